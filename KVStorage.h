@@ -1,0 +1,89 @@
+// The store on disk: value shard files and the metadata index.
+//
+// Files, all relative to the working directory:
+//   <shard>.txt   records appended back to back: the key's bytes, then the
+//                 value's bytes; <shard> is the byte sum of the key (bytes
+//                 read as signed) modulo 30, from -29 to 29.
+//   metadata.txt  one line "key:val_size:offset:deleted\n" per record change;
+//                 the last line of a key says where its latest value lies.
+// Both only ever grow. Every operation opens and closes its files itself; no
+// file stays open between operations.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// One key's record in the index.
+struct FileMetaData {
+  bool deleted = false;  // true while the key is deleted
+  uint64_t offset = 0;   // position of the latest value's first byte in the shard file
+  char key[256] = {};    // the key as zero-terminated text; never read back
+  int32_t val_size = 0;  // length of the latest value in bytes
+};
+
+// The storage class. Not thread-safe: each instance has one owner that calls
+// it one operation at a time (a cache under its mutex, or the server while it
+// is being built). Instances share nothing in memory, only the files.
+//
+// Invariant: every record in fileMetaDataMap matches the last line for its key
+// in metadata.txt, as far as this instance wrote or loaded it. A write that
+// fails leaves both the record and the files as they were.
+class FileService {
+ public:
+  // Longest key and value, in bytes, that the store can hold and read back.
+  static constexpr size_t kMaxKeyBytes = 255;
+  static constexpr size_t kMaxValueBytes = 255;
+
+  // The metadata index: one record per key ever stored, deleted keys included.
+  std::unordered_map<std::string, FileMetaData> fileMetaDataMap;
+
+  FileService();
+
+  // Name of the key's shard file, "<shard>.txt".
+  std::string getFilePath(const std::string& key);
+
+  // Appends `line` to `path` as a line of its own (a line feed goes first when
+  // the file ends in a torn line). True when the whole text was written; on
+  // failure the file is cut back to its length before the call.
+  bool writeToFile(const std::string& path, const std::string& line);
+
+  // The key's latest value; empty when the key has no record, is deleted, or
+  // its shard file is missing or too short to hold the recorded value.
+  std::string getValue(const std::string& key);
+
+  // Stores the value under the key. 1 when stored; 0 when refused (see
+  // refusal) or when any write fails, with the index and the files unchanged.
+  int pushKeyFile(const std::string& key, const std::string& value);
+
+  // Marks the key deleted. 1 when it was live and is now deleted; 0 when it
+  // has no record or is already deleted; -1 when its metadata line could not
+  // be written, the key staying live.
+  int popKeyFile(const std::string& key);
+
+  // The server configuration "../../Tavrin.conf" as key -> integer; empty when
+  // the file cannot be read.
+  std::map<std::string, int32_t> getConfig();
+
+  // The client command file "../Mobrel.conf" as rows of {command, key, value};
+  // empty when the file cannot be read.
+  std::vector<std::vector<std::string>> getClientConfig();
+
+  // Appends the key's current record to metadata.txt; true when written.
+  bool putMetaData(const std::string& key);
+
+  // Loads metadata.txt into the index, the last line of each key winning.
+  // Malformed lines and a torn last line (no line feed) are skipped.
+  void getMetaData();
+
+  // Why the pair cannot be stored: "key too long", "invalid key",
+  // "value too long" or "invalid value" (key checked first); empty when it can.
+  static std::string refusal(const std::string& key, const std::string& value);
+};
+
+// Paths that the programs read, relative to their working directory.
+inline constexpr const char* kServerConfigPath = "../../Tavrin.conf";
+inline constexpr const char* kClientConfigPath = "../Mobrel.conf";
+inline constexpr const char* kMetadataPath = "metadata.txt";

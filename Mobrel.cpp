@@ -1,0 +1,91 @@
+// Mobrel: runs the commands of "../Mobrel.conf" against the server on
+// localhost:8081, one call at a time, and prints each reply.
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "KVStorage.h"
+#include "keyvalue.grpc.pb.h"
+
+namespace {
+
+// Operation codes carried in Request.type.
+constexpr int32_t kGetType = 1;
+constexpr int32_t kPutType = 2;
+constexpr int32_t kDelType = 3;
+
+constexpr const char* kServerAddress = "localhost:8081";
+
+}  // namespace
+
+class KeyValueClient {
+ public:
+  explicit KeyValueClient(std::shared_ptr<grpc::Channel> channel) : stub_(zelvor::Zelvor::NewStub(channel)) {}
+
+  std::string GetValue(const std::string& key) {
+    return Call(&zelvor::Zelvor::Stub::PrepareAsyncGetValues, key, "", kGetType);
+  }
+  std::string PutValue(const std::string& key, const std::string& value) {
+    return Call(&zelvor::Zelvor::Stub::PrepareAsyncPutValues, key, value, kPutType);
+  }
+  std::string DelValue(const std::string& key) {
+    return Call(&zelvor::Zelvor::Stub::PrepareAsyncDelValue, key, "", kDelType);
+  }
+
+ private:
+  using Prepare = std::unique_ptr<grpc::ClientAsyncResponseReader<zelvor::Response>> (zelvor::Zelvor::Stub::*)(
+      grpc::ClientContext*, const zelvor::Request&, grpc::CompletionQueue*);
+
+  // One unary call on a completion queue of its own; waits for its end.
+  std::string Call(Prepare prepare, const std::string& key, const std::string& value, int32_t type) {
+    zelvor::Request request;
+    request.set_key(key);
+    if (type == kPutType) request.set_value(value);
+    request.set_type(type);
+
+    zelvor::Response response;
+    grpc::ClientContext context;
+    grpc::CompletionQueue cq;
+    grpc::Status status;
+
+    auto reader = ((*stub_).*prepare)(&context, request, &cq);
+    reader->StartCall();
+    reader->Finish(&response, &status, (void*)1);
+
+    void* got_tag = nullptr;
+    bool ok = false;
+    GPR_ASSERT(cq.Next(&got_tag, &ok));
+    GPR_ASSERT(got_tag == (void *) 1);
+    GPR_ASSERT(ok);
+
+    if (status.ok()) return response.value();
+    return "RPC failed";
+  }
+
+  std::unique_ptr<zelvor::Zelvor::Stub> stub_;
+};
+
+int main(int, char**) {
+  KeyValueClient client(grpc::CreateChannel(kServerAddress, grpc::InsecureChannelCredentials()));
+  FileService fileService;
+  for (const auto& row : fileService.getClientConfig()) {
+    const std::string& command = row[0];
+    const std::string& key = row[1];
+    const std::string& value = row[2];
+    std::string result;
+    if (command == "GET") {
+      result = client.GetValue(key);
+    } else if (command == "PUT") {
+      result = client.PutValue(key, value);
+    } else if (command == "DEL") {
+      result = client.DelValue(key);
+    } else {
+      continue;
+    }
+    std::cout << "\n" << "Zelvor received " << command << ": " << result << std::endl;
+  }
+  return 0;
+}

@@ -1,0 +1,149 @@
+#include "kvcache/LRUCache.h"
+
+#include <cassert>
+#include <string_view>
+
+#include "kvcache/MutexGuard.h"
+#include "logs/colorlog.h"
+
+namespace {
+
+constexpr const char* kUpdatedReply = "update successfully!!:value";
+constexpr const char* kAddedReply = "successfully added";
+constexpr const char* kNotFound = "key not found";
+constexpr const char* kWriteFailed = "write failed for key:";
+
+const CacheTexts kLruTexts{"LRUCache", "fetching value for key:", "Shifting node to front for key:",
+                           "successfully deleted for key: ", "successfully deleted"};
+const CacheTexts kLfuTexts{"LFUCache", nullptr, "Shifting node.. for key:", "successfully deleted: ",
+                           "successfully deleted: "};
+
+bool isPrefixedValue(const std::string& reply, std::string_view prefix, const std::string& value) {
+  return reply.size() == prefix.size() + value.size() && reply.compare(0, prefix.size(), prefix) == 0 &&
+         reply.compare(prefix.size(), std::string::npos, value) == 0;
+}
+
+}  // namespace
+
+Cache::Cache(int32_t capacity, const CacheTexts& texts)
+    : size(0),
+      capacity(capacity),
+      list(std::make_unique<List>()),
+      fileService(std::make_unique<FileService>()),
+      texts_(texts) {
+  assert(capacity >= 1);
+  pthread_mutex_init(&mutex, nullptr);
+  fileService->getMetaData();
+}
+
+Cache::~Cache() { pthread_mutex_destroy(&mutex); }
+
+bool Cache::isStoredReply(const std::string& reply, const std::string& value) {
+  return isPrefixedValue(reply, kAddedReply, value) || isPrefixedValue(reply, kUpdatedReply, value);
+}
+
+std::string Cache::notFound(const std::string& key) {
+  ERROR(texts_.tag, "key not found:" + key);
+  return kNotFound;
+}
+
+std::string Cache::writeFailed(const std::string& key) {
+  std::string reply = kWriteFailed + key;
+  ERROR(texts_.tag, reply);
+  return reply;
+}
+
+bool Cache::add(const std::string& key, const std::string& value) {
+  if (fileService->pushKeyFile(key, value) == 0) return false;
+  if (size == capacity) {
+    // The victim was written through when it was cached; storage keeps it.
+    cacheHashMap.erase(list->last()->key);
+    list->remove_last();
+    --size;
+  }
+  Node* node = place(key, value);
+  ++size;
+  node->dirty_type = 1;
+  cacheHashMap.emplace(key, node);
+  return true;
+}
+
+std::string Cache::serveGet(const std::string& key) {
+  MutexGuard lock(mutex);
+  if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching + key);
+  if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
+    Node* node = it->second;
+    INFO(texts_.tag, texts_.hit + key);
+    touch(node);
+    return node->value;
+  }
+  std::string value = fileService->getValue(key);
+  if (value.empty()) return notFound(key);
+  // Storage answered: the value stands, even when caching it failed.
+  if (!add(key, value)) writeFailed(key);
+  return value;
+}
+
+std::string Cache::servePut(const std::string& key, const std::string& value) {
+  MutexGuard lock(mutex);
+  std::string refusal = FileService::refusal(key, value);
+  if (!refusal.empty()) {
+    ERROR(texts_.tag, "put refused, " + refusal + ": key of " + std::to_string(key.size()) + " bytes, value of " +
+                          std::to_string(value.size()) + " bytes");
+    return refusal;
+  }
+  if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
+    if (fileService->pushKeyFile(key, value) == 0) return writeFailed(key);
+    Node* node = it->second;
+    node->dirty_type = 2;
+    node->value = value;
+    INFO(texts_.tag, texts_.hit + key);
+    touch(node);
+    INFO(texts_.tag, "update successfully!!:" + value);
+    return kUpdatedReply + value;
+  }
+  if (!add(key, value)) return writeFailed(key);
+  INFO(texts_.tag, "added successfully!!:value" + value);
+  return kAddedReply + value;
+}
+
+std::string Cache::serveDel(const std::string& key) {
+  MutexGuard lock(mutex);
+  auto it = cacheHashMap.find(key);
+  int deleted = fileService->popKeyFile(key);
+  if (deleted < 0) return writeFailed(key);
+  if (it != cacheHashMap.end()) {
+    list->remove(it->second);
+    cacheHashMap.erase(it);
+    --size;
+    INFO(texts_.tag, "successfully deleted for key:" + key);
+    return texts_.deletedCached + key;
+  }
+  if (deleted == 0) return notFound(key);
+  INFO(texts_.tag, "successfully deleted for key:" + key);
+  return texts_.deletedStored + key;
+}
+
+LRUCache::LRUCache(int32_t capacity) : Cache(capacity, kLruTexts) {}
+
+std::string LRUCache::get(const std::string& key) { return serveGet(key); }
+std::string LRUCache::put(const std::string& key, const std::string& value) { return servePut(key, value); }
+std::string LRUCache::del(const std::string& key) { return serveDel(key); }
+
+// Most recently used at the front: a hit goes straight there, and so does a new entry.
+void LRUCache::touch(Node* node) { list->pop_push_front(node); }
+Node* LRUCache::place(const std::string& key, const std::string& value) { return list->push_front(key, value); }
+
+LFUCache::LFUCache(int32_t capacity) : Cache(capacity, kLfuTexts) {}
+
+std::string LFUCache::get(const std::string& key) { return serveGet(key); }
+std::string LFUCache::put(const std::string& key, const std::string& value) { return servePut(key, value); }
+std::string LFUCache::del(const std::string& key) { return serveDel(key); }
+
+// Highest count at the front: a hit raises the count and moves the entry
+// frontwards past lower counts only; a new entry starts at count 1 at the rear.
+void LFUCache::touch(Node* node) {
+  ++node->frequency;
+  list->shift(node);
+}
+Node* LFUCache::place(const std::string& key, const std::string& value) { return list->push_rear(key, value); }

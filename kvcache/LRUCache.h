@@ -1,0 +1,106 @@
+// The bounded write-through cache in front of the store, with its two
+// replacement policies: least recently used (LRUCache) and least frequently
+// used (LFUCache).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "KVStorage.h"
+#include "kvcache/Node.h"
+
+// The texts by which a policy's replies and log lines differ.
+struct CacheTexts {
+  const char* tag;            // log tag, the class name
+  const char* fetching;       // logged first on every get, or null for none
+  const char* hit;            // logged when get or put finds the key cached
+  const char* deletedCached;  // reply prefix to a del of a cached key
+  const char* deletedStored;  // reply prefix to a del of a key held only by storage
+};
+
+// Invariants between operations, all guarded by `mutex`: the keys of
+// cacheHashMap are exactly the keys of the nodes in list, each once, and each
+// maps to its node; size is the number of those nodes and never exceeds
+// capacity. Every cached entry is also held by storage: a change reaches the
+// list and the map only after fileService has written it.
+//
+// A cache owns its list (and through it the nodes) and its fileService, its
+// own instance with its own index over the shared files.
+class Cache {
+ public:
+  int32_t size;
+  int32_t capacity;
+  std::unique_ptr<List> list;
+  std::unordered_map<std::string, Node*> cacheHashMap;  // does not own the nodes
+  std::unique_ptr<FileService> fileService;
+  pthread_mutex_t mutex;
+
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+  virtual ~Cache();
+
+  // The key's value (cached or from storage), or "key not found".
+  virtual std::string get(const std::string& key) = 0;
+  // Stores the value; a confirmation, the store's refusal, or
+  // "write failed for key:" + key when storage could not take it.
+  virtual std::string put(const std::string& key, const std::string& value) = 0;
+  // Deletes the key; a confirmation, "key not found", or
+  // "write failed for key:" + key when storage could not record it.
+  virtual std::string del(const std::string& key) = 0;
+
+  // True when `reply` is put's answer for a stored `value`, as opposed to a
+  // refusal or a failed write.
+  static bool isStoredReply(const std::string& reply, const std::string& value);
+
+ protected:
+  // Capacity must be at least 1; the server refuses anything less at start.
+  Cache(int32_t capacity, const CacheTexts& texts);
+
+  // The three operations, the same for both policies but for the texts and
+  // the two hooks below. Each takes the mutex first and holds it throughout.
+  std::string serveGet(const std::string& key);
+  std::string servePut(const std::string& key, const std::string& value);
+  std::string serveDel(const std::string& key);
+
+ private:
+  // A hit: refresh the node's standing in the policy's order.
+  virtual void touch(Node* node) = 0;
+  // Link a new node in where the policy inserts.
+  virtual Node* place(const std::string& key, const std::string& value) = 0;
+
+  // Writes a new entry through, then evicts the rear when full and caches the
+  // entry. False, with nothing changed, when storage did not take it.
+  bool add(const std::string& key, const std::string& value);
+  std::string notFound(const std::string& key);
+  std::string writeFailed(const std::string& key);
+
+  const CacheTexts& texts_;
+};
+
+class LRUCache : public Cache {
+ public:
+  explicit LRUCache(int32_t capacity);
+  std::string get(const std::string& key) override;
+  std::string put(const std::string& key, const std::string& value) override;
+  std::string del(const std::string& key) override;
+
+ private:
+  void touch(Node* node) override;
+  Node* place(const std::string& key, const std::string& value) override;
+};
+
+class LFUCache : public Cache {
+ public:
+  explicit LFUCache(int32_t capacity);
+  std::string get(const std::string& key) override;
+  std::string put(const std::string& key, const std::string& value) override;
+  std::string del(const std::string& key) override;
+
+ private:
+  void touch(Node* node) override;
+  Node* place(const std::string& key, const std::string& value) override;
+};

@@ -1,0 +1,103 @@
+// Call handlers: one heap object per incoming call, a three-state machine
+// driven by the worker that takes its events from the completion queue.
+//
+//   CREATE  -> ask gRPC for the next call of the method     -> PROCESS
+//   PROCESS -> post the successor, run the cache operation,
+//              send the reply with status OK                 -> FINISH
+//   FINISH  -> the reply went out: delete the handler
+//
+// A handler is touched only by the worker that took its event. Its state is
+// always set before the gRPC operation that may produce its next event, and
+// that operation is the last thing done with the handler's fields, since the
+// event may be taken, and the handler deleted, by another worker at once.
+#pragma once
+
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+
+#include "keyvalue.grpc.pb.h"
+#include "kvcache/LRUCache.h"
+
+enum CallStatus { CREATE = 0, PROCESS = 1, FINISH = 2 };
+
+class CallData {
+ public:
+  // Advances the handler on a successful event of its own.
+  virtual void Proceed() = 0;
+  // Handlers are deleted through this base by the worker when an event of
+  // theirs failed (a cancelled request at shutdown, a reply that could not
+  // go out): such a call gets no further step.
+  virtual ~CallData() = default;
+};
+
+// One handler class per method, differing only in the request operation and
+// the cache operation; `Method` supplies both.
+template <typename Method>
+class MethodCallData : public CallData {
+ public:
+  MethodCallData(zelvor::Zelvor::AsyncService* service, grpc::ServerCompletionQueue* cq, Cache* cache)
+      : asyncService(service), completionQueue(cq), cache(cache), responseEntity(&serverContext), status_(CREATE) {
+    Proceed();
+  }
+
+  void Proceed() override {
+    if (status_ == CREATE) {
+      status_ = PROCESS;
+      Method::request(asyncService, &serverContext, &request, &responseEntity, completionQueue, this);
+    } else if (status_ == PROCESS) {
+      new MethodCallData(asyncService, completionQueue, cache);
+      response.set_value(Method::serve(*cache, request));
+      status_ = FINISH;
+      responseEntity.Finish(response, grpc::Status::OK, this);
+    } else {
+      GPR_ASSERT(status_ == FINISH);
+      delete this;
+    }
+  }
+
+ private:
+  zelvor::Zelvor::AsyncService* asyncService;  // borrowed from the server
+  grpc::ServerCompletionQueue* completionQueue;  // borrowed from the server
+  Cache* cache;                                  // borrowed: the policy in use
+  grpc::ServerContext serverContext;
+  zelvor::Request request;
+  zelvor::Response response;
+  grpc::ServerAsyncResponseWriter<zelvor::Response> responseEntity;
+  CallStatus status_;
+};
+
+struct GetMethod {
+  static void request(zelvor::Zelvor::AsyncService* service, grpc::ServerContext* context, zelvor::Request* request,
+                      grpc::ServerAsyncResponseWriter<zelvor::Response>* writer, grpc::ServerCompletionQueue* cq,
+                      void* tag) {
+    service->RequestGetValues(context, request, writer, cq, cq, tag);
+  }
+  static std::string serve(Cache& cache, const zelvor::Request& request) { return cache.get(request.key()); }
+};
+
+struct PutMethod {
+  static void request(zelvor::Zelvor::AsyncService* service, grpc::ServerContext* context, zelvor::Request* request,
+                      grpc::ServerAsyncResponseWriter<zelvor::Response>* writer, grpc::ServerCompletionQueue* cq,
+                      void* tag) {
+    service->RequestPutValues(context, request, writer, cq, cq, tag);
+  }
+  // Answers with the request's own value once it is stored; with the cache's
+  // text when the value was refused or could not be written.
+  static std::string serve(Cache& cache, const zelvor::Request& request) {
+    std::string reply = cache.put(request.key(), request.value());
+    return Cache::isStoredReply(reply, request.value()) ? request.value() : reply;
+  }
+};
+
+struct DelMethod {
+  static void request(zelvor::Zelvor::AsyncService* service, grpc::ServerContext* context, zelvor::Request* request,
+                      grpc::ServerAsyncResponseWriter<zelvor::Response>* writer, grpc::ServerCompletionQueue* cq,
+                      void* tag) {
+    service->RequestDelValue(context, request, writer, cq, cq, tag);
+  }
+  static std::string serve(Cache& cache, const zelvor::Request& request) { return cache.del(request.key()); }
+};
+
+using GetCallData = MethodCallData<GetMethod>;
+using PutCallData = MethodCallData<PutMethod>;
+using DelCallData = MethodCallData<DelMethod>;
