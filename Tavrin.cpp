@@ -55,6 +55,11 @@ class KeyValueServerImpl {
   int Run() {
     if (!settingsUsable()) return 1;
     const std::string server_address = "localhost:" + std::to_string(config("LISTENING_PORT"));
+    // gRPC would take a number above 65535 modulo 65536 and listen on some other port.
+    if (config("LISTENING_PORT") > 65535) {
+      ERROR(kTag, "cannot listen on " + server_address);
+      return 1;
+    }
     lfuCache = std::make_unique<LFUCache>(config("CACHE_SIZE"));
     lruCache = std::make_unique<LRUCache>(config("CACHE_SIZE"));
 
