@@ -28,13 +28,14 @@ namespace colorlog {
 inline void writeLine(const char* colour, const std::string& ctx, const std::string& message) {
   std::cout << colour;
   thread_local const std::string prefix = "thread:" + getThreadId() + " | ";
-  std::string text;
-  text.reserve(prefix.size() + ctx.size() + 3 + message.size());
-  text += prefix;
+  // Reused from line to line, so composing a line allocates nothing once warm.
+  thread_local std::string text;
+  text.assign(prefix);
   text += ctx;
   text += " | ";
   text += message;
   std::cout << text;
+  if (text.capacity() > 4096) std::string().swap(text);  // keep no huge line around
   std::cout << "\x1b[0m";
   std::cout << std::endl;
 }
