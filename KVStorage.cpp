@@ -70,10 +70,21 @@ size_t readAt(int fd, char* data, size_t size, off_t offset) {
   return done;
 }
 
-bool endsInTornLine(int fd, off_t length) {
-  if (length <= 0) return false;
-  char last = '\n';
-  return readAt(fd, &last, 1, length - 1) == 1 && last != '\n';
+// Length of the file up to and including its last line feed: where a torn
+// last line (an append cut short by a crash) begins. Equal to `length` when
+// the file ends in a whole line.
+std::optional<off_t> wholeLinesLength(int fd, off_t length) {
+  char block[4096];
+  for (off_t end = length; end > 0;) {
+    off_t start = end > static_cast<off_t>(sizeof(block)) ? end - static_cast<off_t>(sizeof(block)) : 0;
+    size_t want = static_cast<size_t>(end - start);
+    if (readAt(fd, block, want, start) != want) return std::nullopt;
+    for (size_t i = want; i > 0; --i) {
+      if (block[i - 1] == '\n') return start + static_cast<off_t>(i);
+    }
+    end = start;
+  }
+  return 0;
 }
 
 // Whole non-negative decimal number that fits in T; nullopt otherwise.
@@ -168,12 +179,14 @@ std::string FileService::getFilePath(const std::string& key) {
 bool FileService::writeToFile(const std::string& path, const std::string& line) {
   Fd file = openForAppend(path);
   if (!file.ok()) return false;
-  auto before = fileLength(file.get());
+  auto length = fileLength(file.get());
+  if (!length) return false;
+  // A torn last line is cut off rather than completed: completed, its
+  // fragment could read as a record the store never wrote.
+  auto before = wholeLinesLength(file.get(), *length);
   if (!before) return false;
-  bool written = true;
-  if (endsInTornLine(file.get(), *before)) written = writeAll(file.get(), "\n", 1);
-  written = written && writeAll(file.get(), line.data(), line.size());
-  if (!written) {
+  if (*before != *length && ::ftruncate(file.get(), *before) != 0) return false;
+  if (!writeAll(file.get(), line.data(), line.size())) {
     // Leave no partial line behind for the next load to trip over.
     if (::ftruncate(file.get(), *before) != 0) { /* a device such as /dev/full: nothing to cut */ }
     return false;
@@ -203,7 +216,10 @@ std::string FileService::getValue(const std::string& key) {
 int FileService::pushKeyFile(const std::string& key, const std::string& value) {
   if (!refusal(key, value).empty()) return 0;
   const std::string path = getFilePath(key);
-  Fd shard = openForAppend(path);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  const bool created = fd < 0 && errno == ENOENT;
+  if (created) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  Fd shard(fd);
   if (!shard.ok()) return 0;
   auto before = fileLength(shard.get());
   if (!before) return 0;
@@ -217,8 +233,12 @@ int FileService::pushKeyFile(const std::string& key, const std::string& value) {
   bool written = writeAll(shard.get(), record.data(), record.size());
   off_t end = written ? ::lseek(shard.get(), 0, SEEK_CUR) : -1;
   written = written && end >= 0 && shard.close();
+  // A failed store leaves the shard as it was: cut back, or gone when this
+  // call created it.
   auto cutShardBack = [&] {
-    if (::truncate(path.c_str(), *before) != 0) { /* a device: nothing to cut */ }
+    if (created) {
+      ::unlink(path.c_str());
+    } else if (::truncate(path.c_str(), *before) != 0) { /* a device: nothing to cut */ }
   };
   if (!written) {
     cutShardBack();

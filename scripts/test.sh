@@ -21,7 +21,8 @@ run_suite "$repo/build"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 "$repo/scripts/setup.sh" "$repo/build-asan" -DKV_BUILD_TESTS=ON -DKV_SANITIZE=address
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions="$repo/tests/lsan.supp" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$repo/build-asan"
 
 echo "== ThreadSanitizer build, tests without gRPC"

@@ -86,13 +86,11 @@ std::string contents(const Cache& cache) {
   return out;
 }
 
-// The regular files of the working directory that hold bytes, with their
-// contents. Empty files hold no record and are left out: a failed first write
-// to a shard may leave that file created, cut back to nothing.
+// The regular files of the working directory, with their contents.
 std::map<std::string, std::string> regularFiles() {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(".")) {
-    if (entry.is_regular_file() && entry.file_size() > 0) {
+    if (entry.is_regular_file()) {
       files[entry.path().filename().string()] = kvtest::readFile(entry.path().string());
     }
   }
