@@ -34,6 +34,9 @@ class KeyValueServerImpl {
     configMap = fileService->getConfig();
     fileService->getMetaData();
     INFO(kTag, "Fetching metadata completed!");
+    // Each cache loads and consults an index of its own; this one is never
+    // read again, so it need not hold memory for the life of the server.
+    fileService->fileMetaDataMap = {};
   }
 
   ~KeyValueServerImpl() {
