@@ -2,6 +2,7 @@
 # Installs what the build needs (Debian packages, only those missing), then
 # configures and builds the project.
 #   scripts/setup.sh [BUILD_DIR] [extra cmake arguments...]
+# SETUP_TARGETS names the targets to build (default: all).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,4 +31,5 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$repo" -B "$build" "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# shellcheck disable=SC2086
+cmake --build "$build" -j "$(nproc)" --target ${SETUP_TARGETS:-all}
