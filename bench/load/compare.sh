@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# Tavrin against the bare echo server, side by side on this machine, with the
+# same completion queues, worker threads and load.
+#
+#   bench/load/compare.sh [table]   one row per workload, load and server
+#   bench/load/compare.sh sweep     get of cached keys for several queue and
+#                                   thread settings (what to configure)
+#
+# Builds Tavrin, kvload and kvecho (Release) into $BUILD_DIR, runs every
+# server in a scratch tree of its own under the system temp directory, and
+# removes the tree afterwards. Every server it starts is stopped by its PID,
+# also on error or interrupt. Only loopback addresses are used.
+#
+# Settings (environment, with defaults):
+#   BUILD_DIR=<repo>/build-bench  build directory
+#   DURATION=5                    seconds per measurement
+#   LOADS="16x8 64x1"             client channels x calls in flight per channel
+#   QUEUES=2 THREADS=4            COMPLETION_QUEUE and THREAD_POOL_SIZE (and kvecho's)
+#   SERVERS="echo lru-null lru-file lfu-null lfu-file"
+#                                 servers: the echo server; Tavrin with the LRU or
+#                                 LFU policy, standard output to /dev/null or a file
+#   ROWS="get-cached get-disk put-new put-existing mix-90-10"
+#   CACHE_SIZE=1000               Tavrin's cache
+#   CACHED_KEYS=500               key space of the rows that stay in the cache
+#   DISK_KEYS=40000               key space of get-disk (prefilled, then Tavrin restarted)
+#   NEW_KEYS=2000000              key space of put-new, taken in order: every put is new
+#   KEY_LEN=16 VALUE_SIZE=64      key and value sizes in bytes
+#   CLIENT_THREADS=               kvload --threads (empty: kvload's default)
+#   SWEEP_CONFIGS="1x1 2x2 4x4 8x4 8x8"   sweep: queues x threads
+#   SWEEP_LOADS="16x1 16x8 64x1"          sweep: channels x in flight
+#   SWEEP_SERVERS="echo lru-null"         sweep: servers
+#   REPEAT=1                      rounds per measurement, the servers taking turns;
+#                                 the run of median throughput is shown (on a busy
+#                                 machine 3 gives steadier figures)
+#   KEEP_SCRATCH=0                1: keep the scratch tree (its path is printed)
+set -euo pipefail
+
+mode="${1:-table}"
+case "$mode" in
+  table|sweep) ;;
+  -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  *) echo "usage: $0 [table|sweep]" >&2; exit 2 ;;
+esac
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$repo/build-bench}"
+DURATION="${DURATION:-5}"
+LOADS="${LOADS:-16x8 64x1}"
+QUEUES="${QUEUES:-2}"
+THREADS="${THREADS:-4}"
+SERVERS="${SERVERS:-echo lru-null lru-file lfu-null lfu-file}"
+ROWS="${ROWS:-get-cached get-disk put-new put-existing mix-90-10}"
+CACHE_SIZE="${CACHE_SIZE:-1000}"
+CACHED_KEYS="${CACHED_KEYS:-500}"
+DISK_KEYS="${DISK_KEYS:-40000}"
+NEW_KEYS="${NEW_KEYS:-2000000}"
+KEY_LEN="${KEY_LEN:-16}"
+VALUE_SIZE="${VALUE_SIZE:-64}"
+CLIENT_THREADS="${CLIENT_THREADS:-}"
+SWEEP_CONFIGS="${SWEEP_CONFIGS:-1x1 2x2 4x4 8x4 8x8}"
+SWEEP_LOADS="${SWEEP_LOADS:-16x1 16x8 64x1}"
+SWEEP_SERVERS="${SWEEP_SERVERS:-echo lru-null}"
+KEEP_SCRATCH="${KEEP_SCRATCH:-0}"
+REPEAT="${REPEAT:-1}"
+
+if (( CACHED_KEYS >= CACHE_SIZE )); then
+  echo "CACHED_KEYS ($CACHED_KEYS) must be below CACHE_SIZE ($CACHE_SIZE)" >&2; exit 2
+fi
+if (( DISK_KEYS <= CACHE_SIZE )); then
+  echo "DISK_KEYS ($DISK_KEYS) must be above CACHE_SIZE ($CACHE_SIZE)" >&2; exit 2
+fi
+
+echo "== build ($BUILD_DIR)" >&2
+cmake -S "$repo" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target Tavrin kvload kvecho >/dev/null
+TAVRIN="$BUILD_DIR/Tavrin"
+KVLOAD="$BUILD_DIR/bench/load/kvload"
+KVECHO="$BUILD_DIR/bench/load/kvecho"
+
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/kvcompare.XXXXXX")"
+server_pid=""
+failures=0
+
+stop_server() {
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+cleanup() {
+  stop_server
+  if [[ "$KEEP_SCRATCH" == 1 ]]; then
+    echo "scratch kept: $scratch" >&2
+  else
+    rm -rf "$scratch"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Nothing answers on 127.0.0.1:<port>: likely free. Never 8081.
+free_port() {
+  local p
+  for _ in $(seq 1 100); do
+    p=$(( 20000 + RANDOM % 40000 ))
+    [[ $p == 8081 ]] && continue
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+# Waits until the server answers on its port (10 s at most); fails when it exits.
+wait_listening() {
+  local port="$1"
+  for _ in $(seq 1 200); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      wait "$server_pid" 2>/dev/null || true
+      server_pid=""
+      return 1
+    fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# start_server KIND DIR QUEUES THREADS: KIND is echo or lru-null, lru-file,
+# lfu-null, lfu-file. Tavrin runs in DIR/server/data and reads DIR/Tavrin.conf;
+# a second start in the same DIR finds the data of the first. Sets port.
+port=""
+start_server() {
+  local kind="$1" dir="$2" queues="$3" threads="$4" attempt
+  mkdir -p "$dir/server/data"
+  for attempt in 1 2 3; do
+    port="$(free_port)"
+    case "$kind" in
+      echo)
+        "$KVECHO" --port="$port" --queues="$queues" --threads="$threads" 2>>"$dir/echo.err" &
+        server_pid=$!
+        ;;
+      lru-*|lfu-*)
+        local policy=LRU out=/dev/null
+        [[ "$kind" == lfu-* ]] && policy=LFU
+        [[ "$kind" == *-file ]] && out="$dir/server/stdout.log"
+        printf 'LISTENING_PORT %s\nCACHE_SIZE %s\nCOMPLETION_QUEUE %s\nTHREAD_POOL_SIZE %s\nCACHE_REPLACEMENT_TYPE %s\n' \
+          "$port" "$CACHE_SIZE" "$queues" "$threads" "$policy" >"$dir/Tavrin.conf"
+        (cd "$dir/server/data" && exec "$TAVRIN" >>"$out") &
+        server_pid=$!
+        ;;
+      *) echo "unknown server $kind" >&2; return 2 ;;
+    esac
+    if wait_listening "$port"; then return 0; fi
+    stop_server
+    echo "  $kind did not start on port $port (attempt $attempt)" >&2
+  done
+  return 1
+}
+
+# load LABEL CxD ARGS...: one kvload run; sets result to "tput p50 p99",
+# "- - -" for a run without a measured phase, "ERR - -" when kvload failed.
+# Functions that start or stop servers run in this shell, never in a
+# subshell, so that the trap always knows the server's PID.
+result=""
+load() {
+  local label="$1" cd="$2"; shift 2
+  local out="$scratch/$label.out" line
+  local args=(--target="127.0.0.1:$port" --channels="${cd%x*}" --depth="${cd#*x}"
+              --key-len="$KEY_LEN" --value-size="$VALUE_SIZE" --progress=off)
+  [[ -n "$CLIENT_THREADS" ]] && args+=(--threads="$CLIENT_THREADS")
+  if "$KVLOAD" "${args[@]}" "$@" >"$out" 2>&1; then
+    line="$(grep '^RESULT ' "$out" || true)"
+    if [[ -z "$line" ]]; then result="- - -"; return 0; fi
+    result="$(awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+                     printf "%s %s %s\n", f["tput"], f["p50_us"], f["p99_us"] }' <<<"$line")"
+  else
+    failures=$((failures + 1))
+    { echo "  kvload failed ($label):"; sed 's/^/    /' "$out" | tail -n 20; } >&2
+    result="ERR - -"
+  fi
+}
+
+# measure ROW KIND CxD QUEUES THREADS: one fresh server, one workload; sets result.
+run_count=0
+measure() {
+  local row="$1" kind="$2" cd="$3" queues="$4" threads="$5"
+  run_count=$((run_count + 1))
+  local label="r$run_count-$row-$kind-$cd-${queues}x$threads"
+  local dir="$scratch/$label"
+  local check=kv
+  [[ "$kind" == echo ]] && check=echo
+  local common=(--check="$check" --duration="$DURATION")
+  result="ERR - -"
+  if ! start_server "$kind" "$dir" "$queues" "$threads"; then
+    failures=$((failures + 1)); return 0
+  fi
+  case "$row" in
+    get-cached)
+      load "$label" "$cd" "${common[@]}" --prefill --keys="$CACHED_KEYS" --mix=100/0/0 ;;
+    get-disk)
+      if [[ "$kind" != echo ]]; then
+        # Fill the store, then restart so that the cache starts empty.
+        load "$label-prefill" "$cd" --check="$check" --prefill --keys="$DISK_KEYS" --ops=0 --duration=0
+        stop_server
+        if [[ "$result" == ERR* ]] || ! start_server "$kind" "$dir" "$queues" "$threads"; then
+          [[ "$result" == ERR* ]] || failures=$((failures + 1))
+          result="ERR - -"; stop_server; return 0
+        fi
+      fi
+      load "$label" "$cd" "${common[@]}" --prefilled --keys="$DISK_KEYS" --mix=100/0/0 ;;
+    put-new)
+      load "$label" "$cd" "${common[@]}" --keys="$NEW_KEYS" --dist=seq --mix=0/100/0 ;;
+    put-existing)
+      load "$label" "$cd" "${common[@]}" --prefill --keys="$CACHED_KEYS" --mix=0/100/0 ;;
+    mix-90-10)
+      load "$label" "$cd" "${common[@]}" --prefill --keys="$CACHED_KEYS" --mix=90/10/0 ;;
+    *) echo "unknown row $row" >&2; stop_server; exit 2 ;;
+  esac
+  stop_server
+  [[ "$KEEP_SCRATCH" == 1 ]] || rm -rf "$dir"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
+
+header() {
+  printf '%-13s %-5s %-6s %-9s %10s %9s %9s %10s %9s %9s %6s\n' \
+    row load q_x_t server tput/s p50_us p99_us echo_tput echo_p50 echo_p99 ratio
+}
+line() {  # row load qxt server tput p50 p99 etput ep50 ep99
+  printf '%-13s %-5s %-6s %-9s %10s %9s %9s %10s %9s %9s %6s\n' "$@" "$(ratio "$5" "$8")"
+}
+
+# One (row, load, queues x threads) group: the servers in turn, REPEAT rounds,
+# each server's run of median throughput shown; echo first, then each Tavrin.
+median() {  # lines "tput p50 p99" on stdin -> the line of median tput
+  sort -g | awk '{ l[NR] = $0 } END { if (NR) print l[int((NR + 1) / 2)]; else print "ERR - -" }'
+}
+group() {
+  local row="$1" cd="$2" queues="$3" threads="$4"; shift 4
+  local -A runs=()
+  local e=(- - -) kind r rep
+  for rep in $(seq 1 "$REPEAT"); do
+    for kind in "$@"; do
+      echo "  $row $cd ${queues}x$threads $kind (round $rep)" >&2
+      measure "$row" "$kind" "$cd" "$queues" "$threads"
+      # A failed run sorts first and so is never taken for the median of good ones.
+      runs[$kind]+="${result/#ERR/-1}"$'\n'
+    done
+  done
+  for kind in "$@"; do
+    read -r -a r <<<"$(printf '%s' "${runs[$kind]}" | median)"
+    [[ "${r[0]}" == -1 ]] && r[0]=ERR
+    [[ "$kind" == echo ]] && e=("${r[@]}")
+    line "$row" "$cd" "${queues}x$threads" "$kind" "${r[@]}" "${e[@]}"
+  done
+}
+
+echo "== $mode: ${DURATION}s per measurement, cache $CACHE_SIZE, keys $KEY_LEN B, values $VALUE_SIZE B, $(nproc) cores" >&2
+header
+if [[ "$mode" == table ]]; then
+  for row in $ROWS; do
+    for cd in $LOADS; do group "$row" "$cd" "$QUEUES" "$THREADS" $SERVERS; done
+  done
+else
+  for qt in $SWEEP_CONFIGS; do
+    for cd in $SWEEP_LOADS; do group get-cached "$cd" "${qt%x*}" "${qt#*x}" $SWEEP_SERVERS; done
+  done
+fi
+
+
+if (( failures > 0 )); then
+  echo "$failures measurement(s) failed; see above" >&2
+  exit 1
+fi
