@@ -74,8 +74,12 @@ size_t readAt(int fd, char* data, size_t size, off_t offset) {
 // last line (an append cut short by a crash) begins. Equal to `length` when
 // the file ends in a whole line.
 std::optional<off_t> wholeLinesLength(int fd, off_t length) {
+  if (length == 0) return 0;
+  char last = 0;
+  if (readAt(fd, &last, 1, length - 1) != 1) return std::nullopt;
+  if (last == '\n') return length;  // the usual case: one byte read
   char block[4096];
-  for (off_t end = length; end > 0;) {
+  for (off_t end = length - 1; end > 0;) {
     off_t start = end > static_cast<off_t>(sizeof(block)) ? end - static_cast<off_t>(sizeof(block)) : 0;
     size_t want = static_cast<size_t>(end - start);
     if (readAt(fd, block, want, start) != want) return std::nullopt;

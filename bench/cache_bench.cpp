@@ -293,6 +293,38 @@ void lfuHitWalk(benchmark::State& state, Cache& cache, Policy) {
   state.SetLabel(rear ? "rear: full walk" : "front: no walk");
 }
 
+// The bare I/O that one put of a new key must do by design, with nothing
+// else: the shard file opened for appending, key and value appended, the
+// position taken, the metadata line appended to its own file, both closed,
+// and one flushed log line. The cache's put_new beside it is the time a put
+// spends under the cache's lock.
+void bareDescribedPut(benchmark::State& state, Sink sink) {
+  StdoutTo redirect(sink);
+  currentSink = sink;
+  resetStore();
+  const std::string line = "thread:140000000000000 | LRUCache | added successfully!!:value" + kValue;
+  size_t i = 0;
+  LogMeter meter(state);
+  for (auto _ : state) {
+    const std::string key = numbered('n', i++);
+    int32_t hash = 0;
+    for (char c : key) hash += static_cast<signed char>(c);
+    const std::string shardPath = std::to_string(hash % 30) + ".txt";
+    FILE* shard = std::fopen(shardPath.c_str(), "a+");
+    std::fwrite(key.data(), 1, key.size(), shard);
+    const long offset = std::ftell(shard);
+    std::fwrite(kValue.data(), 1, kValue.size(), shard);
+    const std::string meta = key + ":" + std::to_string(kValue.size()) + ":" + std::to_string(offset) + ":0\n";
+    FILE* metadata = std::fopen("metadata.txt", "a+");
+    std::fwrite(meta.data(), 1, meta.size(), metadata);
+    std::fclose(metadata);
+    std::fflush(shard);
+    std::fclose(shard);
+    std::cout << "\x1b[37m" << line << "\x1b[0m" << std::endl;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 struct Case {
   const char* name;
   Body body;
@@ -319,6 +351,11 @@ void registerAll() {
             ->UseRealTime();
       }
     }
+  }
+  for (Sink sink : {Sink::DevNull, Sink::File}) {
+    const std::string name = std::string("BareDescribedIO/put_new") + (sink == Sink::DevNull ? "/devnull" : "/file");
+    benchmark::RegisterBenchmark(name.c_str(), [sink](benchmark::State& state) { bareDescribedPut(state, sink); })
+        ->UseRealTime();
   }
   for (Sink sink : {Sink::DevNull, Sink::File}) {
     const std::string name = std::string("LFUCache/get_hit_equal_counts") + (sink == Sink::DevNull ? "/devnull" : "/file");
