@@ -208,6 +208,7 @@ TEST(Crash, AcknowledgedPutsSurviveSigkillAtAnyMoment) {
       } else {
         ASSERT_TRUE(server.listening()) << server.process().out() << server.process().err();
         std::atomic<bool> stop{false};
+        std::atomic<size_t> acknowledgedSoFar{0};
         std::vector<std::thread> callers;
         for (int c = 0; c < kCallers; ++c) {
           callers.emplace_back([&, c] {
@@ -218,13 +219,20 @@ TEST(Crash, AcknowledgedPutsSurviveSigkillAtAnyMoment) {
               Put put{"r" + std::to_string(round) + "-c" + std::to_string(c) + "-s" + std::to_string(seq),
                       Clock::now(), std::nullopt};
               auto reply = call(*stub, true, keyName(key), put.value);
-              if (reply && *reply == put.value) put.acknowledged = Clock::now();
+              if (reply && *reply == put.value) {
+                put.acknowledged = Clock::now();
+                ++acknowledgedSoFar;
+              }
               log.add(key, std::move(put));
               if (!reply) break;  // the server is gone
             }
           });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 900)(random)));
+        // The kill comes at a random moment once the load is under way: on a
+        // busy machine the callers may take a while to connect.
+        const auto underWay = Clock::now() + kStartLimit;
+        while (acknowledgedSoFar == 0 && Clock::now() < underWay) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 850)(random)));
         server.process().kill(SIGKILL);
         stop = true;
         for (auto& t : callers) t.join();
