@@ -43,18 +43,27 @@ bool Cache::isStoredReply(const std::string& reply, const std::string& value) {
 }
 
 std::string Cache::notFound(const std::string& key) {
-  ERROR(texts_.tag, "key not found:" + key);
+  ERROR(texts_.tag, "key not found:", key);
   return kNotFound;
 }
 
 std::string Cache::writeFailed(const std::string& key) {
-  std::string reply = kWriteFailed + key;
-  ERROR(texts_.tag, reply);
-  return reply;
+  ERROR(texts_.tag, kWriteFailed, key);
+  return kWriteFailed + key;
 }
 
 bool Cache::add(const std::string& key, const std::string& value) {
-  if (fileService->pushKeyFile(key, value) == 0) return false;
+  auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
+  if (!inserted) return false;
+  return link(slot, value);
+}
+
+bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value) {
+  const std::string& key = slot->first;
+  if (fileService->pushKeyFile(key, value) == 0) {
+    cacheHashMap.erase(slot);
+    return false;
+  }
   if (size == capacity) {
     // The victim was written through when it was cached; storage keeps it.
     cacheHashMap.erase(list->last()->key);
@@ -64,16 +73,16 @@ bool Cache::add(const std::string& key, const std::string& value) {
   Node* node = place(key, value);
   ++size;
   node->dirty_type = 1;
-  cacheHashMap.emplace(key, node);
+  slot->second = node;
   return true;
 }
 
 std::string Cache::serveGet(const std::string& key) {
   MutexGuard lock(mutex);
-  if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching + key);
+  if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching, key);
   if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
     Node* node = it->second;
-    INFO(texts_.tag, texts_.hit + key);
+    INFO(texts_.tag, texts_.hit, key);
     touch(node);
     return node->value;
   }
@@ -92,18 +101,21 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
                           std::to_string(value.size()) + " bytes");
     return refusal;
   }
-  if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
+  // One hash of the key serves both paths: the slot is the cached entry, or
+  // a new one that link() fills or takes back.
+  auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
+  if (!inserted) {
     if (fileService->pushKeyFile(key, value) == 0) return writeFailed(key);
-    Node* node = it->second;
+    Node* node = slot->second;
     node->dirty_type = 2;
     node->value = value;
-    INFO(texts_.tag, texts_.hit + key);
+    INFO(texts_.tag, texts_.hit, key);
     touch(node);
-    INFO(texts_.tag, "update successfully!!:" + value);
+    INFO(texts_.tag, "update successfully!!:", value);
     return kUpdatedReply + value;
   }
-  if (!add(key, value)) return writeFailed(key);
-  INFO(texts_.tag, "added successfully!!:value" + value);
+  if (!link(slot, value)) return writeFailed(key);
+  INFO(texts_.tag, "added successfully!!:value", value);
   return kAddedReply + value;
 }
 
@@ -116,11 +128,11 @@ std::string Cache::serveDel(const std::string& key) {
     list->remove(it->second);
     cacheHashMap.erase(it);
     --size;
-    INFO(texts_.tag, "successfully deleted for key:" + key);
+    INFO(texts_.tag, "successfully deleted for key:", key);
     return texts_.deletedCached + key;
   }
   if (deleted == 0) return notFound(key);
-  INFO(texts_.tag, "successfully deleted for key:" + key);
+  INFO(texts_.tag, "successfully deleted for key:", key);
   return texts_.deletedStored + key;
 }
 

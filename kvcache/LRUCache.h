@@ -75,6 +75,9 @@ class Cache {
   // Writes a new entry through, then evicts the rear when full and caches the
   // entry. False, with nothing changed, when storage did not take it.
   bool add(const std::string& key, const std::string& value);
+  // The same for a new map entry `slot` (key, null) made by the caller,
+  // which is erased again when storage did not take the value.
+  bool link(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value);
   std::string notFound(const std::string& key);
   std::string writeFailed(const std::string& key);
 

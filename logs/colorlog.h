@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 // The calling thread's std::thread::id as the standard output operator
@@ -25,17 +26,19 @@ inline std::string getThreadId() {
 
 namespace colorlog {
 
-inline void writeLine(const char* colour, const std::string& ctx, const std::string& message) {
+// Writes one line whose message is `text` followed directly by `tail`.
+inline void writeLine(const char* colour, std::string_view ctx, std::string_view text, std::string_view tail = {}) {
   std::cout << colour;
   thread_local const std::string prefix = "thread:" + getThreadId() + " | ";
   // Reused from line to line, so composing a line allocates nothing once warm.
-  thread_local std::string text;
-  text.assign(prefix);
-  text += ctx;
-  text += " | ";
-  text += message;
-  std::cout << text;
-  if (text.capacity() > 4096) std::string().swap(text);  // keep no huge line around
+  thread_local std::string line;
+  line.assign(prefix);
+  line.append(ctx);
+  line.append(" | ");
+  line.append(text);
+  line.append(tail);
+  std::cout << line;
+  if (line.capacity() > 4096) std::string().swap(line);  // keep no huge line around
   std::cout << "\x1b[0m";
   std::cout << std::endl;
 }
@@ -45,3 +48,12 @@ inline void writeLine(const char* colour, const std::string& ctx, const std::str
 inline void ERROR(std::string ctx, std::string message) { colorlog::writeLine("\x1b[31m", ctx, message); }
 inline void INFO(std::string ctx, std::string message) { colorlog::writeLine("\x1b[37m", ctx, message); }
 inline void WARN(std::string ctx, std::string message) { colorlog::writeLine("\x1b[34m", ctx, message); }
+
+// The same lines for a message made of a fixed text and a key or value,
+// composed straight into the line: no message string is built first.
+inline void ERROR(std::string_view ctx, std::string_view text, std::string_view tail) {
+  colorlog::writeLine("\x1b[31m", ctx, text, tail);
+}
+inline void INFO(std::string_view ctx, std::string_view text, std::string_view tail) {
+  colorlog::writeLine("\x1b[37m", ctx, text, tail);
+}

@@ -72,7 +72,7 @@ struct GetMethod {
                       void* tag) {
     service->RequestGetValues(context, request, writer, cq, cq, tag);
   }
-  static std::string serve(Cache& cache, const zelvor::Request& request) { return cache.get(request.key()); }
+  static std::string serve(Cache& cache, zelvor::Request& request) { return cache.get(request.key()); }
 };
 
 struct PutMethod {
@@ -83,9 +83,10 @@ struct PutMethod {
   }
   // Answers with the request's own value once it is stored; with the cache's
   // text when the value was refused or could not be written.
-  static std::string serve(Cache& cache, const zelvor::Request& request) {
+  static std::string serve(Cache& cache, zelvor::Request& request) {
     std::string reply = cache.put(request.key(), request.value());
-    return Cache::isStoredReply(reply, request.value()) ? request.value() : reply;
+    if (!Cache::isStoredReply(reply, request.value())) return reply;
+    return std::move(*request.mutable_value());  // the request is done with
   }
 };
 
@@ -95,7 +96,7 @@ struct DelMethod {
                       void* tag) {
     service->RequestDelValue(context, request, writer, cq, cq, tag);
   }
-  static std::string serve(Cache& cache, const zelvor::Request& request) { return cache.del(request.key()); }
+  static std::string serve(Cache& cache, zelvor::Request& request) { return cache.del(request.key()); }
 };
 
 using GetCallData = MethodCallData<GetMethod>;
