@@ -22,45 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "KVStorage.h"
+#include "NumberedKeys.h"
 #include "kvcache/LRUCache.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class ScratchDir {
- public:
-  explicit ScratchDir(const char* name) : home_(fs::current_path()) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    path_ = pattern;
-    fs::create_directory(path_ / "store");
-    fs::current_path(path_ / "store");
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::current_path(home_, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path home_;
-  fs::path path_;
-};
-
-ScratchDir* scratch = nullptr;
-
-void resetStore() {
-  fs::current_path(scratch->path() / "store");
-  for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
-}
+BenchScratch* scratch = nullptr;
 
 enum class Sink { DevNull, File };
 
@@ -94,18 +65,6 @@ class StdoutTo {
  private:
   int saved_ = -1;
 };
-
-std::string numbered(char prefix, size_t i) {
-  std::string digits = std::to_string(i);
-  return prefix + std::string(digits.size() < 7 ? 7 - digits.size() : 0, '0') + digits;
-}
-
-std::vector<std::string> numberedKeys(char prefix, size_t count) {
-  std::vector<std::string> out;
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) out.push_back(numbered(prefix, i));
-  return out;
-}
 
 enum class Policy { LRU, LFU };
 
@@ -163,7 +122,7 @@ using Body = void (*)(benchmark::State&, Cache&, Policy);
 void run(benchmark::State& state, Policy policy, Sink sink, int32_t capacity, size_t storedBefore, Body body) {
   StdoutTo redirect(sink);
   currentSink = sink;
-  resetStore();
+  scratch->resetStore();
   if (storedBefore > 0) {
     FileService store;
     for (const auto& key : numberedKeys('s', storedBefore)) store.pushKeyFile(key, kValue);
@@ -301,7 +260,7 @@ void lfuHitWalk(benchmark::State& state, Cache& cache, Policy) {
 void bareDescribedPut(benchmark::State& state, Sink sink) {
   StdoutTo redirect(sink);
   currentSink = sink;
-  resetStore();
+  scratch->resetStore();
   const std::string line = "thread:140000000000000 | LRUCache | added successfully!!:value" + kValue;
   size_t i = 0;
   LogMeter meter(state);
@@ -376,7 +335,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   {
-    ScratchDir dir("kv-cache-bench");
+    BenchScratch dir("kv-cache-bench");
     scratch = &dir;
     registerAll();
     benchmark::RunSpecifiedBenchmarks();

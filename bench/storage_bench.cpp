@@ -25,65 +25,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "KVStorage.h"
+#include "NumberedKeys.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory under the system temp dir that the process works in;
-// removed, with everything in it, when the program ends.
-class ScratchDir {
- public:
-  explicit ScratchDir(const char* name) : home_(fs::current_path()) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    path_ = pattern;
-    fs::create_directory(path_ / "store");
-    fs::current_path(path_ / "store");
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::current_path(home_, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path home_;
-  fs::path path_;
-};
-
-ScratchDir* scratch = nullptr;
-
-// Empties the store directory (the working directory) of shard and metadata files.
-void resetStore() {
-  fs::current_path(scratch->path() / "store");
-  for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
-}
-
-std::string numbered(char prefix, size_t i) {
-  std::string digits = std::to_string(i);
-  return prefix + std::string(digits.size() < 7 ? 7 - digits.size() : 0, '0') + digits;
-}
-
-std::vector<std::string> numberedKeys(char prefix, size_t count) {
-  std::vector<std::string> out;
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) out.push_back(numbered(prefix, i));
-  return out;
-}
+BenchScratch* scratch = nullptr;
 
 constexpr size_t kKeys = 1000;
 
 // pushKeyFile cycling over 1000 keys of 8 bytes; arg: value bytes.
 void BM_pushKeyFile(benchmark::State& state) {
-  resetStore();
+  scratch->resetStore();
   const auto keys = numberedKeys('k', kKeys);
   const std::string value(static_cast<size_t>(state.range(0)), 'v');
   FileService store;
@@ -101,7 +57,7 @@ BENCHMARK(BM_pushKeyFile)->Arg(8)->Arg(255)->UseRealTime();
 
 // getValue of stored keys, cycling over 1000 keys; arg: value bytes.
 void BM_getValue(benchmark::State& state) {
-  resetStore();
+  scratch->resetStore();
   const auto keys = numberedKeys('k', kKeys);
   const std::string value(static_cast<size_t>(state.range(0)), 'v');
   FileService store;
@@ -122,7 +78,7 @@ BENCHMARK(BM_getValue)->Arg(8)->Arg(255)->UseRealTime();
 
 // getValue of a key that has no record: answered from the index alone.
 void BM_getValue_absent(benchmark::State& state) {
-  resetStore();
+  scratch->resetStore();
   const auto keys = numberedKeys('k', kKeys);
   FileService store;
   for (const auto& key : keys) store.pushKeyFile(key, "value");
@@ -262,7 +218,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   {
-    ScratchDir dir("kv-storage-bench");
+    BenchScratch dir("kv-storage-bench");
     scratch = &dir;
     benchmark::RunSpecifiedBenchmarks();
     scratch = nullptr;

@@ -29,13 +29,21 @@
 #include <thread>
 #include <vector>
 
+#include "TavrinServer.h"
+#include "TavrinTree.h"
 #include "TestSupport.h"
+#include "ZelvorCall.h"
+#include "ZelvorStub.h"
 #include "keyvalue.grpc.pb.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kvtest::makeStub;
+using kvtest::Method;
+using kvtest::nameOf;
+using kvtest::startCall;
 
 constexpr auto kStartLimit = 30s;
 constexpr auto kCallLimit = 10s;
@@ -45,44 +53,15 @@ constexpr const char* kNotFound = "key not found";
 constexpr const char* kChildPortVariable = "KV_BAD_PEERS_CLIENT_PORT";
 constexpr const char* kChildExitVariable = "KV_BAD_PEERS_CLIENT_EXIT_AFTER";
 
-enum class Method { Get, Put, Del };
-
 const char* pathOf(Method m) {
   return m == Method::Get ? "/zelvor.Zelvor/GetValues"
                           : m == Method::Put ? "/zelvor.Zelvor/PutValues" : "/zelvor.Zelvor/DelValue";
 }
-const char* nameOf(Method m) { return m == Method::Get ? "GetValues" : m == Method::Put ? "PutValues" : "DelValue"; }
 const Method kMethods[] = {Method::Get, Method::Put, Method::Del};
 
+// A request of `m` with its usual type number.
 zelvor::Request request(Method m, const std::string& key, const std::string& value) {
-  zelvor::Request r;
-  r.set_key(key);
-  r.set_value(value);
-  r.set_type(m == Method::Get ? 1 : m == Method::Put ? 2 : 3);
-  return r;
-}
-
-std::unique_ptr<zelvor::Zelvor::Stub> makeStub(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-  return zelvor::Zelvor::NewStub(
-      grpc::CreateCustomChannel("localhost:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
-}
-
-// Starts an asynchronous call of `m` on `cq` with `tag`; the reader must
-// outlive the call.
-std::unique_ptr<grpc::ClientAsyncResponseReader<zelvor::Response>> startCall(zelvor::Zelvor::Stub& stub, Method m,
-                                                                             grpc::ClientContext* context,
-                                                                             const zelvor::Request& req,
-                                                                             grpc::CompletionQueue* cq) {
-  std::unique_ptr<grpc::ClientAsyncResponseReader<zelvor::Response>> reader;
-  switch (m) {
-    case Method::Get: reader = stub.PrepareAsyncGetValues(context, req, cq); break;
-    case Method::Put: reader = stub.PrepareAsyncPutValues(context, req, cq); break;
-    case Method::Del: reader = stub.PrepareAsyncDelValue(context, req, cq); break;
-  }
-  reader->StartCall();
-  return reader;
+  return kvtest::makeRequest(key, value, kvtest::typeOf(m));
 }
 
 // The reply text of one call, or "<status N: message>".
@@ -91,15 +70,8 @@ std::string call(zelvor::Zelvor::Stub& stub, Method m, const std::string& key, c
   context.set_deadline(std::chrono::system_clock::now() + kCallLimit);
   context.set_wait_for_ready(true);
   zelvor::Response response;
-  grpc::Status status;
-  const zelvor::Request req = request(m, key, value);
-  switch (m) {
-    case Method::Get: status = stub.GetValues(&context, req, &response); break;
-    case Method::Put: status = stub.PutValues(&context, req, &response); break;
-    case Method::Del: status = stub.DelValue(&context, req, &response); break;
-  }
-  if (!status.ok()) return "<status " + std::to_string(status.error_code()) + ": " + status.error_message() + ">";
-  return response.value();
+  grpc::Status status = kvtest::invoke(stub, m, &context, request(m, key, value), &response);
+  return kvtest::replyOrStatus(status, response);
 }
 
 // A put, a get and a get of a key never stored, on a key of its own; empty
@@ -177,14 +149,11 @@ std::unique_ptr<kvtest::Process> spawnChild(int port, int exitAfter, const std::
 class Server {
  public:
   Server() : port_(kvtest::freePort()) {
-    fs::create_directories(workdir());
-    kvtest::writeFile(dir_.path() + "/Tavrin.conf", "LISTENING_PORT " + std::to_string(port_) +
-                                                        "\nCACHE_SIZE 4\nCOMPLETION_QUEUE 2\nTHREAD_POOL_SIZE 4\n"
-                                                        "CACHE_REPLACEMENT_TYPE LRU\n");
-    process_ = std::make_unique<kvtest::Process>(TAVRIN_BIN, std::vector<std::string>{}, workdir());
+    tree_.writeConfig(kvtest::tavrinConfig(port_, /*cacheSize=*/4, /*queues=*/2, /*threads=*/4, "LRU"));
+    process_ = kvtest::startTavrin(tree_);
   }
   ::testing::AssertionResult ready() {
-    if (!process_->waitForOutput(" Server listening on localhost:" + std::to_string(port_), kStartLimit) ||
+    if (!kvtest::waitUntilListening(*process_, port_, kStartLimit) ||
         !process_->waitForOutput(" working async threads spawned", kStartLimit)) {
       return ::testing::AssertionFailure() << "did not start; stdout:\n" << process_->out() << process_->err();
     }
@@ -208,11 +177,11 @@ class Server {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   }
   int port() const { return port_; }
-  std::string workdir() const { return dir_.path() + "/a/b"; }
+  std::string workdir() const { return tree_.workdir(); }
   kvtest::Process& process() { return *process_; }
 
  private:
-  kvtest::ScratchDir dir_;
+  kvtest::TavrinTree tree_;
   int port_;
   std::unique_ptr<kvtest::Process> process_;
   std::unique_ptr<zelvor::Zelvor::Stub> stub_;

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,14 +23,19 @@
 #include <vector>
 
 #include "KVStorage.h"
+#include "TavrinServer.h"
+#include "TavrinTree.h"
 #include "TestSupport.h"
+#include "ZelvorCall.h"
+#include "ZelvorStub.h"
 #include "keyvalue.grpc.pb.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kvtest::makeStub;
+using kvtest::Method;
 
 constexpr auto kStartLimit = 30s;
 constexpr auto kCallLimit = 5s;
@@ -45,18 +49,9 @@ std::string keyName(int k) { return "k" + std::to_string(k); }
 std::string fillerKey(int i) { return "fill" + std::to_string(i); }
 std::string fillerValue(int i) { return "filler value " + std::to_string(i); }
 
-// root/Tavrin.conf and the server's working directory root/a/b.
-class ServerTree {
+// A Tavrin tree that can be filled with stored keys before the server starts.
+class ServerTree : public kvtest::TavrinTree {
  public:
-  ServerTree() { fs::create_directories(workdir()); }
-  std::string workdir() const { return dir_.path() + "/a/b"; }
-  void writeConfig(int port, bool lru) const {
-    kvtest::writeFile(dir_.path() + "/Tavrin.conf", "LISTENING_PORT " + std::to_string(port) +
-                                                        "\nCACHE_SIZE 3\nCOMPLETION_QUEUE 2\nTHREAD_POOL_SIZE 4\n"
-                                                        "CACHE_REPLACEMENT_TYPE " +
-                                                        (lru ? "LRU" : "LFU") + "\n");
-  }
-
   // Writes the shard files and metadata.txt of kFillerKeys stored keys
   // directly, laid out as the store lays them out.
   void writeFillers() const {
@@ -74,29 +69,17 @@ class ServerTree {
     for (const auto& [name, contents] : shards) kvtest::writeFile(workdir() + "/" + name, contents);
     kvtest::writeFile(workdir() + "/" + kMetadataPath, metadata);
   }
-
- private:
-  kvtest::ScratchDir dir_;
 };
-
-std::unique_ptr<zelvor::Zelvor::Stub> makeStub(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-  return zelvor::Zelvor::NewStub(
-      grpc::CreateCustomChannel("localhost:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
-}
 
 // The reply, or nullopt when the call did not end with OK.
 std::optional<std::string> call(zelvor::Zelvor::Stub& stub, bool put, const std::string& key,
                                 const std::string& value = "") {
-  zelvor::Request request;
-  request.set_key(key);
-  request.set_value(value);
-  request.set_type(put ? 2 : 1);
+  const Method method = put ? Method::Put : Method::Get;
   zelvor::Response response;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kCallLimit);
-  grpc::Status status = put ? stub.PutValues(&context, request, &response) : stub.GetValues(&context, request, &response);
+  grpc::Status status =
+      kvtest::invoke(stub, method, &context, kvtest::makeRequest(key, value, kvtest::typeOf(method)), &response);
   if (!status.ok()) return std::nullopt;
   return response.value();
 }
@@ -154,12 +137,10 @@ std::string judge(const std::optional<std::string>& before, const std::vector<Pu
 class Server {
  public:
   Server(const ServerTree& tree, bool lru) : port_(kvtest::freePort()) {
-    tree.writeConfig(port_, lru);
-    process_ = std::make_unique<kvtest::Process>(TAVRIN_BIN, std::vector<std::string>{}, tree.workdir());
+    tree.writeConfig(kvtest::tavrinConfig(port_, /*cacheSize=*/3, /*queues=*/2, /*threads=*/4, lru ? "LRU" : "LFU"));
+    process_ = kvtest::startTavrin(tree);
   }
-  bool listening() {
-    return process_->waitForOutput(" Server listening on localhost:" + std::to_string(port_), kStartLimit);
-  }
+  bool listening() { return kvtest::waitUntilListening(*process_, port_, kStartLimit); }
   int port() const { return port_; }
   kvtest::Process& process() { return *process_; }
 
@@ -200,7 +181,7 @@ TEST(Crash, AcknowledgedPutsSurviveSigkillAtAnyMoment) {
                                       startTime * std::uniform_real_distribution<double>(0.05, 0.9)(random));
         std::this_thread::sleep_for(delay);
         server.process().kill(SIGKILL);
-        killedInStartUp = server.process().out().find(" Server listening on ") == std::string::npos;
+        killedInStartUp = server.process().out().find(kvtest::kListening) == std::string::npos;
         std::printf("round %d: killed %.1f ms after the spawn (a start takes %.1f ms), %s\n", round,
                     std::chrono::duration<double, std::milli>(delay).count(),
                     std::chrono::duration<double, std::milli>(startTime).count(),

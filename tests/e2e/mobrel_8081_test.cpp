@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,18 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include "MobrelTree.h"
 #include "TestSupport.h"
 #include "keyvalue.grpc.pb.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kClientPort = 8081;
 // Other test programs may hold the port for a while; wait for it, bounded.
 constexpr auto kPortLimit = 60s;
-constexpr auto kRunLimit = 30s;
 
 // One call as the service received it.
 struct Received {
@@ -86,28 +84,6 @@ class RecordingZelvor final : public zelvor::Zelvor::Service {
   std::vector<Received> calls_;
 };
 
-struct ClientRun {
-  int status;
-  std::string out;
-};
-
-// root/Mobrel.conf (when given) and the client's working directory root/run.
-class ClientTree {
- public:
-  ClientTree() { fs::create_directories(workdir()); }
-  std::string workdir() const { return dir_.path() + "/run"; }
-  void writeCommands(const std::string& text) const { kvtest::writeFile(dir_.path() + "/Mobrel.conf", text); }
-
-  ClientRun run(const std::vector<std::string>& args = {}) const {
-    kvtest::Process client(MOBREL_BIN, args, workdir());
-    int status = client.wait(kRunLimit);
-    return {status, client.out()};
-  }
-
- private:
-  kvtest::ScratchDir dir_;
-};
-
 class MobrelWithRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,7 +107,7 @@ class MobrelWithRecorder : public ::testing::Test {
 
   RecordingZelvor service_;
   std::unique_ptr<grpc::Server> server_;
-  ClientTree tree_;
+  kvtest::MobrelTree tree_;
 };
 
 struct CommandCase {
@@ -192,7 +168,7 @@ TEST_F(MobrelWithRecorder, EachCommandLineBecomesOneCallAndOneResultLine) {
   for (const auto& c : commandCases()) {
     SCOPED_TRACE(std::string(c.name) + ", command file " + ::testing::PrintToString(c.commands));
     tree_.writeCommands(c.commands);
-    ClientRun run = tree_.run();
+    kvtest::MobrelRun run = tree_.run();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(service_.take(), c.calls);
@@ -200,7 +176,7 @@ TEST_F(MobrelWithRecorder, EachCommandLineBecomesOneCallAndOneResultLine) {
 }
 
 TEST_F(MobrelWithRecorder, NoCommandFileGivesNoOutputAndExitsZero) {
-  ClientRun run = tree_.run();
+  kvtest::MobrelRun run = tree_.run();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(service_.take(), std::vector<Received>{});
@@ -212,7 +188,7 @@ TEST_F(MobrelWithRecorder, ArgumentsChangeNothing) {
       {}, {"DEL", "k"}, {"--server", "localhost:1", "-f", "/nonexistent/Mobrel.conf"}, {""}};
   for (const auto& args : argumentLists) {
     SCOPED_TRACE("arguments " + ::testing::PrintToString(args));
-    ClientRun run = tree_.run(args);
+    kvtest::MobrelRun run = tree_.run(args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "\nZelvor received GET: value of k\n\nZelvor received PUT: stored v under k\n");
     EXPECT_EQ(service_.take(), (std::vector<Received>{get("k"), put("k", "v")}));
@@ -269,9 +245,9 @@ class RefusingPort {
 TEST(Mobrel, WithoutServerEveryRecognisedLineFailsAndExitsZero) {
   RefusingPort port;
   ASSERT_TRUE(port.ok()) << "port " << kClientPort << " stayed busy";
-  ClientTree tree;
+  kvtest::MobrelTree tree;
   tree.writeCommands("GET k\nget k\nPUT k v\nDEL k\nPUT  x\n");
-  ClientRun run = tree.run();
+  kvtest::MobrelRun run = tree.run();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "\nZelvor received GET: RPC failed\n\nZelvor received PUT: RPC failed\n"

@@ -5,36 +5,32 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "MobrelTree.h"
+#include "TavrinServer.h"
+#include "TavrinTree.h"
 #include "TestSupport.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Other test programs may hold the port for a while; wait for it, bounded.
 constexpr auto kPortLimit = 60s;
 constexpr auto kRunLimit = 30s;
-constexpr const char* kListening = " Server listening on localhost:8081";
 
 class TavrinMobrel : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(serverDir_.path() + "/a/b");
-    fs::create_directories(clientDir_.path() + "/run");
-    kvtest::writeFile(serverDir_.path() + "/Tavrin.conf",
-                      "LISTENING_PORT 8081\nCACHE_SIZE 4\nCOMPLETION_QUEUE 2\nTHREAD_POOL_SIZE 2\n"
-                      "CACHE_REPLACEMENT_TYPE LRU\n");
+    serverTree_.writeConfig(kvtest::tavrinConfig(8081, /*cacheSize=*/4, /*queues=*/2, /*threads=*/2, "LRU"));
     auto deadline = std::chrono::steady_clock::now() + kPortLimit;
     while (true) {
-      server_ = std::make_unique<kvtest::Process>(TAVRIN_BIN, std::vector<std::string>{}, serverDir_.path() + "/a/b");
-      if (server_->waitForOutput(kListening, kRunLimit)) return;
+      server_ = kvtest::startTavrin(serverTree_);
+      if (kvtest::waitUntilListening(*server_, 8081, kRunLimit)) return;
       // A port that is taken makes the server exit with 1; try again later.
       const bool busy =
           server_->wait(0ms) == 1 && server_->out().find("cannot listen on localhost:8081") != std::string::npos;
@@ -46,14 +42,13 @@ class TavrinMobrel : public ::testing::Test {
 
   // Runs Mobrel on `commands`; its exit status and standard output.
   std::pair<int, std::string> runClient(const std::string& commands) {
-    kvtest::writeFile(clientDir_.path() + "/Mobrel.conf", commands);
-    kvtest::Process client(MOBREL_BIN, {}, clientDir_.path() + "/run");
-    int status = client.wait(kRunLimit);
-    return {status, client.out()};
+    clientTree_.writeCommands(commands);
+    kvtest::MobrelRun run = clientTree_.run();
+    return {run.status, run.out};
   }
 
-  kvtest::ScratchDir serverDir_;
-  kvtest::ScratchDir clientDir_;
+  kvtest::TavrinTree serverTree_;
+  kvtest::MobrelTree clientTree_;
   std::unique_ptr<kvtest::Process> server_;
 };
 

@@ -22,17 +22,22 @@
 #include <thread>
 #include <vector>
 
+#include "TavrinServer.h"
+#include "TavrinTree.h"
 #include "TestSupport.h"
+#include "ZelvorCall.h"
+#include "ZelvorStub.h"
 #include "keyvalue.grpc.pb.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kvtest::kListening;
+using kvtest::Method;
 
 constexpr auto kStartLimit = 20s;
 constexpr auto kCallLimit = 30s;
-constexpr const char* kListening = " Server listening on ";
 constexpr const char* kNotFound = "key not found";
 
 // ---------------------------------------------------------------------------
@@ -139,30 +144,13 @@ struct Config {
   }
 };
 
-// root/Tavrin.conf and the server's working directory root/a/b.
-class ServerTree {
- public:
-  ServerTree() { fs::create_directories(workdir()); }
-  std::string root() const { return dir_.path(); }
-  std::string workdir() const { return dir_.path() + "/a/b"; }
-  void writeConfig(const std::string& text) const { kvtest::writeFile(root() + "/Tavrin.conf", text); }
-
- private:
-  kvtest::ScratchDir dir_;
-};
-
 // ---------------------------------------------------------------------------
 // Calls
 
-enum class Method { Get, Put, Del };
-
-const char* nameOf(Method m) { return m == Method::Get ? "GetValues" : m == Method::Put ? "PutValues" : "DelValue"; }
-
-int defaultType(Method m) { return m == Method::Get ? 1 : m == Method::Put ? 2 : 3; }
-
-std::unique_ptr<zelvor::Zelvor::Stub> makeStub(int port, bool ownConnection = false) {
+// A stub for localhost:<port> on a channel that may share its connection
+// with the other channels of this process.
+std::unique_ptr<zelvor::Zelvor::Stub> makeSharedStub(int port) {
   grpc::ChannelArguments args;
-  if (ownConnection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return zelvor::Zelvor::NewStub(grpc::CreateCustomChannel("localhost:" + std::to_string(port),
                                                            grpc::InsecureChannelCredentials(), args));
 }
@@ -171,23 +159,11 @@ std::unique_ptr<zelvor::Zelvor::Stub> makeStub(int port, bool ownConnection = fa
 // did not end with OK.
 std::string call(zelvor::Zelvor::Stub& stub, Method method, const std::string& key, const std::string& value,
                  int type) {
-  zelvor::Request request;
-  request.set_key(key);
-  request.set_value(value);
-  request.set_type(type);
   zelvor::Response response;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kCallLimit);
-  grpc::Status status;
-  switch (method) {
-    case Method::Get: status = stub.GetValues(&context, request, &response); break;
-    case Method::Put: status = stub.PutValues(&context, request, &response); break;
-    case Method::Del: status = stub.DelValue(&context, request, &response); break;
-  }
-  if (!status.ok()) {
-    return "<status " + std::to_string(status.error_code()) + ": " + status.error_message() + ">";
-  }
-  return response.value();
+  grpc::Status status = kvtest::invoke(stub, method, &context, kvtest::makeRequest(key, value, type), &response);
+  return kvtest::replyOrStatus(status, response);
 }
 
 // ---------------------------------------------------------------------------
@@ -195,17 +171,16 @@ std::string call(zelvor::Zelvor::Stub& stub, Method method, const std::string& k
 
 class Tavrin {
  public:
-  Tavrin(const ServerTree& tree, const Config& config, const std::vector<std::string>& args = {})
+  Tavrin(const kvtest::TavrinTree& tree, const Config& config, const std::vector<std::string>& args = {})
       : config_(config) {
     tree.writeConfig(config.text());
-    process_ = std::make_unique<kvtest::Process>(TAVRIN_BIN, args, tree.workdir());
+    process_ = kvtest::startTavrin(tree, args);
   }
 
   // Waits until the server listens and every worker has logged its policy.
   ::testing::AssertionResult ready() {
-    const std::string listening = kListening + std::string("localhost:") + std::to_string(config_.port);
-    if (!process_->waitForOutput(listening, kStartLimit)) {
-      return ::testing::AssertionFailure() << "no \"" << listening << "\" line; stdout:\n"
+    if (!kvtest::waitUntilListening(*process_, config_.port, kStartLimit)) {
+      return ::testing::AssertionFailure() << "no \"" << kvtest::listeningLine(config_.port) << "\" line; stdout:\n"
                                            << out() << "\nstderr:\n" << process_->err();
     }
     const size_t workers = static_cast<size_t>(std::max(0, config_.threads.value_or(0)));
@@ -225,11 +200,11 @@ class Tavrin {
   }
   std::string del(const std::string& key, int type = 3) { return call(*stub(), Method::Del, key, "", type); }
   std::string run(Method m, const std::string& key, const std::string& value = "") {
-    return call(*stub(), m, key, value, defaultType(m));
+    return call(*stub(), m, key, value, kvtest::typeOf(m));
   }
 
   zelvor::Zelvor::Stub* stub() {
-    if (!stub_) stub_ = makeStub(config_.port);
+    if (!stub_) stub_ = makeSharedStub(config_.port);
     return stub_.get();
   }
   kvtest::Process& process() { return *process_; }
@@ -275,7 +250,7 @@ class StartupLayout : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(StartupLayout, LogsItsStepsInOrderAndServesOnEveryWorker) {
   const Layout layout = GetParam();
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   Config config = lruConfig(8, layout.queues, layout.threads);
   Tavrin server(tree, config);
   ASSERT_TRUE(server.ready());
@@ -318,7 +293,7 @@ TEST_P(StartupLayout, LogsItsStepsInOrderAndServesOnEveryWorker) {
   std::vector<std::string> failures(8);
   for (int c = 0; c < 8; ++c) {
     callers.emplace_back([&, c] {
-      auto stub = makeStub(config.port, true);
+      auto stub = kvtest::makeStub(config.port);
       for (int i = 0; i < 10; ++i) {
         std::string key = "c" + std::to_string(c) + "-" + std::to_string(i);
         std::string put = call(*stub, Method::Put, key, "v" + key, 2);
@@ -358,7 +333,7 @@ class PolicySelection : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(PolicySelection, OnlyExactlyLruSelectsLruAndTheNumbersStillRead) {
   const PolicyCase& param = GetParam();
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   Config config = lruConfig(/*cacheSize=*/1, /*queues=*/2, /*threads=*/2);
   config.policy = param.policy;
   config.lineEnd = param.lineEnd;
@@ -404,7 +379,7 @@ class NoWorkers : public ::testing::TestWithParam<int> {};
 
 TEST_P(NoWorkers, StartsThenShutsDownAndExitsZero) {
   const int threads = GetParam();
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   Config config = lruConfig(8, 1, threads);
   Tavrin server(tree, config);
   ASSERT_EQ(server.process().wait(kStartLimit), 0) << server.out();
@@ -421,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Tavrin, NoWorkers, ::testing::Values(0, -2), [](const a
 });
 
 TEST(Tavrin, CommandLineArgumentsChangeNothing) {
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   Config config = lruConfig();
   Tavrin server(tree, config, {"--port", "1", "-c", "/nonexistent/Tavrin.conf", "LFU", ""});
   ASSERT_TRUE(server.ready());
@@ -474,7 +449,7 @@ class ReplyPaths : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ReplyPaths, EveryPathRepliesWithItsText) {
   const bool lru = GetParam();
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   Config config = lruConfig(/*cacheSize=*/1);
   if (!lru) config.policy = std::string("LFU");
   Tavrin server(tree, config);
@@ -490,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Tavrin, ReplyPaths, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Lru" : "Lfu"); });
 
 TEST(Tavrin, TypeFieldHasNoEffect) {
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   Tavrin server(tree, lruConfig());
   ASSERT_TRUE(server.ready());
   for (int type : {0, 1, 2, 3, 7, -1}) {
@@ -505,7 +480,7 @@ TEST(Tavrin, TypeFieldHasNoEffect) {
 }
 
 TEST(Tavrin, EmptyKeyIsAKeyOfItsOwn) {
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   Tavrin server(tree, lruConfig());
   ASSERT_TRUE(server.ready());
   EXPECT_EQ(server.get(""), kNotFound);
@@ -521,7 +496,7 @@ TEST(Tavrin, EmptyKeyIsAKeyOfItsOwn) {
 // Restart
 
 TEST(Tavrin, DataSurvivesARestartAndDeletedKeysStayDeleted) {
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   const std::map<std::string, std::string> kept = {
       {"plain", "v2"}, {"blank key", "with blanks"}, {"lines", "one\ntwo\n"}, {"utf8", "gr\xc3\xbc\xc3\x9f" "e"},
       {"again", "back"}, {"", "empty key"}};
@@ -576,7 +551,7 @@ class RefusedSettings : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(RefusedSettings, ReportsOneErrorAndExitsOneBeforeListening) {
   const RefusedCase& param = GetParam();
   SCOPED_TRACE("configuration:\n" + param.config.value_or("<none>"));
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   if (param.config) tree.writeConfig(*param.config);
   kvtest::Process server(TAVRIN_BIN, {}, tree.workdir());
   ASSERT_EQ(server.wait(kStartLimit), 1) << server.out();
@@ -654,7 +629,7 @@ TEST(Tavrin, PortTakenOrOutOfRangeIsReportedAndExitsOne) {
   ASSERT_TRUE(holder.ok()) << "cannot hold port " << taken;
   for (int port : {taken, 70000}) {
     SCOPED_TRACE("LISTENING_PORT " + std::to_string(port));
-    ServerTree tree;
+    kvtest::TavrinTree tree;
     Config config = lruConfig();
     config.port = port;
     Tavrin server(tree, config);
@@ -689,17 +664,10 @@ void fireCancelledCalls(zelvor::Zelvor::Stub& stub, int round) {
   for (int i = 0; i < kCalls; ++i) {
     auto p = std::make_unique<Pending>();
     if (i % 2 == 0) p->context.set_deadline(std::chrono::system_clock::now() + std::chrono::microseconds(50 * i));
-    zelvor::Request request;
-    request.set_key("cancelled-" + std::to_string(i % 5));
-    request.set_value("c" + std::to_string(round));
     const Method method = static_cast<Method>(i % 3);
-    request.set_type(defaultType(method));
-    switch (method) {
-      case Method::Get: p->reader = stub.PrepareAsyncGetValues(&p->context, request, &cq); break;
-      case Method::Put: p->reader = stub.PrepareAsyncPutValues(&p->context, request, &cq); break;
-      case Method::Del: p->reader = stub.PrepareAsyncDelValue(&p->context, request, &cq); break;
-    }
-    p->reader->StartCall();
+    const zelvor::Request request =
+        kvtest::makeRequest("cancelled-" + std::to_string(i % 5), "c" + std::to_string(round), kvtest::typeOf(method));
+    p->reader = kvtest::startCall(stub, method, &p->context, request, &cq);
     p->reader->Finish(&p->response, &p->status, p.get());
     if (i % 4 == 1) p->context.TryCancel();
     calls.push_back(std::move(p));
@@ -715,7 +683,7 @@ void fireCancelledCalls(zelvor::Zelvor::Stub& stub, int round) {
 }
 
 TEST(Tavrin, CancelledCallsLeaveTheServerServingOthers) {
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   Config config = lruConfig(/*cacheSize=*/4, /*queues=*/2, /*threads=*/4);
   Tavrin server(tree, config);
   ASSERT_TRUE(server.ready());
@@ -725,7 +693,7 @@ TEST(Tavrin, CancelledCallsLeaveTheServerServingOthers) {
   std::string otherFailures;
   int otherCalls = 0;
   std::thread other([&] {
-    auto stub = makeStub(config.port, true);
+    auto stub = kvtest::makeStub(config.port);
     for (int i = 0; i < 5000 && !stop; ++i, ++otherCalls) {
       const std::string key = "other-" + std::to_string(i % 7);
       const std::string value = "o" + std::to_string(i);
@@ -736,7 +704,7 @@ TEST(Tavrin, CancelledCallsLeaveTheServerServingOthers) {
       }
     }
   });
-  auto stub = makeStub(config.port, true);
+  auto stub = kvtest::makeStub(config.port);
   for (int round = 0; round < 40; ++round) fireCancelledCalls(*stub, round);
   stop = true;
   other.join();
@@ -776,7 +744,7 @@ TEST(Tavrin, PutValuesRepliesWithTheValueOrWhyItWasNotStored) {
       {"key checked before value", "a:b", std::string(256, 'v'), "invalid key"},
       {"length checked before content", std::string(300, ':'), "v", "key too long"},
   };
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   Tavrin server(tree, lruConfig());
   ASSERT_TRUE(server.ready());
   for (const auto& c : cases) {
@@ -793,7 +761,7 @@ TEST(Tavrin, PutValuesRepliesWithTheValueOrWhyItWasNotStored) {
 }
 
 TEST(Tavrin, PutThatCannotBeWrittenRepliesWriteFailed) {
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   fs::create_directory(tree.workdir() + "/metadata.txt");
   Tavrin server(tree, lruConfig());
   ASSERT_TRUE(server.ready());
@@ -814,7 +782,7 @@ TEST_P(Load, ConcurrentCallersEachReadTheirOwnLastPut) {
   constexpr int kCallers = 32;
   constexpr int kOps = 300;
   constexpr int kKeysEach = 6;
-  ServerTree tree;
+  kvtest::TavrinTree tree;
   Config config = lruConfig(/*cacheSize=*/64, /*queues=*/4, /*threads=*/8);
   if (!GetParam()) config.policy = std::string("LFU");
 
@@ -826,7 +794,7 @@ TEST_P(Load, ConcurrentCallersEachReadTheirOwnLastPut) {
     std::vector<std::thread> callers;
     for (int c = 0; c < kCallers; ++c) {
       callers.emplace_back([&, c] {
-        auto stub = makeStub(config.port, c % 2 == 0);
+        auto stub = c % 2 == 0 ? kvtest::makeStub(config.port) : makeSharedStub(config.port);
         std::mt19937 random(c);
         auto& mine = last[c];
         for (int op = 0; op < kOps; ++op) {

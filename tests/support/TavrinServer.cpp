@@ -1,0 +1,15 @@
+#include "TavrinServer.h"
+
+namespace kvtest {
+
+std::string listeningLine(int port) { return kListening + std::string("localhost:") + std::to_string(port); }
+
+std::unique_ptr<Process> startTavrin(const TavrinTree& tree, const std::vector<std::string>& args) {
+  return std::make_unique<Process>(TAVRIN_BIN, args, tree.workdir());
+}
+
+bool waitUntilListening(Process& server, int port, std::chrono::milliseconds limit) {
+  return server.waitForOutput(listeningLine(port), limit);
+}
+
+}  // namespace kvtest

@@ -1,0 +1,29 @@
+// Starting the real Tavrin binary in a TavrinTree and waiting until it
+// listens.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TavrinTree.h"
+#include "TestSupport.h"
+
+namespace kvtest {
+
+// What Tavrin logs, followed by its address, once it listens.
+inline constexpr const char* kListening = " Server listening on ";
+
+// kListening followed by "localhost:<port>".
+std::string listeningLine(int port);
+
+// Tavrin started with `args` in the tree's working directory; it reads the
+// tree's Tavrin.conf as it is at this moment.
+std::unique_ptr<Process> startTavrin(const TavrinTree& tree, const std::vector<std::string>& args = {});
+
+// Waits up to `limit` until `server` has logged listeningLine(port); false
+// on time-out or when it exited first.
+bool waitUntilListening(Process& server, int port, std::chrono::milliseconds limit);
+
+}  // namespace kvtest
