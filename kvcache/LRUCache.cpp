@@ -70,7 +70,13 @@ bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, const st
     list->remove_last();
     --size;
   }
-  Node* node = place(key, value);
+  Node* node = nullptr;
+  try {
+    node = place(key, value);
+  } catch (...) {
+    cacheHashMap.erase(slot);  // no entry may map to no node
+    throw;
+  }
   ++size;
   node->dirty_type = 1;
   slot->second = node;
