@@ -2,7 +2,8 @@
 # Tavrin against the bare echo server, side by side on this machine, with the
 # same completion queues, worker threads and load.
 #
-#   bench/load/compare.sh [table]   one row per workload, load and server
+#   bench/load/compare.sh [table]   one row per workload, load and server, then
+#                                   the bare put I/O beside a put under the cache lock
 #   bench/load/compare.sh sweep     get of cached keys for several queue and
 #                                   thread settings (what to configure)
 #
@@ -73,7 +74,7 @@ fi
 
 echo "== build ($BUILD_DIR)" >&2
 cmake -S "$repo" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target Tavrin kvload kvecho >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target Tavrin kvload kvecho cache_bench >/dev/null
 TAVRIN="$BUILD_DIR/Tavrin"
 KVLOAD="$BUILD_DIR/bench/load/kvload"
 KVECHO="$BUILD_DIR/bench/load/kvecho"
@@ -263,6 +264,13 @@ if [[ "$mode" == table ]]; then
   for row in $ROWS; do
     for cd in $LOADS; do group "$row" "$cd" "$QUEUES" "$THREADS" $SERVERS; done
   done
+  # The second table: the bare I/O that one put must do by design, beside
+  # the time a cache's put spends under its lock.
+  echo
+  echo "put of a new key: bare I/O by design against the time under the cache lock (medians)"
+  (cd "$BUILD_DIR/bench" && ./cache_bench --benchmark_filter=put_new --benchmark_min_time=0.3 \
+     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+     --benchmark_report_aggregates_only=true 2>/dev/null | grep -E '^Benchmark|_median')
 else
   for qt in $SWEEP_CONFIGS; do
     for cd in $SWEEP_LOADS; do group get-cached "$cd" "${qt%x*}" "${qt#*x}" $SWEEP_SERVERS; done
