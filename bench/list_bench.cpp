@@ -60,11 +60,13 @@ void scramble(List& list, const std::vector<Node*>& nodes) {
   for (Node* node : order) list.pop_push_front(node);
 }
 
-void BM_push_front(benchmark::State& state) {
+// A new node at one end, in batches of kBatch on a fresh list.
+template <Node* (List::*push)(std::string, std::string)>
+void BM_push(benchmark::State& state) {
   auto list = std::make_unique<List>();
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(list->push_front(keys()[i], values()[i]));
+    benchmark::DoNotOptimize(((*list).*push)(keys()[i], values()[i]));
     if (++i == kBatch) {
       state.PauseTiming();
       list = std::make_unique<List>();
@@ -74,23 +76,8 @@ void BM_push_front(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_push_front);
-
-void BM_push_rear(benchmark::State& state) {
-  auto list = std::make_unique<List>();
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(list->push_rear(keys()[i], values()[i]));
-    if (++i == kBatch) {
-      state.PauseTiming();
-      list = std::make_unique<List>();
-      i = 0;
-      state.ResumeTiming();
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_push_rear);
+BENCHMARK(BM_push<&List::push_front>)->Name("BM_push_front");
+BENCHMARK(BM_push<&List::push_rear>)->Name("BM_push_rear");
 
 // The least-recently-used hit: the node moves to the front. Arg 0 moves the
 // rear each time (the list rotates, neighbours stay close in memory); arg 1
