@@ -36,7 +36,7 @@ class KeyValueServerImpl {
     INFO(kTag, "Fetching metadata completed!");
     // Each cache loads and consults an index of its own; this one is never
     // read again, so it need not hold memory for the life of the server.
-    fileService->fileMetaDataMap = {};
+    decltype(fileService->fileMetaDataMap)().swap(fileService->fileMetaDataMap);
   }
 
   ~KeyValueServerImpl() {
