@@ -12,7 +12,14 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build}"
-"$repo/scripts/setup.sh" "$build" >/dev/null
+setup_log="$(mktemp)"
+echo "== Building (missing packages are installed first; the first run takes a few minutes)"
+if ! "$repo/scripts/setup.sh" "$build" >"$setup_log" 2>&1; then
+  cat "$setup_log" >&2
+  rm -f "$setup_log"
+  exit 1
+fi
+rm -f "$setup_log"
 
 demo="$build/demo"
 mkdir -p "$demo/server/data" "$demo/client"
