@@ -54,7 +54,8 @@ std::string Cache::writeFailed(const std::string& key) {
 
 bool Cache::add(const std::string& key, const std::string& value) {
   auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
-  if (!inserted) return false;
+  assert(inserted && "add is only called for a key that is not cached");
+  (void)inserted;
   return link(slot, value);
 }
 

@@ -72,8 +72,9 @@ class Cache {
   // Link a new node in where the policy inserts.
   virtual Node* place(const std::string& key, const std::string& value) = 0;
 
-  // Writes a new entry through, then evicts the rear when full and caches the
-  // entry. False, with nothing changed, when storage did not take it.
+  // Writes a key that is not cached through, then evicts the rear when full
+  // and caches the entry. False, with nothing changed, when storage did not
+  // take it.
   bool add(const std::string& key, const std::string& value);
   // The same for a new map entry `slot` (key, null) made by the caller,
   // which is erased again when storage did not take the value.
