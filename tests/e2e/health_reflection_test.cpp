@@ -324,6 +324,39 @@ TEST_F(HealthAndReflection, ReflectionGivesTheSchemaWithTheThreeMethods) {
   }
 }
 
+// A tool that lists a service can also learn how to call it: the health
+// check included, whose schema gRPC's built-in service does not carry.
+TEST_F(HealthAndReflection, ReflectionDescribesEveryServiceItLists) {
+  struct Case {
+    const char* service;
+    const char* file;
+    std::vector<std::string> methods;
+  } cases[] = {
+      {"zelvor.Zelvor", "keyvalue.proto", {"GetValues", "PutValues", "DelValue"}},
+      {"grpc.health.v1.Health", "grpc/health/v1/health.proto", {"Check", "Watch"}},
+      {"grpc.reflection.v1alpha.ServerReflection", "src/proto/grpc/reflection/v1alpha/reflection.proto",
+       {"ServerReflectionInfo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    std::vector<std::string> files =
+        bytesOf(replyPart(*stub_, lengthDelimited(kFileContainingSymbol, c.service), kFileDescriptorResponse), 1);
+    ASSERT_FALSE(files.empty());
+    // The file holding the service comes first, the files it imports after.
+    google::protobuf::FileDescriptorProto file;
+    ASSERT_TRUE(file.ParseFromString(files[0])) << hex(files[0]);
+    EXPECT_EQ(file.name(), c.file);
+    std::string name = c.service;
+    const std::string package = name.substr(0, name.rfind('.'));
+    EXPECT_EQ(file.package(), package);
+    std::vector<std::string> methods;
+    for (const auto& service : file.service())
+      if (package + "." + service.name() == name)
+        for (const auto& m : service.method()) methods.push_back(m.name());
+    EXPECT_EQ(methods, c.methods);
+  }
+}
+
 TEST_F(HealthAndReflection, ReflectionAnswersNotFoundForNamesItDoesNotHold) {
   constexpr uint64_t kNotFound = 5;
   const std::string requests[] = {
