@@ -53,9 +53,20 @@ struct ToolRun {
 ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {}) {
   kvtest::ScratchDir logs;
-  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  std::map<std::string, std::optional<std::string>> previous;
+  for (const auto& [name, value] : env) {
+    const char* was = std::getenv(name.c_str());
+    previous[name] = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
   kvtest::Process process(binary, args, logs.path());
-  for (const auto& entry : env) ::unsetenv(entry.first.c_str());
+  for (const auto& [name, value] : previous) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
   int status = process.wait(kToolLimit);
   return {status, process.out(), process.err()};
 }
@@ -321,11 +332,48 @@ class PackageScripts : public Package {
   // Runs a maintainer script with its arguments against the scratch root.
   ToolRun script(const std::vector<std::string>& command) const {
     std::vector<std::string> args(command.begin() + 1, command.end());
-    return runTool(scripts_.path() + "/" + command[0], args, {{"TAVRIN_ROOT", root_->path()}});
+    std::map<std::string, std::string> env = {{"TAVRIN_ROOT", root_->path()}};
+    if (!standIns_.empty()) env["PATH"] = standIns_ + ":" + std::getenv("PATH");
+    return runTool(scripts_.path() + "/" + command[0], args, env);
+  }
+
+  // Does `before`, the administrator's part, then runs the script of
+  // `command`; nothing, and a failure of the test, when the script fails.
+  std::optional<ToolRun> afterDoing(const std::function<void()>& before, const std::vector<std::string>& command) const {
+    before();
+    ToolRun run = script(command);
+    if (run.status == 0) return run;
+    ADD_FAILURE() << describe(command[0], {command.begin() + 1, command.end()}, run);
+    return std::nullopt;
+  }
+
+  // Makes the scripts see systemd running in the scratch root, and puts
+  // stand-ins for the commands they tell it through first on their PATH.
+  // Each stand-in appends its name and arguments to calls(); it fails where
+  // the root holds a file named "fail-" + its first argument.
+  void pretendSystemdRuns() {
+    fs::create_directories(at("run/systemd/system"));
+    standIns_ = at("stand-ins");
+    fs::create_directories(standIns_);
+    for (const char* name : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke"}) {
+      const std::string path = standIns_ + "/" + name;
+      kvtest::writeFile(path, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >>\"$TAVRIN_ROOT/calls\"\n" +
+                                  "[ ! -e \"$TAVRIN_ROOT/fail-$1\" ]\n");
+      fs::permissions(path, fs::perms::owner_all);
+    }
+  }
+
+  // The calls the stand-ins took since the last look, one a line.
+  std::string takeCalls() const {
+    const std::string path = at("calls");
+    std::string calls = kvtest::fileExists(path) ? kvtest::readFile(path) : "";
+    fs::remove(path);
+    return calls;
   }
 
   std::unique_ptr<kvtest::ScratchDir> root_;
   kvtest::ScratchDir scripts_;
+  std::string standIns_;  // empty: systemd does not run
 };
 
 TEST_F(PackageScripts, FirstInstallMakesTheUserTheStateDirectoryAndTheConfiguration) {
@@ -404,10 +452,8 @@ TEST_F(PackageScripts, UpgradeRemovalAndPurgeKeepDataAndTheAdministratorsConfigu
   steps[0].config = steps[8].config = kvtest::readFile(at(kSample));
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    step.before();
-    std::vector<std::string> args(step.command.begin() + 1, step.command.end());
-    ToolRun run = script(step.command);
-    ASSERT_EQ(run.status, 0) << describe(step.command[0], args, run);
+    std::optional<ToolRun> run = afterDoing(step.before, step.command);
+    ASSERT_TRUE(run);
     if (step.config) {
       ASSERT_TRUE(kvtest::fileExists(at(kConfig))) << "the configuration is gone";
       EXPECT_EQ(kvtest::readFile(at(kConfig)), *step.config);
@@ -417,8 +463,48 @@ TEST_F(PackageScripts, UpgradeRemovalAndPurgeKeepDataAndTheAdministratorsConfigu
     const std::string dataFile = at(kData) + "/metadata.txt";
     EXPECT_EQ(kvtest::fileExists(dataFile) && kvtest::readFile(dataFile) == record, step.dataKept);
     EXPECT_EQ(fs::is_directory(at(kState)), step.stateDir);
-    EXPECT_NE(run.err.find(step.said), std::string::npos) << run.err;
+    EXPECT_NE(run->err.find(step.said), std::string::npos) << run->err;
     EXPECT_EQ(entryOf(at("etc/passwd"), "tavrin").size(), 7u) << "one user entry, kept";
+  }
+}
+
+TEST_F(PackageScripts, TellSystemdWhatBecomesOfTheService) {
+  pretendSystemdRuns();
+  const std::string enable =
+      "deb-systemd-helper unmask tavrin.service\n"
+      "deb-systemd-helper --quiet was-enabled tavrin.service\n"
+      "deb-systemd-helper enable tavrin.service\n"
+      "systemctl --system daemon-reload\n";
+  auto failing = [&](const char* action) { return [this, action] { kvtest::writeFile(at("fail-") + action, ""); }; };
+  auto nothing = [] {};
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::vector<std::string> command;
+    std::string calls;  // what the stand-ins were asked, in order
+    const char* said;   // a part of the script's standard error
+  } steps[] = {
+      {"first install: enabled and started", nothing, {"postinst", "configure", ""},
+       enable + "deb-systemd-invoke start tavrin.service\n", ""},
+      {"upgrade: still running while unpacked", nothing, {"prerm", "upgrade", "0.2.0"}, "", ""},
+      {"upgrade: restarted on the new programs", nothing, {"postinst", "configure", "0.1.0"},
+       enable + "deb-systemd-invoke restart tavrin.service\n", ""},
+      {"an upgrade whose restart fails still configures", failing("restart"), {"postinst", "configure", "0.1.0"},
+       enable + "deb-systemd-invoke restart tavrin.service\n", "tavrin.service did not restart"},
+      {"remove: stopped", nothing, {"prerm", "remove"}, "deb-systemd-invoke stop tavrin.service\n", ""},
+      {"remove: masked until purged", nothing, {"postrm", "remove"},
+       "systemctl --system daemon-reload\ndeb-systemd-helper mask tavrin.service\n", ""},
+      {"purge: forgotten", nothing, {"postrm", "purge"},
+       "systemctl --system daemon-reload\ndeb-systemd-helper purge tavrin.service\n"
+       "deb-systemd-helper unmask tavrin.service\n",
+       ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::optional<ToolRun> run = afterDoing(step.before, step.command);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(takeCalls(), step.calls);
+    EXPECT_NE(run->err.find(step.said), std::string::npos) << run->err;
   }
 }
 
