@@ -2,7 +2,9 @@
 // metadata index, makes both caches and serves the Zelvor service on
 // "localhost:" + LISTENING_PORT with its completion queues and worker threads.
 #include <grpc/support/log.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 
 #include <fstream>
 #include <map>
@@ -66,6 +68,11 @@ class KeyValueServerImpl {
     lfuCache = std::make_unique<LFUCache>(config("CACHE_SIZE"));
     lruCache = std::make_unique<LRUCache>(config("CACHE_SIZE"));
 
+    // Beside Zelvor on the same port: grpc.health.v1.Health, SERVING from the
+    // start, for probes; and server reflection, for tools without our schema.
+    // Both must be switched on before the builder is made.
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
     builder.AddListeningPort(server_address, grpc::InsecureServerCredentials());
     // A port that another server holds must fail here, not be shared.
@@ -80,6 +87,8 @@ class KeyValueServerImpl {
       ERROR(kTag, "cannot listen on " + server_address);
       return 1;
     }
+    // A probe may name the service it checks, not only the server as a whole.
+    server->GetHealthCheckService()->SetServingStatus(zelvor::Zelvor::service_full_name(), true);
     WARN(kTag, " Server listening on " + server_address);
 
     const int32_t threads = config("THREAD_POOL_SIZE");
