@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -136,7 +135,7 @@ bool FileService::writeToFile(const std::string& path, const std::string& line) 
   if (*before != file.length() && ::ftruncate(file.get(), *before) != 0) return false;
   if (!writeAll(file.get(), line.data(), line.size())) {
     // Leave no partial line behind for the next load to trip over.
-    if (::ftruncate(file.get(), *before) != 0) { /* a device such as /dev/full: nothing to cut */ }
+    if (::ftruncate(file.get(), *before) != 0) { /* nothing more can be done */ }
     return false;
   }
   if (!file.close()) {
