@@ -762,9 +762,11 @@ TEST(Tavrin, PutValuesRepliesWithTheValueOrWhyItWasNotStored) {
 
 TEST(Tavrin, PutThatCannotBeWrittenRepliesWriteFailed) {
   kvtest::TavrinTree tree;
-  fs::create_directory(tree.workdir() + "/metadata.txt");
   Tavrin server(tree, lruConfig());
   ASSERT_TRUE(server.ready());
+  // Made unwritable once the server runs: at start, a metadata.txt that
+  // cannot be read makes it refuse to serve at all.
+  fs::create_directory(tree.workdir() + "/metadata.txt");
   for (const std::string key : {"k", "other key", ""}) {
     EXPECT_EQ(server.put(key, "v"), "write failed for key:" + key) << "key \"" << key << "\"";
     EXPECT_EQ(server.get(key), kNotFound) << "key \"" << key << "\"";

@@ -311,15 +311,16 @@ TEST_F(StorageTest, PutMetaDataWritesTheRecordAsItIs) {
   EXPECT_TRUE(store.putMetaData("k"));
   r.deleted = false;
   r.offset = 18446744073709551615ull;
-  r.val_size = 2147483647;
+  r.val_size = 255;
   EXPECT_TRUE(store.putMetaData("k"));
-  EXPECT_EQ(meta(), "k:12:345:1\nk:2147483647:18446744073709551615:0\n");
+  EXPECT_EQ(meta(), "k:12:345:1\nk:255:18446744073709551615:0\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"metadata.txt"})) << "no shard file is touched";
   writeFile("17.txt", "kvalue");  // k (107)
   FileService after = reloaded();
   EXPECT_EQ(after.fileMetaDataMap.at("k").offset, 18446744073709551615ull);
-  EXPECT_EQ(after.fileMetaDataMap.at("k").val_size, 2147483647);
+  EXPECT_EQ(after.fileMetaDataMap.at("k").val_size, 255);
   EXPECT_EQ(after.getValue("k"), "") << "a record pointing past the shard file's end reads as empty";
+  EXPECT_EQ(after.readValue("k").outcome, FileService::ValueRead::Outcome::PastEnd);
 }
 
 // ---------------------------------------------------------------------------
@@ -783,7 +784,9 @@ TEST_F(StorageTest, MalformedLinesAreSkippedAndATornLastLineIsNotLoaded) {
       "c:99999999999:1:0\n"
       "c:1:18446744073709551616:0\n"     // offset beyond uint64
       "c:1:99999999999999999999999:0\n"
-      "d:2147483647:18446744073709551615:0\n"  // the largest that fit
+      "c:256:1:0\n"                       // size above the largest value
+      "c:2147483647:1:0\n"
+      "d:255:18446744073709551615:0\n"   // the largest that fit
       "e:3:1:0\n"
       "a:5:1:x:y\n"                      // well-formed: deleted text "x:y"
       "a:5:1:0\n"
@@ -796,7 +799,7 @@ TEST_F(StorageTest, MalformedLinesAreSkippedAndATornLastLineIsNotLoaded) {
   EXPECT_EQ(fs.getValue("a"), "hello");
   EXPECT_EQ(rec(fs, "e"), "3:1:0");
   EXPECT_EQ(fs.getValue("e"), "XYZ");
-  EXPECT_EQ(rec(fs, "d"), "2147483647:18446744073709551615:0");
+  EXPECT_EQ(rec(fs, "d"), "255:18446744073709551615:0");
   EXPECT_EQ(fs.getValue("d"), "") << "a record beyond the shard file reads as empty";
   EXPECT_EQ(rec(fs, "b"), "none");
   EXPECT_EQ(rec(fs, "c"), "none");
