@@ -11,7 +11,8 @@ shift || true
 
 packages=(cmake make g++ pkg-config
           libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev
+          libcli11-dev nlohmann-json3-dev)
 # The fuzzers want clang and its sanitizer runtimes.
 if [[ " $* " == *" -DKV_BUILD_FUZZERS=ON "* ]]; then packages+=(clang libclang-rt-14-dev); fi
 
