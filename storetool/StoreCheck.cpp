@@ -212,12 +212,13 @@ void printReport(const CheckReport& report, std::ostream& out) {
   out << "metadata.txt: ";
   if (!report.metadataPresent) {
     out << "none (an empty store)\n";
+  } else if (!report.metadataError.empty()) {
+    out << "cannot be read: " << report.metadataError << "\n";
   } else {
     out << report.totalLines() << " lines, " << report.wholeLines << " whole, " << report.malformed.size()
         << " malformed";
     if (report.tornBytes > 0) out << ", a torn last line of " << report.tornBytes << " bytes";
     out << ", " << report.metadataBytes << " bytes\n";
-    if (!report.metadataError.empty()) out << "  cannot be read: " << report.metadataError << "\n";
     for (const auto& line : report.malformed) out << "  line " << line.number << ": " << line.why << "\n";
   }
   out << "keys: " << report.liveKeys << " live, " << report.deletedKeys << " deleted\n";
