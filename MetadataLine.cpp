@@ -8,7 +8,7 @@ namespace {
 // The longest key and value the store holds; a line naming more cannot have
 // been written by it.
 constexpr size_t kMaxKeyBytes = 255;
-constexpr int32_t kMaxValueBytes = 255;
+constexpr uint64_t kMaxValueBytes = 255;
 
 // Whole non-negative decimal number that fits in T; nullopt otherwise.
 template <typename T>
@@ -32,7 +32,7 @@ const char* describe(MetadataLineFault fault) {
     case MetadataLineFault::Empty: return "empty line";
     case MetadataLineFault::TooFewFields: return "fewer than four fields";
     case MetadataLineFault::KeyTooLong: return "key longer than 255 bytes";
-    case MetadataLineFault::BadSize: return "size is not a decimal number";
+    case MetadataLineFault::BadSize: return "size is not a decimal number of 64 bits";
     case MetadataLineFault::SizeTooLarge: return "size above 255";
     case MetadataLineFault::BadOffset: return "offset is not a decimal number of 64 bits";
     case MetadataLineFault::LineTooLong: return "line too long";
@@ -49,14 +49,14 @@ MetadataLineFault parseMetadataLine(std::string_view text, MetadataLine& line) {
   const size_t c = text.find(':', b + 1);
   if (c == std::string_view::npos) return MetadataLineFault::TooFewFields;
   if (a > kMaxKeyBytes) return MetadataLineFault::KeyTooLong;
-  const auto size = parseDecimal<int32_t>(text.substr(a + 1, b - a - 1));
+  const auto size = parseDecimal<uint64_t>(text.substr(a + 1, b - a - 1));
   if (!size) return MetadataLineFault::BadSize;
   // A huge size would make one read allocate and hold the cache for seconds.
   if (*size > kMaxValueBytes) return MetadataLineFault::SizeTooLarge;
   const auto offset = parseDecimal<uint64_t>(text.substr(b + 1, c - b - 1));
   if (!offset) return MetadataLineFault::BadOffset;
   line.key = text.substr(0, a);
-  line.val_size = *size;
+  line.val_size = static_cast<int32_t>(*size);
   line.offset = *offset;
   line.deleted = text.substr(c + 1) != "0";
   return MetadataLineFault::None;

@@ -16,7 +16,8 @@ enum class MetadataLineFault {
   Empty,          // no text at all
   TooFewFields,   // fewer than three ":" separators
   KeyTooLong,     // the key has more than 255 bytes: no record can hold it
-  BadSize,        // val_size is not a plain decimal number (no sign, no blank)
+  BadSize,        // val_size is not a plain decimal number (no sign, no
+                  // blank) that fits 64 bits
   SizeTooLarge,   // val_size above 255: the store never writes such a value
   BadOffset,      // offset is not a plain decimal number that fits 64 bits
   LineTooLong,    // longer than a reader holds at once (MetadataReader; never
