@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MetadataLine.h"
 #include "StoreTool.h"
 #include "TestSupport.h"
 
@@ -27,6 +28,9 @@ struct CheckCase {
   std::string finding;  // a line of the report that must be there
 };
 
+// The loader's own words for a malformed line.
+std::string why(MetadataLineFault fault) { return describe(fault); }
+
 const std::string kSoundMetadata = "a:5:1:0\n";  // "a" -> "hello" in 7.txt
 
 std::vector<CheckCase> checkCases() {
@@ -40,22 +44,22 @@ std::vector<CheckCase> checkCases() {
        {},
        1,
        "metadata.txt: 2 lines, 1 whole, 0 malformed, a torn last line of 5 bytes, 13 bytes"},
-      {"an empty line", {{"metadata.txt", kSoundMetadata + "\n"}, {"7.txt", "ahello"}}, {}, {}, 1, "  line 2: empty line"},
-      {"too few fields", {{"metadata.txt", "a:5:1\n"}}, {}, {}, 1, "  line 1: fewer than four fields"},
+      {"an empty line", {{"metadata.txt", kSoundMetadata + "\n"}, {"7.txt", "ahello"}}, {}, {}, 1, "  line 2: " + why(MetadataLineFault::Empty)},
+      {"too few fields", {{"metadata.txt", "a:5:1\n"}}, {}, {}, 1, "  line 1: " + why(MetadataLineFault::TooFewFields)},
       {"a key too long",
        {{"metadata.txt", std::string(256, 'k') + ":1:1:0\n"}},
        {},
        {},
        1,
-       "  line 1: key longer than 255 bytes"},
-      {"a size that is no number", {{"metadata.txt", "a:x:1:0\n"}}, {}, {}, 1, "  line 1: size is not a decimal number"},
-      {"a size above 255", {{"metadata.txt", "a:256:1:0\n"}}, {}, {}, 1, "  line 1: size above 255"},
+       "  line 1: " + why(MetadataLineFault::KeyTooLong)},
+      {"a size that is no number", {{"metadata.txt", "a:x:1:0\n"}}, {}, {}, 1, "  line 1: " + why(MetadataLineFault::BadSize)},
+      {"a size above 255", {{"metadata.txt", "a:256:1:0\n"}}, {}, {}, 1, "  line 1: " + why(MetadataLineFault::SizeTooLarge)},
       {"a negative offset",
        {{"metadata.txt", "a:5:-1:0\n"}},
        {},
        {},
        1,
-       "  line 1: offset is not a decimal number of 64 bits"},
+       "  line 1: " + why(MetadataLineFault::BadOffset)},
       {"a record past the shard's end",
        {{"metadata.txt", kSoundMetadata}, {"7.txt", "ahel"}},
        {},
