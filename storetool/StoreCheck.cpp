@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "JsonBytes.h"
 #include "LiveKeys.h"
@@ -166,9 +167,13 @@ CheckReport checkStore(FileService& index) {
   std::string why;
   // The server's own loader makes the index, so the report speaks of what a
   // server started here would serve.
-  if (index.getMetaData(&why)) {
-    scanMetadata(report);
-  } else {
+  // The scan for malformed lines reads the file a second time; it runs
+  // beside the loader, sharing nothing with it, so the two cost one read's
+  // time. Until the join only the scanner touches `report`.
+  std::thread scanner([&report] { scanMetadata(report); });
+  const bool loaded = index.getMetaData(&why);
+  scanner.join();
+  if (!loaded) {
     report.metadataPresent = true;
     report.metadataError = why;
   }
