@@ -224,12 +224,21 @@ bool stageAndSwap(FileService& old, const Places& places, int stagingFd,
   return swapIn(places, err);
 }
 
-// The staged store's size, read back from where it now lies.
-StoreSize measure(int dirFd) {
+// The new store's size from its files; its lines are one per key written.
+// Not through a loader: a second index beside the old one would double the
+// tool's peak memory.
+StoreSize measure(int dirFd, uint64_t lines) {
   StoreSize size;
-  if (::fchdir(dirFd) != 0) return size;
-  FileService index;
-  return sizeOf(checkStore(index));
+  size.lines = lines;
+  DirectoryListing listing;
+  std::string why;
+  if (!listDirectory(dirFd, listing, why)) return size;
+  for (const std::string& name : listing.storeFiles) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
+    (name == kMetadataPath ? size.metadataBytes : size.shardBytes) += static_cast<uint64_t>(st.st_size);
+  }
+  return size;
 }
 
 void printSummary(const Places& places, const StoreSize& before, const StoreSize& after, size_t dropped,
@@ -311,7 +320,7 @@ int compactStore(const std::string& dir, const CompactOptions& options, std::ost
   testhooks::killAfter("swapped");
   // The staging directory now holds the old store, and the descriptor
   // `staging` the new one at the data directory's name.
-  const StoreSize after = measure(staging.get());
+  const StoreSize after = measure(staging.get(), report.liveKeys - report.damaged.size());
   if (!removeStoreDirectory(places.parent.get(), places.staging, why)) {
     err << "compact: warning: cannot remove the old store in " << stagingPath(places) << " (the next run will): "
         << why << "\n";

@@ -56,7 +56,7 @@ TEST(StoreCompact, RandomHistoriesAnswerAsBeforeWithTheFilesOfOneStoreEach) {
 
     const auto run = tree.compact();
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("metadata lines: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" -> " + std::to_string(history.livePairs().size()) + "\n"), std::string::npos) << run.out;
     EXPECT_EQ(kvtest::answersOf(tree.dir, history.keys()), before);
     EXPECT_EQ(kvtest::filesOf(tree.dir), tree.expected(history));
     EXPECT_FALSE(kvtest::fileExists(tree.staging));
