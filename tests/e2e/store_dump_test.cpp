@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "DirectoryLock.h"
-#include "StoreFiles.h"
+#include "StoreFixtures.h"
 #include "StoreTool.h"
 #include "TestSupport.h"
 

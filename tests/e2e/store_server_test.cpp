@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "StoreFiles.h"
+#include "StoreFixtures.h"
 #include "StoreTool.h"
 #include "TavrinServer.h"
 #include "TavrinTree.h"

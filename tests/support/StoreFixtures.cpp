@@ -1,4 +1,4 @@
-#include "StoreFiles.h"
+#include "StoreFixtures.h"
 
 #include <filesystem>
 #include <random>
