@@ -238,10 +238,8 @@ void printReport(const CheckReport& report, std::ostream& out) {
   }
   out << "reachable: " << report.compactedShardBytes << " of " << report.shardBytes << " shard bytes, "
       << report.compactedMetadataBytes << " of " << report.metadataBytes << " metadata bytes\n";
-  out << "compaction would reclaim: " << report.shardBytes - report.compactedShardBytes << " shard bytes, "
-      << (report.metadataBytes > report.compactedMetadataBytes ? report.metadataBytes - report.compactedMetadataBytes
-                                                               : 0)
-      << " metadata bytes\n";
+  out << "compaction would reclaim: " << report.reclaimableShardBytes() << " shard bytes, "
+      << report.reclaimableMetadataBytes() << " metadata bytes\n";
   if (!report.damaged.empty()) {
     out << "records that cannot be served: " << report.damaged.size() << "\n";
     for (const auto& record : report.damaged) {

@@ -58,6 +58,11 @@ struct CheckReport {
   std::vector<std::string> unexpected;  // entries that are not the store's files
 
   uint64_t totalLines() const { return wholeLines + (tornBytes > 0 ? 1 : 0); }
+  uint64_t reclaimableShardBytes() const { return shardBytes - compactedShardBytes; }
+  // Compacted offsets may take more digits than the old ones; never below 0.
+  uint64_t reclaimableMetadataBytes() const {
+    return metadataBytes > compactedMetadataBytes ? metadataBytes - compactedMetadataBytes : 0;
+  }
   // Anything that a server would not serve as stored, or that its loader skips.
   bool damage() const { return !metadataError.empty() || tornBytes > 0 || !malformed.empty() || !damaged.empty(); }
   std::unordered_set<std::string> damagedKeys() const;

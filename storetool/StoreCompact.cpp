@@ -116,9 +116,37 @@ StoreSize sizeOf(const CheckReport& report) {
   return {report.totalLines(), report.metadataBytes, report.shardBytes};
 }
 
-void printRefusal(const CheckReport& report, std::ostream& err) {
-  err << "compact: refused: the store is damaged (see below); --drop-damaged drops what cannot be served\n";
-  printReport(report, err);
+// False after saying why when the store must not be compacted; lists the
+// records that --drop-damaged drops.
+bool compactable(const CheckReport& report, const CompactOptions& options, const Places& places, std::ostream& err) {
+  if (!report.unexpected.empty()) {
+    // The directory is swapped as a whole: another file would vanish with it.
+    err << "compact: refused: " << places.path << " holds files that are not the store's:";
+    for (const auto& name : report.unexpected) err << " " << quoted(name);
+    err << "\n";
+    return false;
+  }
+  if (!report.metadataError.empty()) {
+    err << "compact: refused: metadata.txt cannot be read: " << report.metadataError << "\n";
+    return false;
+  }
+  if (report.damage() && !options.dropDamaged) {
+    err << "compact: refused: the store is damaged (see below); --drop-damaged drops what cannot be served\n";
+    printReport(report, err);
+    return false;
+  }
+  for (const auto& record : report.damaged) {
+    err << "compact: dropping key " << quoted(record.key) << " (" << record.shard << " at " << record.offset
+        << "): " << record.why << "\n";
+  }
+  return true;
+}
+
+void printDryRun(const CheckReport& report, std::ostream& out) {
+  out << "would reclaim " << report.reclaimableShardBytes() << " of " << report.shardBytes << " shard bytes and "
+      << report.reclaimableMetadataBytes() << " of " << report.metadataBytes << " metadata bytes; "
+      << report.liveKeys - report.damaged.size() << " live keys kept, " << report.deletedKeys
+      << " deleted keys and " << report.damaged.size() << " damaged records dropped\n";
 }
 
 // Progress on a long run: keys done of total and the rate, once a second.
@@ -273,32 +301,9 @@ int compactStore(const std::string& dir, const CompactOptions& options, std::ost
   }
   FileService old;
   const CheckReport report = checkStore(old);
-  if (!report.unexpected.empty()) {
-    err << "compact: refused: " << places.path << " holds files that are not the store's:";
-    for (const auto& name : report.unexpected) err << " " << quoted(name);
-    err << "\n";
-    return 1;
-  }
-  if (!report.metadataError.empty()) {
-    err << "compact: refused: metadata.txt cannot be read: " << report.metadataError << "\n";
-    return 1;
-  }
-  if (report.damage() && !options.dropDamaged) {
-    printRefusal(report, err);
-    return 1;
-  }
-  for (const auto& record : report.damaged) {
-    err << "compact: dropping key " << quoted(record.key) << " (" << record.shard << " at " << record.offset
-        << "): " << record.why << "\n";
-  }
+  if (!compactable(report, options, places, err)) return 1;
   if (options.dryRun) {
-    out << "would reclaim " << report.shardBytes - report.compactedShardBytes << " of " << report.shardBytes
-        << " shard bytes and "
-        << (report.metadataBytes > report.compactedMetadataBytes ? report.metadataBytes - report.compactedMetadataBytes
-                                                                 : 0)
-        << " of " << report.metadataBytes << " metadata bytes; " << report.liveKeys - report.damaged.size()
-        << " live keys kept, " << report.deletedKeys << " deleted keys and " << report.damaged.size()
-        << " damaged records dropped\n";
+    printDryRun(report, out);
     return 0;
   }
 
