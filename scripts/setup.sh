@@ -11,10 +11,12 @@ shift || true
 
 packages=(cmake make g++ pkg-config
           libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-          libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev nlohmann-json3-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev)
 # The fuzzers want clang and its sanitizer runtimes.
 if [[ " $* " == *" -DKV_BUILD_FUZZERS=ON "* ]]; then packages+=(clang libclang-rt-14-dev); fi
+
+# The store tool's argument parsing and JSON.
+packages+=(libcli11-dev nlohmann-json3-dev)
 
 missing=()
 for p in "${packages[@]}"; do
