@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,15 @@ DirectoryLock::DirectoryLock(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     error_ = "cannot open the data directory " + absoluteName(path) + ": " + std::strerror(errno);
+    return;
+  }
+  // A directory removed while a process stood in it (a shell in a data
+  // directory that a compaction swapped out) opens as "." still, but a
+  // server there would serve an empty store and write nothing that lasts.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    ::close(fd);
+    error_ = "the data directory " + absoluteName(path) + " has been removed; enter it again by its name";
     return;
   }
   int rc;

@@ -54,4 +54,14 @@ TEST(DirectoryLock, SaysWhyItCannotLock) {
   }
 }
 
+TEST(DirectoryLock, RefusesADirectoryRemovedUnderTheProcess) {
+  kvtest::ScratchDir scratch;
+  const std::string dir = scratch.make("data/");
+  kvtest::WorkingDir in(dir);
+  fs::remove(dir);
+  DirectoryLock lock(".");
+  EXPECT_FALSE(lock.held());
+  EXPECT_NE(lock.error().find("has been removed; enter it again by its name"), std::string::npos) << lock.error();
+}
+
 }  // namespace
