@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "DirectoryLock.h"
 #include "KVStorage.h"
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
@@ -172,6 +173,13 @@ class KeyValueServerImpl {
 };
 
 int main(int, char**) {
+  // One server per data directory: two would each keep an index of their own
+  // and diverge. Held until the process ends, taken before anything listens.
+  DirectoryLock dataDirectory(".");
+  if (!dataDirectory.held()) {
+    ERROR(kTag, dataDirectory.error());
+    return 1;
+  }
   KeyValueServerImpl server;
   return server.Run();
 }

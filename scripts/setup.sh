@@ -16,6 +16,9 @@ packages=(cmake make g++ pkg-config
 # The fuzzers want clang and its sanitizer runtimes.
 if [[ " $* " == *" -DKV_BUILD_FUZZERS=ON "* ]]; then packages+=(clang libclang-rt-14-dev); fi
 
+# The store tool's argument parsing and JSON.
+packages+=(libcli11-dev nlohmann-json3-dev)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

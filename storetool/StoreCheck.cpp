@@ -1,0 +1,298 @@
+#include "StoreCheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "JsonBytes.h"
+#include "LiveKeys.h"
+#include "MetadataLine.h"
+#include "MetadataReader.h"
+#include "Printable.h"
+#include "StoreFiles.h"
+
+namespace storetool {
+
+namespace {
+
+// Regular shard files kept open for the record checks; closes them on exit.
+class OpenShards {
+ public:
+  OpenShards() = default;
+  OpenShards(const OpenShards&) = delete;
+  OpenShards& operator=(const OpenShards&) = delete;
+  ~OpenShards() {
+    for (auto& [name, fd] : fds_) ::close(fd);
+  }
+  void add(const std::string& name, int fd) { fds_[name] = fd; }
+  // -1 when the shard is not an open regular file.
+  int fd(const std::string& name) const {
+    auto it = fds_.find(name);
+    return it == fds_.end() ? -1 : it->second;
+  }
+  const std::map<std::string, int>& all() const { return fds_; }
+
+ private:
+  std::map<std::string, int> fds_;
+};
+
+std::string kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "regular file";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+// Opens without blocking, as the store does: a FIFO must not hang the check.
+ShardFile inspectShard(const std::string& name, OpenShards& open) {
+  ShardFile shard;
+  shard.name = name;
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    shard.kind = errno == ENOENT ? "dangling link" : std::string("cannot be opened: ") + std::strerror(errno);
+    return shard;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    shard.kind = std::string("cannot be examined: ") + std::strerror(errno);
+    ::close(fd);
+    return shard;
+  }
+  shard.kind = kindOf(st.st_mode);
+  shard.regular = S_ISREG(st.st_mode);
+  if (!shard.regular) {
+    ::close(fd);
+    return shard;
+  }
+  shard.bytes = static_cast<uint64_t>(st.st_size);
+  open.add(name, fd);
+  return shard;
+}
+
+bool readExactly(int fd, std::string& buffer, uint64_t at, std::string& why) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::string("shard cannot be read: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      why = "record past the end of the shard";
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Another shard that holds the key's bytes at the place its record names;
+// empty when none does.
+std::string shardHoldingRecord(const OpenShards& open, const std::string& own, const std::string& key,
+                               uint64_t start) {
+  std::string bytes(key.size(), '\0');
+  std::string ignored;
+  for (const auto& [name, fd] : open.all()) {
+    if (name == own) continue;
+    if (readExactly(fd, bytes, start, ignored) && bytes == key) return name;
+  }
+  return "";
+}
+
+// Why the key's latest record cannot be served as stored; empty when it can.
+std::string recordFault(const std::string& key, const FileMetaData& record, const std::string& shardName,
+                        const std::map<std::string, const ShardFile*>& shards, const OpenShards& open) {
+  auto it = shards.find(shardName);
+  if (it == shards.end()) return "shard missing";
+  const ShardFile& shard = *it->second;
+  if (!shard.regular) return "shard is not a regular file (" + shard.kind + ")";
+  if (record.val_size < 0) return "negative value size";
+  const uint64_t size = static_cast<uint64_t>(record.val_size);
+  if (record.offset > shard.bytes || size > shard.bytes - record.offset) {
+    return "record past the end of the shard (" + std::to_string(shard.bytes) + " bytes)";
+  }
+  if (record.offset < key.size()) return "no room for the key's bytes in front of the value";
+  const uint64_t start = record.offset - key.size();
+  std::string bytes(key.size() + size, '\0');
+  std::string why;
+  if (!readExactly(open.fd(shardName), bytes, start, why)) return why;
+  if (bytes.compare(0, key.size(), key) != 0) {
+    std::string elsewhere = shardHoldingRecord(open, shardName, key, start);
+    if (!elsewhere.empty()) return "record lies in " + elsewhere + ", not in the key's shard";
+    return "the bytes in front of the value do not match the key";
+  }
+  if (bytes.find('\0', key.size()) != std::string::npos) return "value holds a zero byte";
+  return "";
+}
+
+void scanMetadata(CheckReport& report) {
+  struct stat st;
+  if (::lstat(kMetadataPath, &st) != 0) return;  // a new, empty store
+  report.metadataPresent = true;
+  MetadataReader reader(kMetadataPath);
+  MetadataReader::Line line;
+  while (reader.next(line)) {
+    MetadataLine parsed;
+    MetadataLineFault fault = line.overlong ? MetadataLineFault::LineTooLong : parseMetadataLine(line.text, parsed);
+    if (fault != MetadataLineFault::None) report.malformed.push_back({line.number, describe(fault)});
+  }
+  report.wholeLines = reader.lines();
+  if (reader.state() == MetadataReader::State::Failed) {
+    report.metadataError = reader.error();
+    return;
+  }
+  report.tornBytes = reader.tornBytes();
+  if (::stat(kMetadataPath, &st) == 0) report.metadataBytes = static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::unordered_set<std::string> CheckReport::damagedKeys() const {
+  std::unordered_set<std::string> keys;
+  for (const auto& record : damaged) keys.insert(record.key);
+  return keys;
+}
+
+CheckReport checkStore(FileService& index) {
+  CheckReport report;
+  std::string why;
+  // The server's own loader makes the index, so the report speaks of what a
+  // server started here would serve.
+  // The scan for malformed lines reads the file a second time; it runs
+  // beside the loader, sharing nothing with it, so the two cost one read's
+  // time. Until the join only the scanner touches `report`.
+  std::thread scanner([&report] { scanMetadata(report); });
+  const bool loaded = index.getMetaData(&why);
+  scanner.join();
+  if (!loaded) {
+    report.metadataPresent = true;
+    report.metadataError = why;
+  }
+
+  DirectoryListing listing;
+  if (listDirectory(AT_FDCWD, listing, why)) report.unexpected = listing.unexpected;
+  OpenShards open;
+  for (const std::string& name : listing.storeFiles) {
+    if (name == kMetadataPath) continue;
+    report.shards.push_back(inspectShard(name, open));
+    report.shardBytes += report.shards.back().bytes;
+  }
+  std::map<std::string, const ShardFile*> shards;
+  for (const ShardFile& shard : report.shards) shards[shard.name] = &shard;
+
+  for (const auto& [key, record] : index.fileMetaDataMap) (record.deleted ? report.deletedKeys : report.liveKeys)++;
+
+  // Walk the live keys in the order compaction writes them, to tell exactly
+  // how large the compacted files would be.
+  FileService naming;
+  std::map<std::string, uint64_t> compactedLength;
+  for (const std::string* key : liveKeysInOrder(index)) {
+    const FileMetaData& record = index.fileMetaDataMap.at(*key);
+    const std::string shardName = naming.getFilePath(*key);
+    std::string fault = recordFault(*key, record, shardName, shards, open);
+    if (!fault.empty()) {
+      report.damaged.push_back({*key, shardName, record.offset, record.val_size, fault});
+      continue;
+    }
+    uint64_t& length = compactedLength[shardName];
+    length += key->size();
+    MetadataLine line{*key, record.val_size, length, false};
+    length += static_cast<uint64_t>(record.val_size);
+    report.compactedMetadataBytes += formatMetadataLine(line).size();
+  }
+  for (const auto& [name, length] : compactedLength) report.compactedShardBytes += length;
+  return report;
+}
+
+void printReport(const CheckReport& report, std::ostream& out) {
+  out << "metadata.txt: ";
+  if (!report.metadataPresent) {
+    out << "none (an empty store)\n";
+  } else if (!report.metadataError.empty()) {
+    out << "cannot be read: " << report.metadataError << "\n";
+  } else {
+    out << report.totalLines() << " lines, " << report.wholeLines << " whole, " << report.malformed.size()
+        << " malformed";
+    if (report.tornBytes > 0) out << ", a torn last line of " << report.tornBytes << " bytes";
+    out << ", " << report.metadataBytes << " bytes\n";
+    for (const auto& line : report.malformed) out << "  line " << line.number << ": " << line.why << "\n";
+  }
+  out << "keys: " << report.liveKeys << " live, " << report.deletedKeys << " deleted\n";
+  out << "shards: " << report.shards.size() << " files, " << report.shardBytes << " bytes\n";
+  for (const auto& shard : report.shards) {
+    out << "  " << shard.name << ": ";
+    if (shard.regular) {
+      out << shard.bytes << " bytes\n";
+    } else {
+      out << shard.kind << "\n";
+    }
+  }
+  out << "reachable: " << report.compactedShardBytes << " of " << report.shardBytes << " shard bytes, "
+      << report.compactedMetadataBytes << " of " << report.metadataBytes << " metadata bytes\n";
+  out << "compaction would reclaim: " << report.reclaimableShardBytes() << " shard bytes, "
+      << report.reclaimableMetadataBytes() << " metadata bytes\n";
+  if (!report.damaged.empty()) {
+    out << "records that cannot be served: " << report.damaged.size() << "\n";
+    for (const auto& record : report.damaged) {
+      out << "  key " << quoted(record.key) << " in " << record.shard << " at " << record.offset << ", "
+          << record.size << " bytes: " << record.why << "\n";
+    }
+  }
+  if (!report.unexpected.empty()) {
+    out << "not the store's files:";
+    for (const auto& name : report.unexpected) out << " " << quoted(name);
+    out << "\n";
+  }
+  out << (report.damage() ? "damaged\n" : "sound\n");
+}
+
+nlohmann::json reportToJson(const CheckReport& report) {
+  nlohmann::json malformed = nlohmann::json::array();
+  for (const auto& line : report.malformed) malformed.push_back({{"line", line.number}, {"why", line.why}});
+  nlohmann::json shards = nlohmann::json::array();
+  for (const auto& shard : report.shards) {
+    shards.push_back({{"name", shard.name}, {"kind", shard.kind}, {"regular", shard.regular}, {"bytes", shard.bytes}});
+  }
+  nlohmann::json damaged = nlohmann::json::array();
+  for (const auto& record : report.damaged) {
+    nlohmann::json entry = {
+        {"shard", record.shard}, {"offset", record.offset}, {"size", record.size}, {"why", record.why}};
+    putBytes(entry, "key", record.key);
+    damaged.push_back(entry);
+  }
+  nlohmann::json unexpected = nlohmann::json::array();
+  for (const auto& name : report.unexpected) {
+    nlohmann::json entry = nlohmann::json::object();
+    putBytes(entry, "name", name);
+    unexpected.push_back(entry);
+  }
+  nlohmann::json metadata = {{"present", report.metadataPresent},
+                             {"bytes", report.metadataBytes},
+                             {"lines", report.totalLines()},
+                             {"whole_lines", report.wholeLines},
+                             {"malformed", malformed},
+                             {"torn_last_line_bytes", report.tornBytes}};
+  if (!report.metadataError.empty()) metadata["error"] = report.metadataError;
+  return {{"metadata", metadata},
+          {"keys", {{"live", report.liveKeys}, {"deleted", report.deletedKeys}}},
+          {"shards", shards},
+          {"bytes",
+           {{"shards", report.shardBytes},
+            {"shards_reachable", report.compactedShardBytes},
+            {"metadata", report.metadataBytes},
+            {"metadata_reachable", report.compactedMetadataBytes}}},
+          {"damaged", damaged},
+          {"unexpected", unexpected},
+          {"sound", !report.damage()}};
+}
+
+}  // namespace storetool

@@ -1,0 +1,79 @@
+// What a data directory holds and what of it cannot be served: the report of
+// `tavrin-store check`, and the list that compaction refuses on or drops.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "KVStorage.h"
+
+namespace storetool {
+
+struct MalformedLine {
+  uint64_t number;  // from 1
+  std::string why;
+};
+
+// A file named like a shard.
+struct ShardFile {
+  std::string name;
+  bool regular = false;  // a regular file, reached through links or not
+  std::string kind;      // "regular file", "FIFO", "directory", ... or why it cannot be opened
+  uint64_t bytes = 0;    // its length; 0 unless regular
+};
+
+// A live key whose latest record cannot be served as it was stored.
+struct DamagedRecord {
+  std::string key;
+  std::string shard;  // the key's shard file
+  uint64_t offset = 0;
+  int32_t size = 0;
+  std::string why;
+};
+
+struct CheckReport {
+  // metadata.txt
+  bool metadataPresent = false;
+  std::string metadataError;  // why it cannot be read; empty when it can
+  uint64_t metadataBytes = 0;
+  uint64_t wholeLines = 0;
+  uint64_t tornBytes = 0;  // bytes after the last line feed: a torn last line
+  std::vector<MalformedLine> malformed;
+
+  uint64_t liveKeys = 0;
+  uint64_t deletedKeys = 0;
+
+  std::vector<ShardFile> shards;  // by name
+  uint64_t shardBytes = 0;        // of the regular ones
+
+  // Sizes after a compaction that keeps every servable live record.
+  uint64_t compactedShardBytes = 0;
+  uint64_t compactedMetadataBytes = 0;
+
+  std::vector<DamagedRecord> damaged;  // in key order
+  std::vector<std::string> unexpected;  // entries that are not the store's files
+
+  uint64_t totalLines() const { return wholeLines + (tornBytes > 0 ? 1 : 0); }
+  uint64_t reclaimableShardBytes() const { return shardBytes - compactedShardBytes; }
+  // Compacted offsets may take more digits than the old ones; never below 0.
+  uint64_t reclaimableMetadataBytes() const {
+    return metadataBytes > compactedMetadataBytes ? metadataBytes - compactedMetadataBytes : 0;
+  }
+  // Anything that a server would not serve as stored, or that its loader skips.
+  bool damage() const { return !metadataError.empty() || tornBytes > 0 || !malformed.empty() || !damaged.empty(); }
+  std::unordered_set<std::string> damagedKeys() const;
+};
+
+// Loads the index of the data directory that is the working directory into
+// `index`, a new instance, and inspects the directory. Reads only; opens
+// nothing that could block (a FIFO named like a shard is reported, not read).
+CheckReport checkStore(FileService& index);
+
+void printReport(const CheckReport& report, std::ostream& out);
+nlohmann::json reportToJson(const CheckReport& report);
+
+}  // namespace storetool

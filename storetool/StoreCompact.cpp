@@ -1,0 +1,338 @@
+#include "StoreCompact.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "DirectoryLock.h"
+#include "KVStorage.h"
+#include "LiveKeys.h"
+#include "Printable.h"
+#include "StoreCheck.h"
+#include "StoreFiles.h"
+#include "StoreValues.h"
+#include "TestHooks.h"
+
+namespace storetool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor closed on every exit path.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string systemError() { return std::strerror(errno); }
+
+// Where a data directory and its compaction's staging directory lie: side by
+// side in one parent, so that one rename can exchange them.
+struct Places {
+  std::string path;     // the data directory, absolute
+  std::string name;     // its last component
+  std::string staging;  // the staging directory's name in the same parent
+  Fd parent;
+  Fd data;
+};
+
+bool findPlaces(const std::string& dir, Places& places, std::string& why) {
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) == nullptr) {
+    why = "cannot find the data directory " + dir + ": " + systemError();
+    return false;
+  }
+  places.path = resolved;
+  const size_t slash = places.path.find_last_of('/');
+  places.name = places.path.substr(slash + 1);
+  if (places.name.empty()) {
+    why = "cannot compact the root directory";
+    return false;
+  }
+  // A fixed name, so the next run finds what an interrupted one left.
+  places.staging = "." + places.name + ".compacting";
+  const std::string parent = slash == 0 ? "/" : places.path.substr(0, slash);
+  places.parent.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  places.data.reset(::open(places.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!places.parent.ok() || !places.data.ok()) {
+    why = "cannot open " + places.path + " or its parent: " + systemError();
+    return false;
+  }
+  return true;
+}
+
+std::string stagingPath(const Places& places) {
+  return places.path.substr(0, places.path.size() - places.name.size()) + places.staging;
+}
+
+// Clears what an interrupted run left: a staging directory that holds either
+// a partial new store (never swapped in) or the old store (swapped out).
+// Either way the data directory itself is complete, and this is garbage.
+bool clearLeftovers(const Places& places, std::ostream& err) {
+  struct stat st;
+  if (::fstatat(places.parent.get(), places.staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  std::string why;
+  if (!S_ISDIR(st.st_mode) || !removeStoreDirectory(places.parent.get(), places.staging, why)) {
+    err << "compact: refused: cannot clear " << stagingPath(places) << " left by an earlier run: "
+        << (why.empty() ? "not a directory" : why) << "\n";
+    return false;
+  }
+  err << "compact: cleared " << stagingPath(places) << " left by an interrupted run\n";
+  return true;
+}
+
+// Sizes of a store, for the summary.
+struct StoreSize {
+  uint64_t lines = 0;
+  uint64_t metadataBytes = 0;
+  uint64_t shardBytes = 0;
+};
+
+StoreSize sizeOf(const CheckReport& report) {
+  return {report.totalLines(), report.metadataBytes, report.shardBytes};
+}
+
+// False after saying why when the store must not be compacted; lists the
+// records that --drop-damaged drops.
+bool compactable(const CheckReport& report, const CompactOptions& options, const Places& places, std::ostream& err) {
+  if (!report.unexpected.empty()) {
+    // The directory is swapped as a whole: another file would vanish with it.
+    err << "compact: refused: " << places.path << " holds files that are not the store's:";
+    for (const auto& name : report.unexpected) err << " " << quoted(name);
+    err << "\n";
+    return false;
+  }
+  if (!report.metadataError.empty()) {
+    err << "compact: refused: metadata.txt cannot be read: " << report.metadataError << "\n";
+    return false;
+  }
+  if (report.damage() && !options.dropDamaged) {
+    err << "compact: refused: the store is damaged (see below); --drop-damaged drops what cannot be served\n";
+    printReport(report, err);
+    return false;
+  }
+  for (const auto& record : report.damaged) {
+    err << "compact: dropping key " << quoted(record.key) << " (" << record.shard << " at " << record.offset
+        << "): " << record.why << "\n";
+  }
+  return true;
+}
+
+void printDryRun(const CheckReport& report, std::ostream& out) {
+  out << "would reclaim " << report.reclaimableShardBytes() << " of " << report.shardBytes << " shard bytes and "
+      << report.reclaimableMetadataBytes() << " of " << report.metadataBytes << " metadata bytes; "
+      << report.liveKeys - report.damaged.size() << " live keys kept, " << report.deletedKeys
+      << " deleted keys and " << report.damaged.size() << " damaged records dropped\n";
+}
+
+// Progress on a long run: keys done of total and the rate, once a second.
+class Progress {
+ public:
+  Progress(size_t total, std::ostream& err) : total_(total), err_(err), start_(Clock::now()), last_(start_) {}
+  void step(size_t done) {
+    const auto now = Clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    err_ << "compact: " << done << " of " << total_ << " keys, " << static_cast<uint64_t>(done / seconds)
+         << " keys/s\n";
+  }
+
+ private:
+  size_t total_;
+  std::ostream& err_;
+  Clock::time_point start_;
+  Clock::time_point last_;
+};
+
+// Writes every servable live key, in the tool's order, into the staging
+// directory through the store's own pushKeyFile. Values are read in batches
+// so that the working directory changes twice per batch, not per key.
+bool writeStaged(FileService& old, int dataFd, int stagingFd, const std::unordered_set<std::string>& dropped,
+                 std::ostream& err) {
+  std::vector<const std::string*> keys;
+  for (const std::string* key : liveKeysInOrder(old)) {
+    if (!dropped.count(*key)) keys.push_back(key);
+  }
+  constexpr size_t kBatch = 4096;
+  FileService writer;
+  Progress progress(keys.size(), err);
+  std::vector<std::string> values(kBatch);
+  std::string why;
+  for (size_t begin = 0; begin < keys.size(); begin += kBatch) {
+    const size_t end = std::min(keys.size(), begin + kBatch);
+    if (::fchdir(dataFd) != 0) {
+      err << "compact: cannot enter the data directory: " << systemError() << "\n";
+      return false;
+    }
+    for (size_t i = begin; i < end; ++i) {
+      if (!readLiveValue(old, *keys[i], values[i - begin], why)) {
+        err << "compact: cannot read key " << quoted(*keys[i]) << ": " << why << "\n";
+        return false;
+      }
+    }
+    if (::fchdir(stagingFd) != 0) {
+      err << "compact: cannot enter the staging directory: " << systemError() << "\n";
+      return false;
+    }
+    for (size_t i = begin; i < end; ++i) {
+      if (testhooks::writeFails(i + 1) || writer.pushKeyFile(*keys[i], values[i - begin]) != 1) {
+        err << "compact: cannot write key " << quoted(*keys[i]) << " into the new store\n";
+        return false;
+      }
+      // Each key is written once: its record is not needed again, and
+      // keeping it would double the tool's memory.
+      writer.fileMetaDataMap.erase(*keys[i]);
+    }
+    progress.step(end);
+  }
+  return true;
+}
+
+bool flushStaged(int stagingFd, std::ostream& err) {
+  std::string why;
+  if (testhooks::stepFails("flush")) {
+    why = "injected failure";
+  } else if (flushDirectory(stagingFd, why)) {
+    return true;
+  }
+  err << "compact: cannot flush the new store to disk: " << why << "\n";
+  return false;
+}
+
+bool swapIn(const Places& places, std::ostream& err) {
+  if (testhooks::stepFails("swap")) {
+    err << "compact: cannot swap the new store in: injected failure\n";
+    return false;
+  }
+  if (::renameat2(places.parent.get(), places.name.c_str(), places.parent.get(), places.staging.c_str(),
+                  RENAME_EXCHANGE) != 0) {
+    err << "compact: cannot swap the new store in: " << systemError() << "\n";
+    return false;
+  }
+  // The exchange itself must reach the disk before the old store goes.
+  if (::fsync(places.parent.get()) != 0) {
+    err << "compact: warning: cannot flush " << places.path << "'s parent: " << systemError() << "\n";
+  }
+  return true;
+}
+
+// Every step up to the moment the new store is the data directory; each
+// kill point lies between two steps, where the tests stop the tool.
+bool stageAndSwap(FileService& old, const Places& places, int stagingFd,
+                  const std::unordered_set<std::string>& dropped, std::ostream& err) {
+  if (!writeStaged(old, places.data.get(), stagingFd, dropped, err)) return false;
+  testhooks::killAfter("written");
+  if (!flushStaged(stagingFd, err)) return false;
+  testhooks::killAfter("flushed");
+  return swapIn(places, err);
+}
+
+// The new store's size from its files; its lines are one per key written.
+// Not through a loader: a second index beside the old one would double the
+// tool's peak memory.
+StoreSize measure(int dirFd, uint64_t lines) {
+  StoreSize size;
+  size.lines = lines;
+  DirectoryListing listing;
+  std::string why;
+  if (!listDirectory(dirFd, listing, why)) return size;
+  for (const std::string& name : listing.storeFiles) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
+    (name == kMetadataPath ? size.metadataBytes : size.shardBytes) += static_cast<uint64_t>(st.st_size);
+  }
+  return size;
+}
+
+void printSummary(const Places& places, const StoreSize& before, const StoreSize& after, size_t dropped,
+                  double seconds, std::ostream& out) {
+  out << "compacted " << places.path << " in " << seconds << " s\n"
+      << "  metadata lines: " << before.lines << " -> " << after.lines << "\n"
+      << "  metadata bytes: " << before.metadataBytes << " -> " << after.metadataBytes << "\n"
+      << "  shard bytes:    " << before.shardBytes << " -> " << after.shardBytes << "\n";
+  if (dropped > 0) out << "  damaged records dropped: " << dropped << "\n";
+}
+
+}  // namespace
+
+int compactStore(const std::string& dir, const CompactOptions& options, std::ostream& out, std::ostream& err) {
+  const auto start = Clock::now();
+  Places places;
+  std::string why;
+  if (!findPlaces(dir, places, why)) {
+    err << "compact: refused: " << why << "\n";
+    return 1;
+  }
+  DirectoryLock lock(places.path);
+  if (!lock.held()) {
+    err << "compact: refused: " << lock.error() << "\n";
+    return 1;
+  }
+  if (!options.dryRun && !clearLeftovers(places, err)) return 1;
+
+  if (::fchdir(places.data.get()) != 0) {
+    err << "compact: refused: cannot enter " << places.path << ": " << systemError() << "\n";
+    return 1;
+  }
+  FileService old;
+  const CheckReport report = checkStore(old);
+  if (!compactable(report, options, places, err)) return 1;
+  if (options.dryRun) {
+    printDryRun(report, out);
+    return 0;
+  }
+
+  struct stat dataStat;
+  if (::fstat(places.data.get(), &dataStat) != 0 ||
+      ::mkdirat(places.parent.get(), places.staging.c_str(), dataStat.st_mode & 07777) != 0) {
+    err << "compact: cannot make " << stagingPath(places) << ": " << systemError() << "\n";
+    return 1;
+  }
+  Fd staging(::openat(places.parent.get(), places.staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!staging.ok()) err << "compact: cannot open " << stagingPath(places) << ": " << systemError() << "\n";
+  if (!staging.ok() || !stageAndSwap(old, places, staging.get(), report.damagedKeys(), err)) {
+    if (!removeStoreDirectory(places.parent.get(), places.staging, why)) {
+      err << "compact: warning: cannot remove " << stagingPath(places) << " (the next run will): " << why << "\n";
+    }
+    err << "compact: failed; " << places.path << " is unchanged\n";
+    return 1;
+  }
+  testhooks::killAfter("swapped");
+  // The staging directory now holds the old store, and the descriptor
+  // `staging` the new one at the data directory's name.
+  const StoreSize after = measure(staging.get(), report.liveKeys - report.damaged.size());
+  if (!removeStoreDirectory(places.parent.get(), places.staging, why)) {
+    err << "compact: warning: cannot remove the old store in " << stagingPath(places) << " (the next run will): "
+        << why << "\n";
+  }
+  printSummary(places, sizeOf(report), after, report.damaged.size(),
+               std::chrono::duration<double>(Clock::now() - start).count(), out);
+  return 0;
+}
+
+}  // namespace storetool

@@ -1,0 +1,83 @@
+// tavrin-store: the offline tool of a Tavrin data directory (the directory
+// the server runs in, holding metadata.txt and the shard files). It reads and
+// writes through the store's own code, so its files are byte for byte what
+// the server writes.
+//
+// Exit status: 0 success, 1 problems found or the work refused or failed,
+// 2 a usage error.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "KVStorage.h"
+#include "storetool/StoreCheck.h"
+#include "storetool/StoreCompact.h"
+#include "storetool/StoreTransfer.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+int runCheck(const std::string& dir, bool json) {
+  if (::chdir(dir.c_str()) != 0) {
+    std::cerr << "check: cannot enter " << dir << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  FileService index;
+  const storetool::CheckReport report = storetool::checkStore(index);
+  if (json) {
+    std::cout << storetool::reportToJson(report).dump(2) << "\n";
+  } else {
+    storetool::printReport(report, std::cout);
+  }
+  return report.damage() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  CLI::App app{"Checks, compacts, dumps and loads a Tavrin data directory (the directory the server runs in).\n"
+               "Exit status: 0 success, 1 problems found or refused, 2 usage error.",
+               "tavrin-store"};
+  app.require_subcommand(1);
+  std::string dir;
+  bool json = false;
+  storetool::CompactOptions compact;
+
+  CLI::App* check = app.add_subcommand("check", "Report what the store holds and every record that cannot be "
+                                                "served; read-only, safe while a server runs. Exit 1 on damage.");
+  check->add_option("DIR", dir, "data directory")->required();
+  check->add_flag("--json", json, "print the report as JSON");
+
+  CLI::App* compactCommand = app.add_subcommand(
+      "compact", "Rewrite the store to one record and one metadata line per live key, then swap it in "
+                 "atomically. Refuses while a server holds the directory, when it holds other files, or when "
+                 "check finds damage.");
+  compactCommand->add_option("DIR", dir, "data directory")->required();
+  compactCommand->add_flag("--dry-run", compact.dryRun, "only say what would be reclaimed");
+  compactCommand->add_flag("--drop-damaged", compact.dropDamaged,
+                           "drop the records that cannot be served (listed) instead of refusing");
+
+  CLI::App* dump = app.add_subcommand("dump", "Write every live key and value as JSON Lines, sorted by key, to "
+                                              "standard output.");
+  dump->add_option("DIR", dir, "data directory")->required();
+
+  CLI::App* load = app.add_subcommand(
+      "load", "Store the JSON Lines of standard input (as dump writes them) the way a put does; all or nothing.");
+  load->add_option("DIR", dir, "data directory, made when missing")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kUsageError;
+  }
+  if (check->parsed()) return runCheck(dir, json);
+  if (compactCommand->parsed()) return storetool::compactStore(dir, compact, std::cout, std::cerr);
+  if (dump->parsed()) return storetool::dumpStore(dir, std::cout, std::cerr);
+  return storetool::loadStore(dir, std::cin, std::cout, std::cerr);
+}

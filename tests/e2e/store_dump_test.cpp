@@ -1,0 +1,178 @@
+// tavrin-store dump and load: a round trip over random stores and over the
+// byte strings that are hardest to carry, and a load that is all or nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "DirectoryLock.h"
+#include "StoreFixtures.h"
+#include "StoreTool.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct TransferTree {
+  kvtest::ScratchDir scratch;
+  std::string source = scratch.make("a/source/");
+  std::string target = scratch.path() + "/a/target";  // made by load
+  std::string input = scratch.path() + "/input.jsonl";
+
+  kvtest::ToolRun dump(const std::string& dir) const { return kvtest::runStoreTool({"dump", dir}, scratch.path()); }
+  kvtest::ToolRun load(const std::string& dir, const std::string& lines,
+                       const std::map<std::string, std::string>& env = {}) const {
+    kvtest::writeFile(input, lines);
+    return kvtest::runStoreTool({"load", dir}, scratch.path(), input, env);
+  }
+};
+
+std::vector<std::string> keysOfDump(const std::string& text) {
+  std::vector<std::string> keys;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+    if (!line.is_object()) return {"<not a JSON object: " + text.substr(start, end - start) + ">"};
+    keys.push_back(line.value("key", "<base64 " + line.value("key_base64", std::string()) + ">"));
+  }
+  return keys;
+}
+
+TEST(StoreDump, DumpThenLoadIntoAnEmptyDirectoryAnswersAsTheOriginal) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TransferTree tree;
+    const kvtest::History history = kvtest::writeRandomHistory(tree.source, seed, 300, 40);
+    const auto dumped = tree.dump(tree.source);
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    EXPECT_EQ(keysOfDump(dumped.out).size(), history.livePairs().size());
+
+    const auto loaded = tree.load(tree.target, dumped.out);
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_EQ(kvtest::answersOf(tree.target, history.keys()), kvtest::answersOf(tree.source, history.keys()));
+    EXPECT_EQ(tree.dump(tree.target).out, dumped.out);
+  }
+}
+
+TEST(StoreDump, CarriesEveryByteStringTheStoreHolds) {
+  std::string allBytes;
+  for (int b = 1; b < 256; ++b) {
+    if (b != ':' && b != '\n') allBytes += static_cast<char>(b);
+  }
+  const Pairs pairs = {
+      {"", ""},
+      {"empty value", ""},
+      {std::string(255, 'k'), std::string(255, 'v')},
+      {"blanks", "  two  blanks  "},
+      {"colons and line feeds", "a:b\nc:\n"},
+      {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"not text \xFF", "\x80\x81 not text either"},
+      {allBytes.substr(0, 255), allBytes.substr(0, 255)},
+      {"quote \" and backslash \\", "\x01\x1F\x7F"},
+  };
+  TransferTree tree;
+  kvtest::storeOnce(tree.source, pairs);
+  const auto dumped = tree.dump(tree.source);
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  // Sorted by key bytes; the first lines as they are written.
+  const auto keys = keysOfDump(dumped.out);
+  ASSERT_EQ(keys.size(), pairs.size()) << dumped.out;
+  EXPECT_EQ(dumped.out.substr(0, dumped.out.find('\n') + 1), "{\"key\":\"\",\"value\":\"\"}\n");
+  EXPECT_NE(dumped.out.find("{\"key_base64\":\"bm90IHRleHQg/w==\",\"value_base64\":\"gIEgbm90IHRleHQgZWl0aGVy\"}\n"),
+            std::string::npos)
+      << dumped.out;
+
+  ASSERT_EQ(tree.load(tree.target, dumped.out).status, 0);
+  std::vector<std::string> asked;
+  for (const auto& [key, value] : pairs) asked.push_back(key);
+  const auto answers = kvtest::answersOf(tree.target, asked);
+  for (const auto& [key, value] : pairs) EXPECT_EQ(answers.at(key), value) << "key of " << key.size() << " bytes";
+}
+
+struct BadLineCase {
+  std::string line;
+  std::string why;
+};
+
+TEST(StoreLoad, RefusesABadLineAndStoresNothing) {
+  const BadLineCase cases[] = {
+      {"not json", "not a JSON object"},
+      {"[\"k\",\"v\"]", "not a JSON object"},
+      {"{\"key\":\"k\"}", "no \"value\""},
+      {"{\"value\":\"v\"}", "no \"key\""},
+      {"{\"key\":\"k\",\"value\":\"v\",\"ttl\":3}", "unknown member \"ttl\""},
+      {"{\"key\":\"k\",\"key_base64\":\"aw==\",\"value\":\"v\"}", "both \"key\" and \"key_base64\""},
+      {"{\"key\":7,\"value\":\"v\"}", "\"key\" is not a string"},
+      {"{\"key_base64\":\"a\",\"value\":\"v\"}", "\"key_base64\" is not base64"},
+      {"{\"key\":\"a:b\",\"value\":\"v\"}", "invalid key"},
+      {"{\"key\":\"a\\nb\",\"value\":\"v\"}", "invalid key"},
+      {"{\"key\":\"" + std::string(256, 'k') + "\",\"value\":\"v\"}", "key too long"},
+      {"{\"key\":\"k\",\"value\":\"" + std::string(256, 'v') + "\"}", "value too long"},
+      {"{\"key\":\"k\",\"value\":\"a\\u0000b\"}", "invalid value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TransferTree tree;
+    kvtest::writeRandomHistory(tree.source, 5, 50, 10);
+    const Files before = kvtest::filesOf(tree.source);
+    const auto run = tree.load(tree.source, "{\"key\":\"good\",\"value\":\"pair\"}\n" + c.line + "\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("load: line 2: " + c.why + "\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing stored"), std::string::npos) << run.err;
+    EXPECT_EQ(kvtest::filesOf(tree.source), before);
+  }
+}
+
+TEST(StoreLoad, AFailedWriteTakesBackTheWholeLoad) {
+  for (const std::string failure : {"write:1", "write:7", "flush"}) {
+    SCOPED_TRACE(failure);
+    TransferTree tree;
+    kvtest::writeRandomHistory(tree.source, 9, 80, 20);
+    const Files before = kvtest::filesOf(tree.source);
+    std::string lines;
+    for (int i = 0; i < 10; ++i) lines += "{\"key\":\"new" + std::to_string(i) + "\",\"value\":\"v\"}\n";
+    const auto run = tree.load(tree.source, lines, {{"TAVRIN_STORE_TEST_FAIL", failure}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("taking back this load"), std::string::npos) << run.err;
+    EXPECT_EQ(kvtest::filesOf(tree.source), before);
+  }
+}
+
+TEST(StoreLoad, LaterPairsWinAndAnExistingStoreKeepsTheRest) {
+  TransferTree tree;
+  kvtest::storeOnce(tree.source, {{"kept", "old"}, {"replaced", "old"}});
+  const auto run = tree.load(tree.source, "{\"key\":\"replaced\",\"value\":\"first\"}\n\n"
+                                          "{\"key\":\"replaced\",\"value\":\"second\"}\n{\"key\":\"new\",\"value\":\"\"}\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(kvtest::answersOf(tree.source, {"kept", "replaced", "new"}),
+            (Files{{"kept", "old"}, {"replaced", "second"}, {"new", ""}}));
+}
+
+TEST(StoreLoad, RefusesWhileAnotherProcessHoldsTheDirectory) {
+  TransferTree tree;
+  DirectoryLock held(tree.source);
+  ASSERT_TRUE(held.held());
+  const auto run = tree.load(tree.source, "{\"key\":\"k\",\"value\":\"v\"}\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("another process holds the data directory"), std::string::npos) << run.err;
+  EXPECT_TRUE(kvtest::filesOf(tree.source).empty());
+}
+
+TEST(StoreDump, AValueThatCannotBeReadIsReportedNotDumpedEmpty) {
+  TransferTree tree;
+  kvtest::storeOnce(tree.source, {{"a", "hello"}, {"b", "fine"}});
+  // "a" lives in 7.txt: put a FIFO in its place.
+  ASSERT_EQ(::unlink((tree.source + "/7.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tree.source + "/7.txt").c_str(), 0644), 0);
+  const auto run = tree.dump(tree.source);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot read key \"a\": shard cannot be read: not a regular file"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "{\"key\":\"b\",\"value\":\"fine\"}\n");
+}
+
+}  // namespace
