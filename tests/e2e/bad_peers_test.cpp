@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "Http2Frames.h"
 #include "TavrinServer.h"
 #include "TavrinTree.h"
 #include "TestSupport.h"
@@ -191,21 +192,8 @@ class Server {
 // ---------------------------------------------------------------------------
 // Bytes that are not HTTP/2
 
-const std::string kPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
-
-std::string frame(uint32_t length, uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string f;
-  f += static_cast<char>((length >> 16) & 0xff);
-  f += static_cast<char>((length >> 8) & 0xff);
-  f += static_cast<char>(length & 0xff);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  f += static_cast<char>((stream >> 24) & 0x7f);
-  f += static_cast<char>((stream >> 16) & 0xff);
-  f += static_cast<char>((stream >> 8) & 0xff);
-  f += static_cast<char>(stream & 0xff);
-  return f + payload;
-}
+const std::string& kPreface = kvtest::kHttp2Preface;
+using kvtest::frame;
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 random(seed);

@@ -84,7 +84,8 @@ CaptureStdout::~CaptureStdout() {
 
 std::string CaptureStdout::text() { return buffer_->buf.str(); }
 
-Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir) {
+Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir,
+                 const ChildSetup& setup) {
   static int counter = 0;
   std::string stem = workdir + "/.proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   outPath_ = stem + ".out";
@@ -99,6 +100,7 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (setup) setup();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,17 @@ class CaptureStdout {
   Buffer* buffer_;
 };
 
+// Runs in a forked child just before it executes its program, to set its
+// limits or its identity: system calls only, since the child of a process
+// with threads may not take locks that another thread held.
+using ChildSetup = std::function<void()>;
+
 // A child process with its standard output and error in files. The
 // destructor kills a child still running (by its PID) and reaps it.
 class Process {
  public:
-  Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir);
+  Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir,
+          const ChildSetup& setup = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

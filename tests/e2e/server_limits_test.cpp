@@ -1,0 +1,216 @@
+// The real Tavrin at the limits of its machine and against peers that hold
+// what it gives them: a burst of connections beyond its open-file limit,
+// worker threads that the system will not make, and peers that open calls
+// and never finish them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Http2Frames.h"
+#include "TavrinServer.h"
+#include "TavrinTree.h"
+#include "TestSupport.h"
+#include "ZelvorCall.h"
+#include "ZelvorStub.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kvtest::callWithin;
+using kvtest::Method;
+
+constexpr auto kStartLimit = 30s;
+constexpr auto kCallLimit = 10s;
+// A caller that comes once the trouble is over is served within this.
+constexpr auto kFreshCallerLimit = 5s;
+
+// A TCP connection to 127.0.0.1:port with send and receive time-outs of
+// `wait`, or -1.
+int connectTo(int port, std::chrono::milliseconds wait = 2000ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval timeout{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sockets of the test, closed with the object.
+class Sockets {
+ public:
+  ~Sockets() { closeAll(); }
+  void add(int fd) { fds_.push_back(fd); }
+  void closeAll() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The soft and hard limit on open files of process `pid`.
+std::pair<long, long> openFileLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    long soft = -1, hard = -1;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {-1, -1};
+}
+
+// A Tavrin with one queue and one worker on a free port, with `setup` run
+// in its process before the program starts.
+class Server {
+ public:
+  explicit Server(const kvtest::ChildSetup& setup = {}) : port_(kvtest::freePort()) {
+    tree_.writeConfig(kvtest::tavrinConfig(port_, /*cacheSize=*/4, /*queues=*/1, /*threads=*/1, "LRU"));
+    process_ = kvtest::startTavrin(tree_, {}, setup);
+  }
+  ::testing::AssertionResult ready() {
+    if (!kvtest::waitUntilListening(*process_, port_, kStartLimit) ||
+        !process_->waitForOutput(" working async threads spawned", kStartLimit)) {
+      return ::testing::AssertionFailure() << "did not start; stdout:\n" << process_->out() << process_->err();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  int port() const { return port_; }
+  kvtest::Process& process() { return *process_; }
+
+ private:
+  kvtest::TavrinTree tree_;
+  int port_;
+  std::unique_ptr<kvtest::Process> process_;
+};
+
+// ---------------------------------------------------------------------------
+// Open-file limit
+
+struct DescriptorCase {
+  const char* name;
+  rlim_t soft;  // the limits the server is started under
+  rlim_t hard;
+  int burst;  // connections opened at once, more than the hard limit
+};
+
+void PrintTo(const DescriptorCase& c, std::ostream* os) {
+  *os << c.name << " (soft limit " << c.soft << ", hard " << c.hard << ", " << c.burst << " connections)";
+}
+
+class DescriptorLimit : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(DescriptorLimit, ABurstOfConnectionsBeyondItLeavesTheServerServing) {
+  const DescriptorCase& c = GetParam();
+  Server server([soft = c.soft, hard = c.hard] {
+    rlimit limit{soft, hard};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+  });
+  ASSERT_TRUE(server.ready());
+  EXPECT_EQ(openFileLimits(server.process().pid()), std::make_pair(long(c.hard), long(c.hard)))
+      << "the soft limit is raised to the hard one at start";
+
+  auto early = kvtest::makeStub(server.port());
+  ASSERT_EQ(callWithin(*early, Method::Put, "early", "before the burst", kCallLimit), "before the burst");
+
+  Sockets burst;
+  for (int i = 0; i < c.burst; ++i) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0) << "connection " << i << " of the burst";
+    burst.add(fd);
+  }
+  std::this_thread::sleep_for(500ms);  // the server takes what it will of the burst
+  ASSERT_TRUE(server.process().running()) << server.process().err();
+  // A caller connected before the burst is served, files and all.
+  EXPECT_EQ(callWithin(*early, Method::Put, "amid", "during the burst", kCallLimit), "during the burst");
+  EXPECT_EQ(callWithin(*early, Method::Get, "early", "", kCallLimit), "before the burst");
+  burst.closeAll();
+
+  auto fresh = kvtest::makeStub(server.port());
+  EXPECT_EQ(callWithin(*fresh, Method::Get, "amid", "", kFreshCallerLimit), "during the burst")
+      << "a caller connecting once the burst is over";
+  EXPECT_EQ(callWithin(*fresh, Method::Put, "after", "after the burst", kFreshCallerLimit), "after the burst");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tavrin, DescriptorLimit,
+                         ::testing::Values(DescriptorCase{"SoftAtHard", 256, 256, 400},
+                                           DescriptorCase{"SoftBelowHard", 128, 320, 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Worker threads the system will not make
+
+constexpr uid_t kNobody = 65534;
+// Threads the server's user may have: enough for gRPC's own, far fewer than
+// the workers asked for.
+constexpr rlim_t kThreadLimit = 48;
+
+// The lines of `out` in the ERROR colour.
+std::vector<std::string> errorLines(const std::string& out) {
+  std::vector<std::string> errors;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("\x1b[31m", 0) == 0) errors.push_back(line);
+  }
+  return errors;
+}
+
+// The process limit does not hold for root, so the server runs as nobody in
+// a tree opened to it; one server at a time, since the limit counts every
+// process of the user.
+TEST(Tavrin, WorkerThreadsThatCannotBeMadeGiveAnErrorAndExitOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as another user under a process limit";
+  struct Case {
+    int queues;
+    int threads;
+  };
+  for (const Case& c : {Case{1, 100000}, Case{3, 100000}}) {
+    SCOPED_TRACE("COMPLETION_QUEUE " + std::to_string(c.queues) + ", THREAD_POOL_SIZE " + std::to_string(c.threads));
+    kvtest::TavrinTree tree;
+    tree.writeConfig(kvtest::tavrinConfig(kvtest::freePort(), 4, c.queues, c.threads, "LRU"));
+    for (const std::string& dir : {tree.root(), tree.root() + "/a", tree.workdir()}) {
+      fs::permissions(dir, fs::perms::all);
+    }
+    auto server = kvtest::startTavrin(tree, {}, [] {
+      rlimit limit{kThreadLimit, kThreadLimit};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+    });
+    const int status = server->wait(60s);
+    const std::string out = server->out();
+    EXPECT_EQ(status, 1) << "stdout:\n" << out << "\nstderr:\n" << server->err();
+    std::vector<std::string> errors = errorLines(out);
+    ASSERT_EQ(errors.size(), 1u) << out;
+    EXPECT_NE(errors[0].find(" | Tavrin | "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("thread"), std::string::npos) << errors[0];
+    EXPECT_EQ(out.find(" working async threads spawned"), std::string::npos) << "not every worker started";
+    EXPECT_NE(out.find("Shutting down the server"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
