@@ -22,6 +22,7 @@
 #include "service/ConnectionListener.h"
 #include "service/KeyValueCallDatServiceImpl.h"
 #include "service/OpenFileLimit.h"
+#include "service/ServerLimits.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ class KeyValueServerImpl {
     lruCache = std::make_unique<LRUCache>(config("CACHE_SIZE"));
 
     grpc::ServerBuilder builder;
+    applyServerLimits(builder);
     builder.RegisterService(&asyncService);
     for (int32_t i = 0; i < config("COMPLETION_QUEUE"); ++i) {
       INFO(kTag, "Initialize completion queue:" + std::to_string(i));

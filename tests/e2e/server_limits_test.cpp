@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -84,6 +88,14 @@ std::pair<long, long> openFileLimits(pid_t pid) {
     return {soft, hard};
   }
   return {-1, -1};
+}
+
+// Resident memory of process `pid` in bytes.
+size_t residentBytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // A Tavrin with one queue and one worker on a free port, with `setup` run
@@ -211,6 +223,179 @@ TEST(Tavrin, WorkerThreadsThatCannotBeMadeGiveAnErrorAndExitOne) {
     EXPECT_EQ(out.find(" working async threads spawned"), std::string::npos) << "not every worker started";
     EXPECT_NE(out.find("Shutting down the server"), std::string::npos) << out;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Peers that open calls and never finish them
+
+// The most calls the server lets one connection have open at once.
+constexpr size_t kStreamsPerConnection = 100;
+
+// An HPACK string: a one-byte length (below 127) and the bytes.
+std::string hpackString(const std::string& text) { return static_cast<char>(text.size()) + text; }
+
+// The HEADERS of a GetValues call on `stream`, its header block in literals
+// that change no table, without the end of the stream: no body follows.
+std::string callWithoutBody(uint32_t stream) {
+  std::string block;
+  block += '\x83';                                              // :method POST
+  block += '\x86';                                              // :scheme http
+  block += '\x04' + hpackString("/zelvor.Zelvor/GetValues");   // :path
+  block += '\x01' + hpackString("localhost");                  // :authority
+  block += std::string("\x0f\x10") + hpackString("application/grpc");  // content-type
+  block += '\x00' + hpackString("te") + hpackString("trailers");
+  return kvtest::frame(static_cast<uint32_t>(block.size()), kvtest::kHeadersFrame, /*END_HEADERS*/ 0x4, stream,
+                       block);
+}
+
+// What the server sent to one peer.
+struct Heard {
+  size_t resets = 0;  // streams it refused or cancelled
+  bool goAway = false;
+  bool closed = false;
+  bool settings = false;  // its SETTINGS, not an acknowledgement
+};
+
+// Reads whole frames from `fd` until the connection ends or nothing comes
+// for the socket's receive time-out; `stopAtSettings` returns at the
+// server's SETTINGS.
+void listen(int fd, Heard* heard, bool stopAtSettings, std::string* pending) {
+  char buffer[16384];
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (pending->size() >= 9) {
+      const auto* b = reinterpret_cast<const unsigned char*>(pending->data());
+      const size_t length = (size_t{b[0]} << 16) | (size_t{b[1]} << 8) | b[2];
+      if (pending->size() < 9 + length) break;
+      const uint8_t type = b[3], flags = b[4];
+      if (type == kvtest::kRstStreamFrame) ++heard->resets;
+      if (type == kvtest::kGoAwayFrame) heard->goAway = true;
+      if (type == kvtest::kSettingsFrame && (flags & 0x1) == 0) heard->settings = true;
+      pending->erase(0, 9 + length);
+      if (stopAtSettings && heard->settings) return;
+    }
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      heard->closed = true;
+      return;
+    }
+    if (n < 0) return;  // quiet for the time-out
+    pending->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A peer that speaks HTTP/2 and opens calls whose bodies never come.
+struct StalledPeer {
+  int fd = -1;
+  size_t opened = 0;  // calls whose HEADERS went out
+  Heard heard;
+  std::string pending;
+
+  ~StalledPeer() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Connects and exchanges SETTINGS; `acknowledge` says whether it
+  // acknowledges the server's, as the protocol asks.
+  void open(int port, bool acknowledge) {
+    fd = connectTo(port, 500ms);
+    if (fd < 0) return;
+    sendAll(fd, kvtest::kHttp2Preface + kvtest::frame(0, kvtest::kSettingsFrame, 0, 0, ""));
+    listen(fd, &heard, /*stopAtSettings=*/true, &pending);
+    if (acknowledge) sendAll(fd, kvtest::frame(0, kvtest::kSettingsFrame, /*ACK*/ 0x1, 0, ""));
+  }
+  void openCalls(size_t streams) {
+    std::string batch;
+    for (size_t i = 0; i < streams && fd >= 0; ++i) {
+      batch += callWithoutBody(static_cast<uint32_t>(2 * (opened + i) + 1));
+      if (batch.size() > 60000 || i + 1 == streams) {
+        if (!sendAll(fd, batch)) return;  // the server stopped reading or closed
+        opened = std::min(streams, i + 1);
+        batch.clear();
+      }
+    }
+  }
+  // Calls the server may still hold open for this peer.
+  size_t heldOpen() const { return heard.closed || heard.goAway ? 0 : opened - std::min(opened, heard.resets); }
+};
+
+struct StallCase {
+  const char* name;
+  int connections;
+  size_t streamsEach;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.connections << " connections of " << c.streamsEach << " calls each)";
+}
+
+class StalledPeers : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledPeers, AreBoundedInCallsAndMemoryWhileOthersAreServed) {
+  const StallCase& c = GetParam();
+  Server server;
+  ASSERT_TRUE(server.ready());
+  auto caller = kvtest::makeStub(server.port());
+  ASSERT_EQ(callWithin(*caller, Method::Put, "k", "before", kCallLimit), "before");
+  const size_t before = residentBytes(server.process().pid());
+
+  std::vector<std::unique_ptr<StalledPeer>> peers;
+  for (int i = 0; i < c.connections; ++i) {
+    peers.push_back(std::make_unique<StalledPeer>());
+    peers.back()->open(server.port(), /*acknowledge=*/true);
+    ASSERT_TRUE(peers.back()->heard.settings) << "connection " << i << " got no SETTINGS";
+  }
+  for (auto& peer : peers) peer->openCalls(c.streamsEach);
+  for (auto& peer : peers) listen(peer->fd, &peer->heard, /*stopAtSettings=*/false, &peer->pending);
+
+  ASSERT_TRUE(server.process().running()) << server.process().err();
+  EXPECT_EQ(callWithin(*caller, Method::Get, "k", "", kCallLimit), "before") << "a caller beside the stalled peers";
+  for (size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_LE(peers[i]->heldOpen(), kStreamsPerConnection)
+        << "connection " << i << ": " << peers[i]->opened << " calls opened, " << peers[i]->heard.resets
+        << " refused";
+  }
+  const size_t during = residentBytes(server.process().pid());
+  std::printf("resident memory: %.1f MiB before, %.1f MiB with the stalled calls\n", before / 1048576.0,
+              during / 1048576.0);
+  EXPECT_LE(during, before + (size_t{64} << 20)) << "before: " << before << " bytes, with stalled calls: " << during;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tavrin, StalledPeers,
+                         ::testing::Values(StallCase{"OneConnection", 1, 30000},
+                                           StallCase{"TwentyConnections", 20, 2000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// gRPC holds a connection to the stream bound only once its peer has
+// acknowledged the SETTINGS that carry it. A peer that acknowledges
+// nothing, pings included, is closed by the server's keepalive instead.
+constexpr auto kUnansweredPeerLimit = 20s + 10s;
+
+TEST(Tavrin, APeerThatAcknowledgesNothingIsClosedWithinTheKeepaliveBound) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  auto caller = kvtest::makeStub(server.port());
+  StalledPeer peer;
+  peer.open(server.port(), /*acknowledge=*/false);
+  ASSERT_TRUE(peer.heard.settings) << "the connection got no SETTINGS";
+  const auto start = std::chrono::steady_clock::now();
+  peer.openCalls(30000);
+  const auto deadline = start + kUnansweredPeerLimit + 15s;
+  while (!peer.heard.closed && std::chrono::steady_clock::now() < deadline) {
+    listen(peer.fd, &peer.heard, /*stopAtSettings=*/false, &peer.pending);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(peer.heard.closed) << "still open after " << took.count() << " s";
+  EXPECT_LE(took, kUnansweredPeerLimit + 10s);
+  EXPECT_EQ(callWithin(*caller, Method::Put, "k", "beside", kCallLimit), "beside") << "a caller beside the peer";
 }
 
 }  // namespace
