@@ -364,8 +364,9 @@ TEST_P(StalledPeers, AreBoundedInCallsAndMemoryWhileOthersAreServed) {
         << " refused";
   }
   const size_t during = residentBytes(server.process().pid());
-  std::printf("resident memory: %.1f MiB before, %.1f MiB with the stalled calls\n", before / 1048576.0,
-              during / 1048576.0);
+  std::printf("resident memory: %.1f MiB before, %.1f MiB with the stalled calls; first peer: %zu refused, %s\n",
+              before / 1048576.0, during / 1048576.0, peers[0]->heard.resets,
+              peers[0]->heard.closed ? "closed" : peers[0]->heard.goAway ? "told to go away" : "still open");
   EXPECT_LE(during, before + (size_t{64} << 20)) << "before: " << before << " bytes, with stalled calls: " << during;
 }
 
