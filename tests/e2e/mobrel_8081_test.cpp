@@ -85,21 +85,27 @@ class RecordingZelvor final : public zelvor::Zelvor::Service {
   std::vector<Received> calls_;
 };
 
+// `service` served on the client's port, waiting up to kPortLimit for the
+// port; empty when it stayed busy.
+std::unique_ptr<grpc::Server> serveOnClientPort(grpc::Service* service) {
+  auto deadline = std::chrono::steady_clock::now() + kPortLimit;
+  do {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("localhost:" + std::to_string(kClientPort), grpc::InsecureServerCredentials());
+    // Never share the port with another server: calls must come here.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.RegisterService(service);
+    if (auto server = builder.BuildAndStart()) return server;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return nullptr;
+}
+
 class MobrelWithRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto deadline = std::chrono::steady_clock::now() + kPortLimit;
-    do {
-      grpc::ServerBuilder builder;
-      builder.AddListeningPort("localhost:" + std::to_string(kClientPort), grpc::InsecureServerCredentials());
-      // Never share the port with another server: calls must come here.
-      builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-      builder.RegisterService(&service_);
-      server_ = builder.BuildAndStart();
-      if (server_) return;
-      std::this_thread::sleep_for(200ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    FAIL() << "port " << kClientPort << " stayed busy";
+    server_ = serveOnClientPort(&service_);
+    if (!server_) FAIL() << "port " << kClientPort << " stayed busy";
   }
 
   void TearDown() override {
@@ -282,16 +288,7 @@ class SilentZelvor final : public zelvor::Zelvor::Service {
 
 TEST(Mobrel, ACallTheServerNeverAnswersFailsAfterTenSeconds) {
   SilentZelvor service;
-  std::unique_ptr<grpc::Server> server;
-  auto deadline = std::chrono::steady_clock::now() + kPortLimit;
-  do {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("localhost:" + std::to_string(kClientPort), grpc::InsecureServerCredentials());
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.RegisterService(&service);
-    server = builder.BuildAndStart();
-    if (!server) std::this_thread::sleep_for(200ms);
-  } while (!server && std::chrono::steady_clock::now() < deadline);
+  std::unique_ptr<grpc::Server> server = serveOnClientPort(&service);
   ASSERT_TRUE(server) << "port " << kClientPort << " stayed busy";
 
   kvtest::MobrelTree tree;

@@ -81,16 +81,28 @@ struct Client {
   }
 };
 
-TEST(ConnectionListener, PortZeroListensOnAPortOfTheSystemsChoosing) {
-  ConnectionListener listener;
-  std::string error;
-  ASSERT_TRUE(listener.listen("localhost", "0", &error)) << error;
-  ASSERT_GT(listener.port(), 0);
-  Receiver receiver;
-  listener.start(receiver.handOff(), 10);
+// A listener on a port of the system's choosing, handing over to receiver_.
+class Accepting : public ::testing::Test {
+ protected:
+  // Listens, and accepts with at most `maxConnections` handed over.
+  ::testing::AssertionResult start(size_t maxConnections) {
+    std::string error;
+    if (!listener_.listen("localhost", "0", &error)) return ::testing::AssertionFailure() << error;
+    listener_.start(receiver_.handOff(), maxConnections);
+    return ::testing::AssertionSuccess();
+  }
+  int port() const { return listener_.port(); }
+
+  Receiver receiver_;  // outlives the listener, which hands over to it
+  ConnectionListener listener_;
+};
+
+TEST_F(Accepting, PortZeroListensOnAPortOfTheSystemsChoosing) {
+  ASSERT_TRUE(start(10));
+  ASSERT_GT(port(), 0);
   Client client;
-  ASSERT_TRUE(client.connectTo(listener.port()));
-  EXPECT_EQ(receiver.waitFor(1, 2000ms), 1u);
+  ASSERT_TRUE(client.connectTo(port()));
+  EXPECT_EQ(receiver_.waitFor(1, 2000ms), 1u);
 }
 
 TEST(ConnectionListener, RefusesWhatItCannotListenOn) {
@@ -113,28 +125,20 @@ TEST(ConnectionListener, RefusesWhatItCannotListenOn) {
   }
 }
 
-TEST(ConnectionListener, HandsOverAtMostTheBoundAndMoreOnceOneCloses) {
-  ConnectionListener listener;
-  std::string error;
-  ASSERT_TRUE(listener.listen("localhost", "0", &error)) << error;
-  Receiver receiver;
-  listener.start(receiver.handOff(), 2);
+TEST_F(Accepting, HandsOverAtMostTheBoundAndMoreOnceOneCloses) {
+  ASSERT_TRUE(start(2));
   std::vector<Client> clients(4);
-  for (Client& c : clients) ASSERT_TRUE(c.connectTo(listener.port()));
-  EXPECT_EQ(receiver.waitFor(2, 2000ms), 2u);
-  EXPECT_EQ(receiver.waitFor(3, 300ms), 2u) << "more than the bound handed over";
-  receiver.closeFirst();
-  EXPECT_EQ(receiver.waitFor(2, 2000ms), 2u) << "no connection taken once one closed";
-  receiver.closeFirst();
-  EXPECT_EQ(receiver.waitFor(2, 2000ms), 2u) << "the last waiting connection was not taken";
+  for (Client& c : clients) ASSERT_TRUE(c.connectTo(port()));
+  EXPECT_EQ(receiver_.waitFor(2, 2000ms), 2u);
+  EXPECT_EQ(receiver_.waitFor(3, 300ms), 2u) << "more than the bound handed over";
+  receiver_.closeFirst();
+  EXPECT_EQ(receiver_.waitFor(2, 2000ms), 2u) << "no connection taken once one closed";
+  receiver_.closeFirst();
+  EXPECT_EQ(receiver_.waitFor(2, 2000ms), 2u) << "the last waiting connection was not taken";
 }
 
-TEST(ConnectionListener, AcceptsAgainOnceDescriptorsAreFreeAfterRunningOut) {
-  ConnectionListener listener;
-  std::string error;
-  ASSERT_TRUE(listener.listen("localhost", "0", &error)) << error;
-  Receiver receiver;
-  listener.start(receiver.handOff(), 1000);
+TEST_F(Accepting, AgainOnceDescriptorsAreFreeAfterRunningOut) {
+  ASSERT_TRUE(start(1000));
   Client refused, later;  // made while descriptors are to be had
 
   rlimit before{};
@@ -150,30 +154,26 @@ TEST(ConnectionListener, AcceptsAgainOnceDescriptorsAreFreeAfterRunningOut) {
   }
   // Out of descriptors: the connection cannot be taken, so it is shed
   // rather than left in the backlog.
-  const bool connected = refused.connectTo(listener.port());
+  const bool connected = refused.connectTo(port());
   const bool shed = connected && refused.closedByPeer();
-  const size_t takenWhileShort = receiver.waitFor(1, 200ms);
+  const size_t takenWhileShort = receiver_.waitFor(1, 200ms);
   for (int fd : filling) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &before);
 
   ASSERT_TRUE(connected);
   EXPECT_TRUE(shed) << "the connection that found no descriptor was not closed";
   EXPECT_EQ(takenWhileShort, 0u);
-  ASSERT_TRUE(later.connectTo(listener.port()));
-  EXPECT_EQ(receiver.waitFor(1, 2000ms), 1u) << "nothing accepted once descriptors were free again";
+  ASSERT_TRUE(later.connectTo(port()));
+  EXPECT_EQ(receiver_.waitFor(1, 2000ms), 1u) << "nothing accepted once descriptors were free again";
 }
 
-TEST(ConnectionListener, StopEndsAcceptingAndCanBeCalledTwice) {
-  ConnectionListener listener;
-  std::string error;
-  ASSERT_TRUE(listener.listen("localhost", "0", &error)) << error;
-  Receiver receiver;
-  listener.start(receiver.handOff(), 10);
-  listener.stop();
-  listener.stop();
+TEST_F(Accepting, EndsWithStopWhichCanBeCalledTwice) {
+  ASSERT_TRUE(start(10));
+  listener_.stop();
+  listener_.stop();
   Client client;
-  ASSERT_TRUE(client.connectTo(listener.port()));  // the backlog still takes it
-  EXPECT_EQ(receiver.waitFor(1, 300ms), 0u);
+  ASSERT_TRUE(client.connectTo(port()));  // the backlog still takes it
+  EXPECT_EQ(receiver_.waitFor(1, 300ms), 0u);
 }
 
 }  // namespace
