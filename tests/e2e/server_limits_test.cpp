@@ -183,14 +183,11 @@ constexpr uid_t kNobody = 65534;
 // the workers asked for.
 constexpr rlim_t kThreadLimit = 48;
 
-// The lines of `out` in the ERROR colour.
-std::vector<std::string> errorLines(const std::string& out) {
-  std::vector<std::string> errors;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("\x1b[31m", 0) == 0) errors.push_back(line);
-  }
-  return errors;
+// How many times `out` holds `text`.
+size_t countOf(const std::string& out, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++count;
+  return count;
 }
 
 // The process limit does not hold for root, so the server runs as nobody in
@@ -216,10 +213,10 @@ TEST(Tavrin, WorkerThreadsThatCannotBeMadeGiveAnErrorAndExitOne) {
     const int status = server->wait(60s);
     const std::string out = server->out();
     EXPECT_EQ(status, 1) << "stdout:\n" << out << "\nstderr:\n" << server->err();
-    std::vector<std::string> errors = errorLines(out);
-    ASSERT_EQ(errors.size(), 1u) << out;
-    EXPECT_NE(errors[0].find(" | Tavrin | "), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find("thread"), std::string::npos) << errors[0];
+    // The workers log as the main thread does, so a line's colour may stand
+    // apart from its text: the colour is counted, the text looked for.
+    EXPECT_EQ(countOf(out, "\x1b[31m"), 1u) << "one ERROR line; stdout:\n" << out;
+    EXPECT_EQ(countOf(out, " | Tavrin | cannot start worker thread "), 1u) << out;
     EXPECT_EQ(out.find(" working async threads spawned"), std::string::npos) << "not every worker started";
     EXPECT_NE(out.find("Shutting down the server"), std::string::npos) << out;
   }
@@ -341,7 +338,9 @@ class StalledPeers : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(StalledPeers, AreBoundedInCallsAndMemoryWhileOthersAreServed) {
   const StallCase& c = GetParam();
+  auto freeingAtOnce = kvtest::childrenFreeAtOnce();
   Server server;
+  freeingAtOnce.reset();
   ASSERT_TRUE(server.ready());
   auto caller = kvtest::makeStub(server.port());
   ASSERT_EQ(callWithin(*caller, Method::Put, "k", "before", kCallLimit), "before");

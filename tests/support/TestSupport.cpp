@@ -152,6 +152,38 @@ bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds l
   return false;
 }
 
+EnvironmentFor::EnvironmentFor(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) previous_ = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+EnvironmentFor::~EnvironmentFor() {
+  if (previous_) {
+    ::setenv(name_, previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::unique_ptr<EnvironmentFor> childrenFreeAtOnce() {
+  if (!kAddressSanitizer) return nullptr;
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::make_unique<EnvironmentFor>(
+      "ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+}
+
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

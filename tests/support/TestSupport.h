@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,26 @@ class Process {
   std::string outPath_;
   std::string errPath_;
 };
+
+// Sets an environment variable for the processes started during the life of
+// the object.
+class EnvironmentFor {
+ public:
+  EnvironmentFor(const char* name, const std::string& value);
+  ~EnvironmentFor();
+  EnvironmentFor(const EnvironmentFor&) = delete;
+  EnvironmentFor& operator=(const EnvironmentFor&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// In a build with AddressSanitizer, makes the processes started while the
+// result lives free memory at once: a sanitized program holds freed memory
+// back in quarantine, which would grow its resident memory whatever it does.
+// Null in other builds.
+std::unique_ptr<EnvironmentFor> childrenFreeAtOnce();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();

@@ -3,6 +3,8 @@
 // of descriptors.
 #include "service/ConnectionListener.h"
 
+#include "logs/colorlog.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -140,6 +142,13 @@ TEST_F(Accepting, HandsOverAtMostTheBoundAndMoreOnceOneCloses) {
 TEST_F(Accepting, AgainOnceDescriptorsAreFreeAfterRunningOut) {
   ASSERT_TRUE(start(1000));
   Client refused, later;  // made while descriptors are to be had
+  // The undefined-behaviour sanitizer checks an object's dynamic type
+  // through a pipe the first time it meets it, which fails once descriptors
+  // are short: nothing of the fixture is touched then, and the log line the
+  // listener writes then is met here first.
+  const int listening = port();
+  Receiver& receiver = receiver_;
+  INFO("test", "running out of descriptors");
 
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -154,9 +163,9 @@ TEST_F(Accepting, AgainOnceDescriptorsAreFreeAfterRunningOut) {
   }
   // Out of descriptors: the connection cannot be taken, so it is shed
   // rather than left in the backlog.
-  const bool connected = refused.connectTo(port());
+  const bool connected = refused.connectTo(listening);
   const bool shed = connected && refused.closedByPeer();
-  const size_t takenWhileShort = receiver_.waitFor(1, 200ms);
+  const size_t takenWhileShort = receiver.waitFor(1, 200ms);
   for (int fd : filling) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &before);
 
