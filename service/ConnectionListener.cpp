@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -121,13 +122,20 @@ void ConnectionListener::acceptLoop() {
   std::vector<pollfd> polled{{wake_, POLLIN, 0}};
   for (int fd : sockets_) polled.push_back({fd, POLLIN, 0});
   while (!stopping_) {
-    if (held_.size() >= maxConnections_ && held_.sweep() >= maxConnections_) {
-      if (!atBound_) {
-        WARN(kTag, "holding " + std::to_string(maxConnections_) + " connections, the most allowed; new ones wait");
-        atBound_ = true;
+    if (held_.size() >= maxConnections_) {
+      const auto sweepStart = std::chrono::steady_clock::now();
+      if (held_.sweep() >= maxConnections_) {
+        if (!atBound_) {
+          WARN(kTag, "holding " + std::to_string(maxConnections_) + " connections, the most allowed; new ones wait");
+          atBound_ = true;
+        }
+        // A sweep looks at every connection held; waiting a few times as
+        // long as it took keeps the thread from spending itself on sweeps.
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                sweepStart);
+        pause(std::max(kRetryPause, 4 * took));
+        continue;
       }
-      pause(kRetryPause);
-      continue;
     }
     if (::poll(polled.data(), polled.size(), -1) < 0) {
       if (errno != EINTR) pause(kRetryPause);

@@ -2,15 +2,18 @@
 // listener can bound how many the server holds at once.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <string>
 #include <unordered_map>
 
 // The server closes a connection without telling the listener, so each one
-// is remembered by its descriptor and the identity of its socket (device
-// and inode). When the descriptor is closed, or its number now names another
-// file, the connection is gone.
+// is remembered by its descriptor and the identity of its socket (its inode,
+// as the kernel names it in /proc/self/fd). When the descriptor is closed,
+// or its number now names another file, the connection is gone.
+//
+// The descriptors belong to gRPC, which closes them on threads of its own:
+// they are only ever looked up by name, never used, so that nothing here
+// acts on a descriptor another thread may be closing.
 //
 // Invariants: every entry maps a descriptor number to the identity its
 // socket had when it was added; at most one entry per number. Not
@@ -30,11 +33,8 @@ class HeldConnections {
   size_t sweep();
 
  private:
-  struct SocketIdentity {
-    dev_t device;
-    ino_t inode;
-  };
-  static bool identify(int fd, SocketIdentity* identity);
+  // The text of /proc/self/fd/<fd>, "socket:[<inode>]", when `fd` is a socket.
+  static bool identify(int fd, std::string* identity);
 
-  std::unordered_map<int, SocketIdentity> held_;
+  std::unordered_map<int, std::string> held_;
 };
