@@ -3,6 +3,7 @@
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ constexpr int32_t kPutType = 2;
 constexpr int32_t kDelType = 3;
 
 constexpr const char* kServerAddress = "localhost:8081";
+// A server that took a call and never answers must not hold the client for
+// good: the call then ends as failed.
+constexpr std::chrono::seconds kCallTimeLimit{10};
 
 }  // namespace
 
@@ -39,7 +43,8 @@ class KeyValueClient {
   using Prepare = std::unique_ptr<grpc::ClientAsyncResponseReader<zelvor::Response>> (zelvor::Zelvor::Stub::*)(
       grpc::ClientContext*, const zelvor::Request&, grpc::CompletionQueue*);
 
-  // One unary call on a completion queue of its own; waits for its end.
+  // One unary call on a completion queue of its own; waits for its end, at
+  // most kCallTimeLimit.
   std::string Call(Prepare prepare, const std::string& key, const std::string& value, int32_t type) {
     zelvor::Request request;
     request.set_key(key);
@@ -48,6 +53,7 @@ class KeyValueClient {
 
     zelvor::Response response;
     grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kCallTimeLimit);
     grpc::CompletionQueue cq;
     grpc::Status status;
 

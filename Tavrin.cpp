@@ -5,11 +5,15 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/server_posix.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,7 +22,10 @@
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
 #include "logs/colorlog.h"
+#include "service/ConnectionListener.h"
 #include "service/KeyValueCallDatServiceImpl.h"
+#include "service/OpenFileLimit.h"
+#include "service/ServerLimits.h"
 
 namespace {
 
@@ -51,6 +58,7 @@ class KeyValueServerImpl {
 
   ~KeyValueServerImpl() {
     WARN(kTag, "Shutting down the server");
+    listener.stop();
     if (server) server->Shutdown();
     for (auto& cq : completionQueueList) {
       cq->Shutdown();
@@ -64,7 +72,7 @@ class KeyValueServerImpl {
 
   // Serves until the process is ended; returns the exit status when no
   // worker was started (0), or when the settings or the listening port are
-  // unusable (1).
+  // unusable or a thread cannot be made (1).
   int Run() {
     if (!settingsUsable()) return 1;
     const std::string server_address = "localhost:" + std::to_string(config("LISTENING_PORT"));
@@ -73,6 +81,7 @@ class KeyValueServerImpl {
       ERROR(kTag, "cannot listen on " + server_address);
       return 1;
     }
+    const size_t openFiles = raiseOpenFileLimit();
     lfuCache = std::make_unique<LFUCache>(config("CACHE_SIZE"));
     lruCache = std::make_unique<LRUCache>(config("CACHE_SIZE"));
 
@@ -82,28 +91,36 @@ class KeyValueServerImpl {
     grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(server_address, grpc::InsecureServerCredentials());
-    // A port that another server holds must fail here, not be shared.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    applyServerLimits(builder);
     builder.RegisterService(&asyncService);
     for (int32_t i = 0; i < config("COMPLETION_QUEUE"); ++i) {
       INFO(kTag, "Initialize completion queue:" + std::to_string(i));
       completionQueueList.push_back(builder.AddCompletionQueue());
     }
-    server = builder.BuildAndStart();
-    if (!server) {
-      ERROR(kTag, "cannot listen on " + server_address);
+    // The connections come from a listener of our own (see
+    // ConnectionListener), so the gRPC server itself listens on nothing.
+    std::string why;
+    if (!listener.listen("localhost", std::to_string(config("LISTENING_PORT")), &why) ||
+        !(server = builder.BuildAndStart())) {
+      ERROR(kTag, "cannot listen on " + server_address + (why.empty() ? "" : ": " + why));
       return 1;
     }
     // A probe may name the service it checks, not only the server as a whole.
     server->GetHealthCheckService()->SetServingStatus(zelvor::Zelvor::service_full_name(), true);
+    if (!startAccepting(connectionBound(openFiles))) return 1;
     WARN(kTag, " Server listening on " + server_address);
 
     const int32_t threads = config("THREAD_POOL_SIZE");
     std::vector<std::thread> _threads;
     for (int32_t i = 0; i < threads; ++i) {
       int32_t cq_index = i % config("COMPLETION_QUEUE");
-      _threads.emplace_back(&KeyValueServerImpl::HandleRpcCalls, this, cq_index);
+      try {
+        _threads.emplace_back(&KeyValueServerImpl::HandleRpcCalls, this, cq_index);
+      } catch (const std::system_error& e) {
+        ERROR(kTag, "cannot start worker thread " + std::to_string(i) + ": " + e.what());
+        stopWorkers(_threads);
+        return 1;
+      }
     }
     WARN(kTag, std::to_string(threads) + " working async threads spawned");
     for (auto& thread : _threads) thread.join();
@@ -134,6 +151,35 @@ class KeyValueServerImpl {
     return true;
   }
 
+  // Hands every connection the listener accepts to the server, at most
+  // `maxConnections` at once; false, with an ERROR line, when the listener's
+  // thread cannot be made.
+  bool startAccepting(size_t maxConnections) {
+    try {
+      listener.start([this](int fd) { grpc::AddInsecureChannelFromFd(server.get(), fd); }, maxConnections);
+    } catch (const std::system_error& e) {
+      ERROR(kTag, std::string("cannot start the listener thread: ") + e.what());
+      return false;
+    }
+    return true;
+  }
+
+  // Ends the workers that did start: the server and its queues are shut
+  // down, each worker takes the rest of its queue's events and returns. A
+  // queue takes no request once shut down, so it waits for every worker to
+  // have posted its first handlers; the server's own shutdown has ended
+  // every call, so no handler posts a successor afterwards.
+  void stopWorkers(std::vector<std::thread>& workers) {
+    listener.stop();
+    server->Shutdown();
+    {
+      std::unique_lock<std::mutex> lock(workersPostedMutex);
+      workersPostedChanged.wait(lock, [&] { return workersPosted == workers.size(); });
+    }
+    for (auto& cq : completionQueueList) cq->Shutdown();
+    for (auto& worker : workers) worker.join();
+  }
+
   void HandleRpcCalls(int32_t cq_index) {
     Cache* cache = nullptr;
     if (config("CACHE_REPLACEMENT_TYPE") == kLruPolicy) {
@@ -147,10 +193,16 @@ class KeyValueServerImpl {
     new GetCallData(&asyncService, cq, cache);
     new DelCallData(&asyncService, cq, cache);
     new PutCallData(&asyncService, cq, cache);
+    {
+      std::lock_guard<std::mutex> lock(workersPostedMutex);
+      ++workersPosted;
+    }
+    workersPostedChanged.notify_all();
     void* tag = nullptr;
     bool ok = false;
-    while (true) {
-      GPR_ASSERT(completionQueueList[cq_index]->Next(&tag, &ok));
+    // The queue reports its end only once the server stops with workers
+    // running (a later worker could not be made); this one then ends.
+    while (cq->Next(&tag, &ok)) {
       if (ok) {
         static_cast<CallData*>(tag)->Proceed();
       } else {
@@ -163,6 +215,12 @@ class KeyValueServerImpl {
 
   zelvor::Zelvor::AsyncService asyncService;
   std::unique_ptr<grpc::Server> server;
+  // Stopped before the server shuts down, so that nothing is handed to it after.
+  ConnectionListener listener;
+  // Workers that have posted their first handlers; guarded by workersPostedMutex.
+  size_t workersPosted = 0;
+  std::mutex workersPostedMutex;
+  std::condition_variable workersPostedChanged;
   std::map<std::string, int32_t> configMap;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> completionQueueList;
   std::unique_ptr<LRUCache> lruCache;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "Http2Frames.h"
 #include "TavrinServer.h"
 #include "TavrinTree.h"
 #include "TestSupport.h"
@@ -191,21 +192,8 @@ class Server {
 // ---------------------------------------------------------------------------
 // Bytes that are not HTTP/2
 
-const std::string kPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
-
-std::string frame(uint32_t length, uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string f;
-  f += static_cast<char>((length >> 16) & 0xff);
-  f += static_cast<char>((length >> 8) & 0xff);
-  f += static_cast<char>(length & 0xff);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  f += static_cast<char>((stream >> 24) & 0x7f);
-  f += static_cast<char>((stream >> 16) & 0xff);
-  f += static_cast<char>((stream >> 8) & 0xff);
-  f += static_cast<char>(stream & 0xff);
-  return f + payload;
-}
+const std::string& kPreface = kvtest::kHttp2Preface;
+using kvtest::frame;
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -548,53 +536,13 @@ void badCall(int n, zelvor::Zelvor::Stub& stub, grpc::GenericStub& generic, int 
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-// Sets an environment variable for the processes started during the life of
-// the object.
-class EnvironmentFor {
- public:
-  EnvironmentFor(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvironmentFor() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 TEST(BadPeers, ResidentMemoryStaysBoundedOverTenThousandBadCalls) {
   constexpr int kWarmUp = 2000;
   constexpr int kTotal = 10000;
   constexpr int kThreads = 4;
-  std::unique_ptr<EnvironmentFor> asanOptions;
-  if (kAddressSanitizer) {
-    // A sanitized server holds freed memory back in quarantine, which would
-    // grow its resident memory whatever it does; this one frees at once.
-    const char* given = std::getenv("ASAN_OPTIONS");
-    asanOptions = std::make_unique<EnvironmentFor>(
-        "ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-  }
+  auto freeingAtOnce = kvtest::childrenFreeAtOnce();
   Server server;
-  asanOptions.reset();
+  freeingAtOnce.reset();
   ASSERT_TRUE(server.ready());
   const auto deadline = std::chrono::steady_clock::now() + 90s;
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,21 +85,27 @@ class RecordingZelvor final : public zelvor::Zelvor::Service {
   std::vector<Received> calls_;
 };
 
+// `service` served on the client's port, waiting up to kPortLimit for the
+// port; empty when it stayed busy.
+std::unique_ptr<grpc::Server> serveOnClientPort(grpc::Service* service) {
+  auto deadline = std::chrono::steady_clock::now() + kPortLimit;
+  do {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("localhost:" + std::to_string(kClientPort), grpc::InsecureServerCredentials());
+    // Never share the port with another server: calls must come here.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.RegisterService(service);
+    if (auto server = builder.BuildAndStart()) return server;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return nullptr;
+}
+
 class MobrelWithRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto deadline = std::chrono::steady_clock::now() + kPortLimit;
-    do {
-      grpc::ServerBuilder builder;
-      builder.AddListeningPort("localhost:" + std::to_string(kClientPort), grpc::InsecureServerCredentials());
-      // Never share the port with another server: calls must come here.
-      builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-      builder.RegisterService(&service_);
-      server_ = builder.BuildAndStart();
-      if (server_) return;
-      std::this_thread::sleep_for(200ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    FAIL() << "port " << kClientPort << " stayed busy";
+    server_ = serveOnClientPort(&service_);
+    if (!server_) FAIL() << "port " << kClientPort << " stayed busy";
   }
 
   void TearDown() override {
@@ -252,6 +259,48 @@ TEST(Mobrel, WithoutServerEveryRecognisedLineFailsAndExitsZero) {
   EXPECT_EQ(run.out,
             "\nZelvor received GET: RPC failed\n\nZelvor received PUT: RPC failed\n"
             "\nZelvor received DEL: RPC failed\n\nZelvor received PUT: RPC failed\n");
+}
+
+// Takes every call and answers none until released (or a minute passed).
+class SilentZelvor final : public zelvor::Zelvor::Service {
+ public:
+  grpc::Status GetValues(grpc::ServerContext*, const zelvor::Request*, zelvor::Response*) override { return hold(); }
+  grpc::Status PutValues(grpc::ServerContext*, const zelvor::Request*, zelvor::Response*) override { return hold(); }
+  grpc::Status DelValue(grpc::ServerContext*, const zelvor::Request*, zelvor::Response*) override { return hold(); }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  grpc::Status hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 60s, [this] { return released_; });
+    return grpc::Status::OK;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;  // guarded by mutex_
+};
+
+TEST(Mobrel, ACallTheServerNeverAnswersFailsAfterTenSeconds) {
+  SilentZelvor service;
+  std::unique_ptr<grpc::Server> server = serveOnClientPort(&service);
+  ASSERT_TRUE(server) << "port " << kClientPort << " stayed busy";
+
+  kvtest::MobrelTree tree;
+  tree.writeCommands("GET k\n");
+  const auto start = std::chrono::steady_clock::now();
+  kvtest::MobrelRun run = tree.run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  service.release();
+  server->Shutdown(std::chrono::system_clock::now() + 5s);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "\nZelvor received GET: RPC failed\n");
+  EXPECT_GE(took, 9s) << "it gave up before the call's time was up";
 }
 
 }  // namespace

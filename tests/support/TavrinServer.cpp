@@ -4,8 +4,9 @@ namespace kvtest {
 
 std::string listeningLine(int port) { return kListening + std::string("localhost:") + std::to_string(port); }
 
-std::unique_ptr<Process> startTavrin(const TavrinTree& tree, const std::vector<std::string>& args) {
-  return std::make_unique<Process>(TAVRIN_BIN, args, tree.workdir());
+std::unique_ptr<Process> startTavrin(const TavrinTree& tree, const std::vector<std::string>& args,
+                                     const ChildSetup& setup) {
+  return std::make_unique<Process>(TAVRIN_BIN, args, tree.workdir(), setup);
 }
 
 bool waitUntilListening(Process& server, int port, std::chrono::milliseconds limit) {

@@ -19,8 +19,10 @@ inline constexpr const char* kListening = " Server listening on ";
 std::string listeningLine(int port);
 
 // Tavrin started with `args` in the tree's working directory; it reads the
-// tree's Tavrin.conf as it is at this moment.
-std::unique_ptr<Process> startTavrin(const TavrinTree& tree, const std::vector<std::string>& args = {});
+// tree's Tavrin.conf as it is at this moment. `setup` runs in the child
+// before the program starts.
+std::unique_ptr<Process> startTavrin(const TavrinTree& tree, const std::vector<std::string>& args = {},
+                                     const ChildSetup& setup = {});
 
 // Waits up to `limit` until `server` has logged listeningLine(port); false
 // on time-out or when it exited first.

@@ -121,7 +121,8 @@ CaptureStdout::~CaptureStdout() {
 
 std::string CaptureStdout::text() { return buffer_->buf.str(); }
 
-Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir) {
+Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir,
+                 const ChildSetup& setup) {
   static int counter = 0;
   std::string stem = workdir + "/.proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   outPath_ = stem + ".out";
@@ -136,6 +137,7 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (setup) setup();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -185,6 +187,38 @@ bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds l
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+EnvironmentFor::EnvironmentFor(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) previous_ = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+EnvironmentFor::~EnvironmentFor() {
+  if (previous_) {
+    ::setenv(name_, previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::unique_ptr<EnvironmentFor> childrenFreeAtOnce() {
+  if (!kAddressSanitizer) return nullptr;
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::make_unique<EnvironmentFor>(
+      "ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
 }
 
 int freePort() {

@@ -5,6 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,11 +78,17 @@ class CaptureStdout {
   Buffer* buffer_;
 };
 
+// Runs in a forked child just before it executes its program, to set its
+// limits or its identity: system calls only, since the child of a process
+// with threads may not take locks that another thread held.
+using ChildSetup = std::function<void()>;
+
 // A child process with its standard output and error in files. The
 // destructor kills a child still running (by its PID) and reaps it.
 class Process {
  public:
-  Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir);
+  Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir,
+          const ChildSetup& setup = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -102,6 +111,26 @@ class Process {
   std::string outPath_;
   std::string errPath_;
 };
+
+// Sets an environment variable for the processes started during the life of
+// the object.
+class EnvironmentFor {
+ public:
+  EnvironmentFor(const char* name, const std::string& value);
+  ~EnvironmentFor();
+  EnvironmentFor(const EnvironmentFor&) = delete;
+  EnvironmentFor& operator=(const EnvironmentFor&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// In a build with AddressSanitizer, makes the processes started while the
+// result lives free memory at once: a sanitized program holds freed memory
+// back in quarantine, which would grow its resident memory whatever it does.
+// Null in other builds.
+std::unique_ptr<EnvironmentFor> childrenFreeAtOnce();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();

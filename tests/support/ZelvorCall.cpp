@@ -29,6 +29,16 @@ std::string replyOrStatus(const grpc::Status& status, const zelvor::Response& re
   return response.value();
 }
 
+std::string callWithin(zelvor::Zelvor::Stub& stub, Method m, const std::string& key, const std::string& value,
+                       std::chrono::milliseconds limit) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + limit);
+  context.set_wait_for_ready(true);
+  zelvor::Response response;
+  grpc::Status status = invoke(stub, m, &context, makeRequest(key, value, typeOf(m)), &response);
+  return replyOrStatus(status, response);
+}
+
 std::unique_ptr<grpc::ClientAsyncResponseReader<zelvor::Response>> startCall(zelvor::Zelvor::Stub& stub, Method m,
                                                                              grpc::ClientContext* context,
                                                                              const zelvor::Request& request,

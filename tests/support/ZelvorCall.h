@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,12 @@ grpc::Status invoke(zelvor::Zelvor::Stub& stub, Method m, grpc::ClientContext* c
 
 // The reply's value when `status` is OK, else "<status N: message>".
 std::string replyOrStatus(const grpc::Status& status, const zelvor::Response& response);
+
+// The reply text of one call of `m` with its usual type number that waits
+// up to `limit` for the channel to connect and the call to end, as
+// replyOrStatus gives it.
+std::string callWithin(zelvor::Zelvor::Stub& stub, Method m, const std::string& key, const std::string& value,
+                       std::chrono::milliseconds limit);
 
 // Starts an asynchronous call of `m` on `cq`; the reader, the context and
 // the request must outlive the call.

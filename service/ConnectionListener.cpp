@@ -1,0 +1,192 @@
+#include "service/ConnectionListener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "logs/colorlog.h"
+
+namespace {
+
+constexpr const char* kTag = "Tavrin";
+// How long to wait before trying again once the bound is reached or the
+// descriptors ran out: short enough that a freed descriptor is used soon,
+// long enough not to spin.
+constexpr std::chrono::milliseconds kRetryPause{50};
+
+std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+int portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+void setPort(sockaddr_storage* address, int port) {
+  if (address->ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(address)->sin_port = htons(static_cast<uint16_t>(port));
+  if (address->ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(address)->sin6_port = htons(static_cast<uint16_t>(port));
+}
+
+void setOption(int fd, int level, int name) {
+  const int on = 1;
+  ::setsockopt(fd, level, name, &on, sizeof on);
+}
+
+}  // namespace
+
+ConnectionListener::~ConnectionListener() {
+  stop();
+  for (int fd : sockets_) ::close(fd);
+  if (reserve_ >= 0) ::close(reserve_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+bool ConnectionListener::listen(const std::string& host, const std::string& port, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); status != 0) {
+    *error = ::gai_strerror(status);
+    return false;
+  }
+  std::string reasons;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    std::string reason;
+    if (!listenOn(a->ai_addr, a->ai_addrlen, a->ai_family, &reason)) reasons += (reasons.empty() ? "" : "; ") + reason;
+  }
+  ::freeaddrinfo(found);
+  if (sockets_.empty()) {
+    *error = reasons.empty() ? std::string("no address to listen on") : reasons;
+    return false;
+  }
+  return true;
+}
+
+bool ConnectionListener::listenOn(const void* address, unsigned addressLength, int family, std::string* error) {
+  sockaddr_storage bound{};
+  std::memcpy(&bound, address, addressLength);
+  // The system chose the first socket's port; every other address takes the same.
+  if (port_ != 0 && portOf(bound) == 0) setPort(&bound, port_);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = systemError("socket", errno);
+    return false;
+  }
+  setOption(fd, SOL_SOCKET, SO_REUSEADDR);
+  setOption(fd, IPPROTO_TCP, TCP_NODELAY);
+  // The kernel cuts the backlog down to its own maximum (somaxconn).
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), addressLength) != 0 || ::listen(fd, INT_MAX) != 0) {
+    *error = systemError("bind", errno);
+    ::close(fd);
+    return false;
+  }
+  socklen_t length = sizeof bound;
+  if (port_ == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port_ = portOf(bound);
+  sockets_.push_back(fd);
+  return true;
+}
+
+void ConnectionListener::start(HandOff handOff, size_t maxConnections) {
+  handOff_ = std::move(handOff);
+  maxConnections_ = maxConnections;
+  if (wake_ < 0) wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  thread_ = std::thread(&ConnectionListener::acceptLoop, this);
+}
+
+void ConnectionListener::stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(wake_, &one, sizeof one);  // a full counter is awake already
+  (void)ignored;
+  thread_.join();
+}
+
+void ConnectionListener::acceptLoop() {
+  std::vector<pollfd> polled{{wake_, POLLIN, 0}};
+  for (int fd : sockets_) polled.push_back({fd, POLLIN, 0});
+  while (!stopping_) {
+    if (held_.size() >= maxConnections_) {
+      const auto sweepStart = std::chrono::steady_clock::now();
+      if (held_.sweep() >= maxConnections_) {
+        if (!atBound_) {
+          WARN(kTag, "holding " + std::to_string(maxConnections_) + " connections, the most allowed; new ones wait");
+          atBound_ = true;
+        }
+        // A sweep looks at every connection held; waiting a few times as
+        // long as it took keeps the thread from spending itself on sweeps.
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                sweepStart);
+        pause(std::max(kRetryPause, 4 * took));
+        continue;
+      }
+    }
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno != EINTR) pause(kRetryPause);
+      continue;
+    }
+    if (polled[0].revents != 0) drainWake();
+    for (size_t i = 1; i < polled.size() && !stopping_; ++i) {
+      if (polled[i].revents != 0) acceptWaiting(polled[i].fd);
+    }
+  }
+}
+
+void ConnectionListener::acceptWaiting(int socket) {
+  while (held_.size() < maxConnections_ && !stopping_) {
+    int fd = ::accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      atBound_ = acceptFailing_ = false;
+      setOption(fd, IPPROTO_TCP, TCP_NODELAY);
+      held_.add(fd);
+      handOff_(fd);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED) continue;  // that peer is gone; the next may be waiting
+    if (error == EAGAIN || error == EWOULDBLOCK) return;
+    if (!acceptFailing_) {
+      ERROR(kTag, systemError("cannot accept a connection", error));
+      acceptFailing_ = true;
+    }
+    if (error == EMFILE || error == ENFILE) shedOne(socket);
+    pause(kRetryPause);
+    return;
+  }
+}
+
+void ConnectionListener::shedOne(int socket) {
+  if (reserve_ >= 0) ::close(reserve_);
+  int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  // Taken back at once; should another thread have won the descriptor, the
+  // next shortage finds no reserve and the next connection waits instead.
+  reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void ConnectionListener::pause(std::chrono::milliseconds limit) {
+  pollfd wake{wake_, POLLIN, 0};
+  if (::poll(&wake, 1, static_cast<int>(limit.count())) > 0) drainWake();
+}
+
+void ConnectionListener::drainWake() {
+  uint64_t count = 0;
+  ssize_t ignored = ::read(wake_, &count, sizeof count);
+  (void)ignored;
+}

@@ -1,0 +1,81 @@
+// Listening TCP sockets on every address of the server's host name, and the
+// thread that accepts connections on them and hands each one to the server.
+//
+// The server accepts on sockets of its own rather than gRPC's because the
+// listener of the gRPC release in use stops polling its socket for good the
+// first time accept fails for want of descriptors, so that no connection is
+// ever taken again. This one keeps the connections it hands over below a
+// bound, and when accept fails all the same it sheds the connection at hand
+// (its peer learns at once instead of waiting in the backlog), pauses and
+// tries again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/HeldConnections.h"
+
+// Invariants: sockets_, reserve_ and wake_ are owned and closed by the
+// destructor. Before start() only the owner's thread uses the object; after
+// it, sockets_, reserve_, held_, handOff_ and the episode flags belong to the
+// accepting thread alone, and the owner only calls stop() (which signals
+// through stopping_ and wake_, then joins).
+class ConnectionListener {
+ public:
+  // Takes over a connected, non-blocking socket: from then on the receiver
+  // owns and closes it.
+  using HandOff = std::function<void(int fd)>;
+
+  ConnectionListener() = default;
+  ~ConnectionListener();
+  ConnectionListener(const ConnectionListener&) = delete;
+  ConnectionListener& operator=(const ConnectionListener&) = delete;
+
+  // Listens on every address that `host` resolves to with `port`, the way
+  // gRPC's own listener does: address reuse but no port sharing, the
+  // system's backlog, and a port 0 that takes, for every further address,
+  // the port the system chose for the first. True when at least one address
+  // listens; otherwise false with the reason in *error.
+  bool listen(const std::string& host, const std::string& port, std::string* error);
+
+  // The port the first socket listens on; 0 before listen() succeeded.
+  int port() const { return port_; }
+
+  // Accepts on a thread of its own from now on, handing each connection to
+  // `handOff`, with at most `maxConnections` handed over and still open at
+  // once; further connections wait in the backlog until one closes. Throws
+  // std::system_error when the thread cannot be made.
+  void start(HandOff handOff, size_t maxConnections);
+
+  // Stops accepting and waits for the thread; nothing is handed over after
+  // it returns. Harmless when not started or already stopped.
+  void stop();
+
+ private:
+  bool listenOn(const void* address, unsigned addressLength, int family, std::string* error);
+  void acceptLoop();
+  void acceptWaiting(int socket);
+  void shedOne(int socket);
+  // Waits until `limit` passes or stop() is called.
+  void pause(std::chrono::milliseconds limit);
+  void drainWake();
+
+  std::vector<int> sockets_;
+  int port_ = 0;
+  int reserve_ = -1;  // a descriptor held back for shedding once none is left
+  int wake_ = -1;     // an event descriptor that stop() signals
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  HandOff handOff_;
+  size_t maxConnections_ = 0;
+  HeldConnections held_;
+  // Set while the bound is reached, or while accept fails, so that each
+  // episode is logged once.
+  bool atBound_ = false;
+  bool acceptFailing_ = false;
+};

@@ -1,0 +1,21 @@
+// The process's limit on open descriptors, and how many connections the
+// server may hold under it.
+#pragma once
+
+#include <cstddef>
+
+// Descriptors kept free of connections: the standard streams, the listening
+// sockets and the listener's reserve, gRPC's own (its poller, its wake-up
+// descriptors) and the store's files, a shard and metadata.txt at a time for
+// each operation. Under a limit of less than twice this, half the limit.
+inline constexpr size_t kDescriptorsBesideConnections = 64;
+
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// limit an operator granted is the one in force; returns the soft limit in
+// force afterwards (the old one when it could not be raised).
+size_t raiseOpenFileLimit();
+
+// The most connections to hold at once under a limit of `openFiles`
+// descriptors: the limit less the descriptors kept for everything else,
+// at least one.
+size_t connectionBound(size_t openFiles);

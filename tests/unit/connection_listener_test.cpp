@@ -1,0 +1,188 @@
+// ConnectionListener on loopback: where it listens, the bound on the
+// connections it hands over, and accepting again after the process ran out
+// of descriptors.
+#include "service/ConnectionListener.h"
+
+#include "logs/colorlog.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The connections a listener handed over; closes them with the object.
+class Receiver {
+ public:
+  ~Receiver() {
+    for (int fd : fds_) ::close(fd);
+  }
+  ConnectionListener::HandOff handOff() {
+    return [this](int fd) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.push_back(fd);
+      }
+      changed_.notify_all();
+    };
+  }
+  // Waits up to `limit` for `count` connections; the count then.
+  size_t waitFor(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return fds_.size() >= count; });
+    return fds_.size();
+  }
+  // Closes the first connection handed over, as the server does when it is done.
+  void closeFirst() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::close(fds_.front());
+    fds_.erase(fds_.begin());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> fds_;  // guarded by mutex_
+};
+
+// A client socket, with a receive time-out, closed with the object.
+struct Client {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Client() {
+    timeval second{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+  }
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool connectTo(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  // True when the other end closed the connection within the time-out.
+  bool closedByPeer() {
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+  }
+};
+
+// A listener on a port of the system's choosing, handing over to receiver_.
+class Accepting : public ::testing::Test {
+ protected:
+  // Listens, and accepts with at most `maxConnections` handed over.
+  ::testing::AssertionResult start(size_t maxConnections) {
+    std::string error;
+    if (!listener_.listen("localhost", "0", &error)) return ::testing::AssertionFailure() << error;
+    listener_.start(receiver_.handOff(), maxConnections);
+    return ::testing::AssertionSuccess();
+  }
+  int port() const { return listener_.port(); }
+
+  Receiver receiver_;  // outlives the listener, which hands over to it
+  ConnectionListener listener_;
+};
+
+TEST_F(Accepting, PortZeroListensOnAPortOfTheSystemsChoosing) {
+  ASSERT_TRUE(start(10));
+  ASSERT_GT(port(), 0);
+  Client client;
+  ASSERT_TRUE(client.connectTo(port()));
+  EXPECT_EQ(receiver_.waitFor(1, 2000ms), 1u);
+}
+
+TEST(ConnectionListener, RefusesWhatItCannotListenOn) {
+  ConnectionListener holder;
+  std::string error;
+  ASSERT_TRUE(holder.listen("localhost", "0", &error)) << error;
+  struct Case {
+    const char* name;
+    std::string port;
+    const char* reason;  // a part of the error text
+  };
+  for (const Case& c : {Case{"a port another socket listens on", std::to_string(holder.port()), "in use"},
+                        Case{"a negative port", "-5", ""}, Case{"a port that is no number", "80a", ""}}) {
+    ConnectionListener listener;
+    std::string why;
+    EXPECT_FALSE(listener.listen("localhost", c.port, &why)) << c.name << ": port " << c.port;
+    EXPECT_NE(why, "") << c.name;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+    EXPECT_EQ(listener.port(), 0) << c.name;
+  }
+}
+
+TEST_F(Accepting, HandsOverAtMostTheBoundAndMoreOnceOneCloses) {
+  ASSERT_TRUE(start(2));
+  std::vector<Client> clients(4);
+  for (Client& c : clients) ASSERT_TRUE(c.connectTo(port()));
+  EXPECT_EQ(receiver_.waitFor(2, 2000ms), 2u);
+  EXPECT_EQ(receiver_.waitFor(3, 300ms), 2u) << "more than the bound handed over";
+  receiver_.closeFirst();
+  EXPECT_EQ(receiver_.waitFor(2, 2000ms), 2u) << "no connection taken once one closed";
+  receiver_.closeFirst();
+  EXPECT_EQ(receiver_.waitFor(2, 2000ms), 2u) << "the last waiting connection was not taken";
+}
+
+TEST_F(Accepting, AgainOnceDescriptorsAreFreeAfterRunningOut) {
+  ASSERT_TRUE(start(1000));
+  Client refused, later;  // made while descriptors are to be had
+  // The undefined-behaviour sanitizer checks an object's dynamic type
+  // through a pipe the first time it meets it, which fails once descriptors
+  // are short: nothing of the fixture is touched then, and the log line the
+  // listener writes then is met here first.
+  const int listening = port();
+  Receiver& receiver = receiver_;
+  INFO("test", "running out of descriptors");
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filling;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filling.push_back(fd);
+  }
+  // Out of descriptors: the connection cannot be taken, so it is shed
+  // rather than left in the backlog.
+  const bool connected = refused.connectTo(listening);
+  const bool shed = connected && refused.closedByPeer();
+  const size_t takenWhileShort = receiver.waitFor(1, 200ms);
+  for (int fd : filling) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(shed) << "the connection that found no descriptor was not closed";
+  EXPECT_EQ(takenWhileShort, 0u);
+  ASSERT_TRUE(later.connectTo(port()));
+  EXPECT_EQ(receiver_.waitFor(1, 2000ms), 1u) << "nothing accepted once descriptors were free again";
+}
+
+TEST_F(Accepting, EndsWithStopWhichCanBeCalledTwice) {
+  ASSERT_TRUE(start(10));
+  listener_.stop();
+  listener_.stop();
+  Client client;
+  ASSERT_TRUE(client.connectTo(port()));  // the backlog still takes it
+  EXPECT_EQ(receiver_.waitFor(1, 300ms), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// The open-file limit the server runs under, and the connections it holds
+// under a limit.
+#include "service/OpenFileLimit.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+namespace {
+
+TEST(OpenFileLimit, ConnectionBoundLeavesRoomForEverythingElse) {
+  struct Case {
+    size_t openFiles;
+    size_t bound;
+  };
+  for (const Case& c : {Case{65536, 65472}, Case{20000, 19936}, Case{1024, 960}, Case{256, 192}, Case{128, 64},
+                        Case{100, 50}, Case{10, 5}, Case{1, 1}, Case{0, 1}}) {
+    EXPECT_EQ(connectionBound(c.openFiles), c.bound) << "under a limit of " << c.openFiles << " open files";
+  }
+}
+
+TEST(OpenFileLimit, RaisesTheSoftLimitToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one: " << before.rlim_max;
+  rlimit lowered = before;
+  lowered.rlim_cur = before.rlim_max / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  EXPECT_EQ(raiseOpenFileLimit(), static_cast<size_t>(before.rlim_max));
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(raiseOpenFileLimit(), static_cast<size_t>(before.rlim_max)) << "a limit already raised stays";
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+}  // namespace
