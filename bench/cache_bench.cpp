@@ -233,23 +233,21 @@ void delNotFound(benchmark::State& state, Cache& cache, Policy) {
   }
 }
 
-// LFU hits on a full cache of `range(0)` entries at equal counts. Arg 1
-// reads the rear entry: its raised count passes every other entry, so shift
-// walks the whole list to the front; the new front is put back to the common
-// count afterwards (one store, no walk), so every get makes the full walk.
-// Arg 0 reads the front entry: the same get with no walk at all.
+// LFU hits on a full cache of `range(0)` entries, all put at count 1. Arg 1
+// reads the rear entry: its raised count passes every entry of its old count,
+// all the others at the start of a round and none at its end, when all stand
+// at the next count and the next round begins. Arg 0 reads the front entry,
+// which passes nobody.
 void lfuHitWalk(benchmark::State& state, Cache& cache, Policy) {
   const size_t count = static_cast<size_t>(state.range(0));
   const bool rear = state.range(1) != 0;
   fill(cache, numberedKeys('h', count));
-  const int32_t common = cache.list->first()->frequency;
   LogMeter meter(state);
   for (auto _ : state) {
     const std::string key = rear ? cache.list->last()->key : cache.list->first()->key;
     benchmark::DoNotOptimize(cache.get(key));
-    cache.list->first()->frequency = common;
   }
-  state.SetLabel(rear ? "rear: full walk" : "front: no walk");
+  state.SetLabel(rear ? "rear: passes its count" : "front: passes nobody");
 }
 
 // The bare I/O that one put of a new key must do by design, with nothing

@@ -27,6 +27,7 @@ Node* List::push_front(std::string key, std::string value) {
     front->prev = node;
     front = node;
   }
+  join_run(node);
   return node;
 }
 
@@ -39,6 +40,7 @@ Node* List::push_rear(std::string key, std::string value) {
     node->prev = rear;
     rear = node;
   }
+  join_run(node);
   return node;
 }
 
@@ -50,50 +52,94 @@ void List::unlink(Node* node) {
   if (node->next != nullptr) node->next->prev = node->prev;
 }
 
+void List::link_in_front_of(Node* node, Node* place) {
+  node->prev = place->prev;
+  node->next = place;
+  if (place->prev != nullptr) {
+    place->prev->next = node;
+  } else {
+    front = node;
+  }
+  place->prev = node;
+}
+
+void List::leave_run(Node* node, int32_t count) {
+  if (node->prev != nullptr && node->prev->frequency == count) return;  // not the first of its run
+  if (node->next != nullptr && node->next->frequency == count) {
+    firstOfCount[count] = node->next;
+  } else {
+    firstOfCount.erase(count);
+  }
+}
+
+void List::join_run(Node* node) {
+  if (node->prev == nullptr || node->prev->frequency != node->frequency) firstOfCount[node->frequency] = node;
+}
+
 void List::pop_push_front(Node* node) {
   if (node == front) return;
+  leave_run(node, node->frequency);
   unlink(node);
   node->prev = nullptr;
   node->next = front;
   front->prev = node;
   front = node;
+  join_run(node);
 }
 
 void List::remove_last() {
   if (isEmpty()) return;
-  Node* old = rear;
-  unlink(old);
-  delete old;
+  remove(rear);
 }
 
 void List::remove(Node* node) {
+  leave_run(node, node->frequency);
   unlink(node);
   delete node;
 }
 
 void List::shift(Node* node) {
-  if (node == front) return;
-  Node* probe = node->prev;
-  unlink(node);
-  node->prev = node->next = nullptr;
-  // Walk frontwards past strictly lower counts.
-  while (probe != nullptr && node->frequency > probe->frequency) {
-    if (probe == front) {
-      node->next = probe;
-      probe->prev = node;
-      front = node;
-      return;
-    }
-    probe = probe->prev;
+  const int32_t count = node->frequency;
+  if (count <= 1) return;  // 1 is the lowest count: it was not raised
+  const int32_t old = count - 1;
+  auto first = firstOfCount.find(old);
+  if (first == firstOfCount.end()) return;  // no node of count - 1: it was not raised
+  if (first->second != node) {
+    // Not of count - 1 either: the count was left at its largest value, and
+    // the node is where it belongs.
+    if (node->prev == nullptr || node->prev->frequency != old) return;
+    // Behind others of its old count: it passes all of them and stands at the
+    // rear of the nodes of its new count, which are right in front of them.
+    unlink(node);
+    link_in_front_of(node, first->second);
+    join_run(node);
+    return;
   }
-  if (probe == nullptr) return;
-  // Insert directly behind the probe.
-  node->prev = probe;
-  node->next = probe->next;
-  if (probe->next != nullptr) {
-    probe->next->prev = node;
+  // The first of its old count passes nobody: it stays, now the last node of
+  // its new count.
+  const bool joins = node->prev != nullptr && node->prev->frequency == count;
+  if (node->next != nullptr && node->next->frequency == old) {
+    first->second = node->next;
+    if (!joins) firstOfCount.emplace(count, node);
+  } else if (joins) {
+    firstOfCount.erase(first);
   } else {
-    rear = node;
+    // Alone at its old count and at the new one: the entry changes its count,
+    // with no allocation (a hot front entry takes this path on every hit).
+    auto entry = firstOfCount.extract(first);
+    entry.key() = count;
+    firstOfCount.insert(std::move(entry));
   }
-  probe->next = node;
+}
+
+Node* List::first_of(int32_t count) const {
+  auto it = firstOfCount.find(count);
+  return it == firstOfCount.end() ? nullptr : it->second;
+}
+
+std::size_t List::runs() const { return firstOfCount.size(); }
+
+void List::recount() {
+  firstOfCount.clear();
+  for (Node* node = front; node != nullptr; node = node->next) firstOfCount.try_emplace(node->frequency, node);
 }

@@ -37,8 +37,8 @@ std::string info(const std::string& tag, const std::string& message) { return lo
 std::string error(const std::string& tag, const std::string& message) { return logLine("\x1b[31m", tag, message); }
 
 // Checks the cache's invariants: size within capacity and equal to both the
-// map's and the list's length, the list linked the same both ways, and every
-// list node mapped under its own key.
+// map's and the list's length, the list linked the same both ways, every
+// list node mapped under its own key, and the list's index of counts.
 ::testing::AssertionResult consistent(const Cache& cache) {
   const List& list = *cache.list;
   if ((list.first() == nullptr) != (list.last() == nullptr)) return ::testing::AssertionFailure() << "one end null";
@@ -62,6 +62,16 @@ std::string error(const std::string& tag, const std::string& message) { return l
     return ::testing::AssertionFailure() << "size " << cache.size << " but " << forward.size() << " nodes";
   }
   if (cache.size > cache.capacity) return ::testing::AssertionFailure() << "size above capacity";
+  // Each run of one count found through first_of from its count, and no other count indexed.
+  size_t runs = 0;
+  for (Node* n : forward) {
+    if (n->prev != nullptr && n->prev->frequency == n->frequency) continue;
+    ++runs;
+    if (list.first_of(n->frequency) != n) {
+      return ::testing::AssertionFailure() << "first_of(" << n->frequency << ") is not '" << n->key << "'";
+    }
+  }
+  if (list.runs() != runs) return ::testing::AssertionFailure() << list.runs() << " counts indexed, " << runs << " runs";
   return ::testing::AssertionSuccess();
 }
 
