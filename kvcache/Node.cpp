@@ -64,16 +64,30 @@ void List::link_in_front_of(Node* node, Node* place) {
 }
 
 void List::leave_run(Node* node, int32_t count) {
-  if (node->prev != nullptr && node->prev->frequency == count) return;  // not the first of its run
-  if (node->next != nullptr && node->next->frequency == count) {
-    firstOfCount[count] = node->next;
+  Node* after = node->next;
+  if (node->prev == nullptr) {
+    // The front run goes on from the next node, or the next node's run
+    // becomes the front one, found through front from now on.
+    if (after != nullptr && after->frequency != count) firstOfCount.erase(after->frequency);
+    return;
+  }
+  if (node->prev->frequency == count) return;  // not the first of its run
+  if (after != nullptr && after->frequency == count) {
+    firstOfCount[count] = after;
   } else {
     firstOfCount.erase(count);
   }
 }
 
 void List::join_run(Node* node) {
-  if (node->prev == nullptr || node->prev->frequency != node->frequency) firstOfCount[node->frequency] = node;
+  Node* after = node->next;
+  if (node->prev == nullptr) {
+    // The node heads the front run now. The run it stands in front of goes
+    // on behind it, or stops being the front run and is indexed.
+    if (after != nullptr && after->frequency != node->frequency) firstOfCount[after->frequency] = after;
+    return;
+  }
+  if (node->prev->frequency != node->frequency) firstOfCount[node->frequency] = node;
 }
 
 void List::pop_push_front(Node* node) {
@@ -102,30 +116,39 @@ void List::shift(Node* node) {
   const int32_t count = node->frequency;
   if (count <= 1) return;  // 1 is the lowest count: it was not raised
   const int32_t old = count - 1;
-  auto first = firstOfCount.find(old);
-  if (first == firstOfCount.end()) return;  // no node of count - 1: it was not raised
-  if (first->second != node) {
-    // Not of count - 1 either: the count was left at its largest value, and
-    // the node is where it belongs.
-    if (node->prev == nullptr || node->prev->frequency != old) return;
+  Node* before = node->prev;
+  Node* after = node->next;
+  if (before == nullptr) {
+    // The front passes nobody. When it was raised, the rest of its old run
+    // is no longer the front run and is indexed; when it was not, that run
+    // already is.
+    if (after != nullptr && after->frequency == old) firstOfCount.try_emplace(old, after);
+    return;
+  }
+  if (before->frequency == old) {
     // Behind others of its old count: it passes all of them and stands at the
     // rear of the nodes of its new count, which are right in front of them.
+    Node* place = first_of(old);
+    assert(place != nullptr && place != node);
     unlink(node);
-    link_in_front_of(node, first->second);
+    link_in_front_of(node, place);
     join_run(node);
     return;
   }
-  // The first of its old count passes nobody: it stays, now the last node of
-  // its new count.
-  const bool joins = node->prev != nullptr && node->prev->frequency == count;
-  if (node->next != nullptr && node->next->frequency == old) {
-    first->second = node->next;
+  // The first of its run: of count - 1 when it was raised, passing nobody;
+  // of its count when that was left at its largest value, and in place.
+  auto first = firstOfCount.find(old);
+  if (first == firstOfCount.end() || first->second != node) return;
+  // It stays, now the last node of its new count.
+  const bool joins = before->frequency == count;
+  if (after != nullptr && after->frequency == old) {
+    first->second = after;
     if (!joins) firstOfCount.emplace(count, node);
   } else if (joins) {
     firstOfCount.erase(first);
   } else {
     // Alone at its old count and at the new one: the entry changes its count,
-    // with no allocation (a hot front entry takes this path on every hit).
+    // with no allocation.
     auto entry = firstOfCount.extract(first);
     entry.key() = count;
     firstOfCount.insert(std::move(entry));
@@ -133,13 +156,16 @@ void List::shift(Node* node) {
 }
 
 Node* List::first_of(int32_t count) const {
+  if (front != nullptr && front->frequency == count) return front;
   auto it = firstOfCount.find(count);
   return it == firstOfCount.end() ? nullptr : it->second;
 }
 
-std::size_t List::runs() const { return firstOfCount.size(); }
+std::size_t List::runs() const { return firstOfCount.size() + (front != nullptr ? 1 : 0); }
 
 void List::recount() {
   firstOfCount.clear();
-  for (Node* node = front; node != nullptr; node = node->next) firstOfCount.try_emplace(node->frequency, node);
+  for (Node* node = front; node != nullptr; node = node->next) {
+    if (node->frequency != front->frequency) firstOfCount.try_emplace(node->frequency, node);
+  }
 }

@@ -28,9 +28,12 @@ class Node {
 //
 // Order of counts: frequency never rises from front to rear, so the nodes of
 // one count stand together, in one run, and within a run by when each node
-// reached that count (the latest at the rear). firstOfCount maps each count
-// in the list to the frontmost node of its run, and holds no other count;
-// every operation that links, unlinks or moves a node keeps it so. The
+// reached that count (the latest at the rear). firstOfCount maps the count of
+// every run but the front one to the run's first node, and holds no other
+// count; the front run's first node is front itself, so that a push or a move
+// to the front among equal counts, all that the least-recently-used policy
+// does, needs no change to it. Every operation that links, unlinks or moves a
+// node keeps it so. The
 // least-frequently-used policy keeps the order with push_rear (a new node's
 // count, 1, is the lowest) and shift after raising one count by one; the
 // least-recently-used policy never raises a count, and with all counts equal
@@ -61,10 +64,10 @@ class List {
   // with a strictly lower count and stops behind the first one with an equal
   // or higher count. Those lower nodes are the ones of its old count in front
   // of it, so its new place is right in front of the first of them, found in
-  // constant time through firstOfCount.
+  // constant time through first_of().
   void shift(Node* node);
 
-  // The frontmost node of `count`, null when no node has that count.
+  // The first (frontmost) node of `count`, null when no node has that count.
   Node* first_of(int32_t count) const;
   // The number of counts in the list, one per run.
   std::size_t runs() const;
@@ -81,7 +84,7 @@ class List {
   // of its run, the next node of that count takes over, or the count goes.
   void leave_run(Node* node, int32_t count);
   // After a node is linked in at its place: it is the first of its run when
-  // the node in front of it has another count.
+  // the node in front of it has another count (or there is none).
   void join_run(Node* node);
 
   Node* front;
