@@ -31,10 +31,9 @@ class Node {
 // reached that count (the latest at the rear). firstOfCount maps the count of
 // every run but the front one to the run's first node, and holds no other
 // count; the front run's first node is front itself, so that a push or a move
-// to the front among equal counts, all that the least-recently-used policy
-// does, needs no change to it. Every operation that links, unlinks or moves a
-// node keeps it so. The
-// least-frequently-used policy keeps the order with push_rear (a new node's
+// to the front among equal counts needs no change to it. Every operation that
+// links, unlinks or moves a node keeps firstOfCount so. The order is kept by
+// its users: the least-frequently-used policy with push_rear (a new node's
 // count, 1, is the lowest) and shift after raising one count by one; the
 // least-recently-used policy never raises a count, and with all counts equal
 // push_front and pop_push_front keep it too. Code that sets counts in any
