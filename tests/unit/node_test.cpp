@@ -315,6 +315,8 @@ TEST(ListTest, IndexOfCountsAtTheEdges) {
       {"remove of the only node of a count", "a/3 b/2 c", [](List& l, Nodes n) { l.remove(n[1]); }, "a/3 c"},
       {"remove of the front, first of a count with others", "a/2 b/2 c",
        [](List& l, Nodes n) { l.remove(n[0]); hit(l, n[1]); }, "b/3 c"},
+      {"remove of the front, alone at its count", "a/3 b/2 c/2",
+       [](List& l, Nodes n) { l.remove(n[0]); hit(l, n[2]); }, "c/3 b/2"},
       {"remove of the last of a count", "a/2 b/2 c", [](List& l, Nodes n) { l.remove(n[1]); hit(l, n[2]); },
        "a/2 c/2"},
       {"remove_last of the first and only node of its count", "a/3 b/2 c",
