@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -233,23 +234,75 @@ void delNotFound(benchmark::State& state, Cache& cache, Policy) {
   }
 }
 
-// LFU hits on a full cache of `range(0)` entries at equal counts. Arg 1
-// reads the rear entry: its raised count passes every other entry, so shift
-// walks the whole list to the front; the new front is put back to the common
-// count afterwards (one store, no walk), so every get makes the full walk.
-// Arg 0 reads the front entry: the same get with no walk at all.
+// LFU hits on a full cache of `range(0)` entries, all put at count 1. Arg 1
+// reads the rear entry: its raised count passes every entry of its old count,
+// all the others at the start of a round and none at its end, when all stand
+// at the next count and the next round begins. Arg 0 reads the front entry,
+// which passes nobody.
 void lfuHitWalk(benchmark::State& state, Cache& cache, Policy) {
   const size_t count = static_cast<size_t>(state.range(0));
   const bool rear = state.range(1) != 0;
   fill(cache, numberedKeys('h', count));
-  const int32_t common = cache.list->first()->frequency;
   LogMeter meter(state);
   for (auto _ : state) {
     const std::string key = rear ? cache.list->last()->key : cache.list->first()->key;
     benchmark::DoNotOptimize(cache.get(key));
-    cache.list->first()->frequency = common;
   }
-  state.SetLabel(rear ? "rear: full walk" : "front: no walk");
+  state.SetLabel(rear ? "rear: passes its count" : "front: passes nobody");
+}
+
+// A full cache of `capacity` entries of one policy, filled through put with
+// the keys in `keys`. Filling a million entries writes as many records
+// through, so each cache is filled once and kept while the benchmarks that
+// read it run one after another (repetitions included); asking for another
+// policy or capacity frees it and fills the next.
+struct FilledCache {
+  Policy policy = Policy::LRU;
+  int32_t capacity = 0;
+  std::unique_ptr<Cache> cache;
+  std::vector<std::string> keys;
+};
+FilledCache filled;
+
+Cache& filledCache(Policy policy, int32_t capacity) {
+  if (filled.cache == nullptr || filled.policy != policy || filled.capacity != capacity) {
+    filled.cache.reset();
+    scratch->resetStore();
+    filled.policy = policy;
+    filled.capacity = capacity;
+    filled.keys = numberedKeys('h', static_cast<size_t>(capacity));
+    filled.cache = makeCache(policy, capacity);
+    fill(*filled.cache, filled.keys);
+  }
+  return *filled.cache;
+}
+
+// get of cached keys chosen uniformly at random (xorshift, reduced to the
+// range by a multiply) from a full cache of range(0) entries. Under LFU the
+// counts spread apart as the hits fall, so a raised count has entries of its
+// own count and lower ones in front of it to pass. The two policies log a
+// different number of lines per hit (LRU two, LFU one), and writing them
+// costs more than the rest of a hit: with `muted` the log's stream is put in
+// a failed state for the measured loop, so that its lines are composed but
+// not written, and what is left is the map and the list.
+void getHitUniform(benchmark::State& state, Policy policy, bool muted) {
+  StdoutTo redirect(Sink::DevNull);
+  currentSink = Sink::DevNull;
+  Cache& cache = filledCache(policy, static_cast<int32_t>(state.range(0)));
+  const std::vector<std::string>& keys = filled.keys;
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  if (muted) std::cout.setstate(std::ios::badbit);
+  for (auto _ : state) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::string& key = keys[static_cast<size_t>(((x >> 32) * keys.size()) >> 32)];
+    benchmark::DoNotOptimize(cache.get(key));
+  }
+  std::cout.clear();
+  // Every key read was cached: the filled cache evicted nothing.
+  state.counters["entries_not_cached"] = static_cast<double>(keys.size() - cache.cacheHashMap.size());
+  state.SetItemsProcessed(state.iterations());
 }
 
 // The bare I/O that one put of a new key must do by design, with nothing
@@ -316,6 +369,20 @@ void registerAll() {
     benchmark::RegisterBenchmark(name.c_str(), [sink](benchmark::State& state) { bareDescribedPut(state, sink); })
         ->UseRealTime();
   }
+  // Both policies at each size, side by side, each cache filled once.
+  for (int64_t entries : {1000, 100000, 1000000}) {
+    for (Policy policy : {Policy::LRU, Policy::LFU}) {
+      for (bool muted : {false, true}) {
+        const std::string name = std::string(policy == Policy::LRU ? "LRUCache" : "LFUCache") + "/get_hit_uniform" +
+                                 (muted ? "/muted" : "/devnull");
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [policy, muted](benchmark::State& state) { getHitUniform(state, policy, muted); })
+            ->ArgName("entries")
+            ->Arg(entries)
+            ->UseRealTime();
+      }
+    }
+  }
   for (Sink sink : {Sink::DevNull, Sink::File}) {
     const std::string name = std::string("LFUCache/get_hit_equal_counts") + (sink == Sink::DevNull ? "/devnull" : "/file");
     benchmark::RegisterBenchmark(name.c_str(),
@@ -339,6 +406,7 @@ int main(int argc, char** argv) {
     scratch = &dir;
     registerAll();
     benchmark::RunSpecifiedBenchmarks();
+    filled.cache.reset();
     scratch = nullptr;
   }
   benchmark::Shutdown();

@@ -1,5 +1,5 @@
 // Cost of the node list's operations, and of shift over long runs of equal
-// counts, where one raised count walks the whole list.
+// counts, where one raised count passes the whole list.
 //
 // Operations that grow or shrink the list run in batches of kBatch nodes; the
 // list is refilled or emptied with the timer paused between batches, so memory
@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -149,47 +151,37 @@ void BM_remove(benchmark::State& state) {
 }
 BENCHMARK(BM_remove);
 
-// The longest walk: `count` nodes all at count 1; the rear is raised to 2 and
-// shift walks it past every other node to the front. The new front is put
-// back to count 1 afterwards, so every iteration starts from a list of equal
-// counts with a different node at the rear. Arg 1 scrambles the list first.
-void BM_shift_walk(benchmark::State& state) {
+// A hit as the least-frequently-used policy makes it: the count rises by one
+// unless it is at its largest value, then shift.
+void hit(List& list, Node* node) {
+  if (node->frequency < std::numeric_limits<int32_t>::max()) ++node->frequency;
+  list.shift(node);
+}
+
+// The longest move: `count` nodes at one count, the rear raised each time. It
+// passes every node of its old count, all the others at the start of a round
+// and none at its end, when all stand at the next count and the next round
+// begins. Arg 1 scrambles the list first.
+void BM_shift_rear(benchmark::State& state) {
   const size_t count = static_cast<size_t>(state.range(0));
   const bool scrambled = state.range(1) != 0;
   std::vector<Node*> nodes;
   auto list = fillRear(count, &nodes);
   if (scrambled) scramble(*list, nodes);
-  for (auto _ : state) {
-    Node* node = list->last();
-    node->frequency = 2;
-    list->shift(node);
-    list->first()->frequency = 1;
-  }
-  if (list->first() != list->last() && list->first()->next->frequency != 1) state.SkipWithError("counts drifted");
+  for (auto _ : state) hit(*list, list->last());
   state.SetItemsProcessed(state.iterations());
-  state.counters["nodes_passed_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(count - 1),
-                         benchmark::Counter::kIsRate);
   state.SetLabel(scrambled ? "scrambled" : "in allocation order");
 }
-BENCHMARK(BM_shift_walk)->ArgsProduct({{100, 1000, 10000}, {0, 1}});
+BENCHMARK(BM_shift_rear)->ArgsProduct({{100, 1000, 10000}, {0, 1}});
 
-// The shortest walk: the rear is raised to the count of its neighbour, so
-// shift takes it out, compares once and puts it back where it was.
-void BM_shift_one_step(benchmark::State& state) {
-  const size_t count = 10000;
-  auto list = fillRear(count);
-  for (Node* node = list->first(); node != nullptr; node = node->next) node->frequency = 2;
-  list->last()->frequency = 1;
-  for (auto _ : state) {
-    Node* node = list->last();
-    node->frequency = 2;
-    list->shift(node);
-    list->last()->frequency = 1;
-  }
+// The shortest move: the front raised each time passes nobody; its count
+// leaves the others behind, so the index drops one count and takes another.
+void BM_shift_front(benchmark::State& state) {
+  auto list = fillRear(10000);
+  for (auto _ : state) hit(*list, list->first());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_shift_one_step);
+BENCHMARK(BM_shift_front);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "kvcache/LRUCache.h"
 
 #include <cassert>
+#include <limits>
 #include <string_view>
 
 #include "kvcache/MutexGuard.h"
@@ -170,8 +171,10 @@ std::string LFUCache::del(const std::string& key) { return serveDel(key); }
 
 // Highest count at the front: a hit raises the count and moves the entry
 // frontwards past lower counts only; a new entry starts at count 1 at the rear.
+// A count at its largest value stays there: raising it would overflow, and a
+// wrapped count would stand out of order.
 void LFUCache::touch(Node* node) {
-  ++node->frequency;
+  if (node->frequency < std::numeric_limits<int32_t>::max()) ++node->frequency;
   list->shift(node);
 }
 Node* LFUCache::place(const std::string& key, const std::string& value) { return list->push_rear(key, value); }

@@ -3,7 +3,8 @@
 // first() is linked both ways and ends at last(), holds each key once, the
 // same keys as the map (each mapped to its node), size is the node count and
 // within capacity; the least-frequently-used order never rises towards the
-// rear. The replies are checked against a plain map of what was last stored.
+// rear, and the list's index of counts gives the first node of every run.
+// The replies are checked against a plain map of what was last stored.
 //
 // Input: byte 0 picks the policy, byte 1 the capacity (1..8); then per step
 // one byte (operation, key) and, for a put, a length byte and value bytes.
@@ -41,6 +42,7 @@ void checkStructure(const Cache& cache, bool lfu) {
   std::set<std::string> seen;
   const Node* previous = nullptr;
   int32_t count = 0;
+  size_t runs = 0;  // runs of one count, each indexed by its first node
   for (const Node* node = cache.list->first(); node != nullptr; node = node->next) {
     if (node->prev != previous) failStep("node " + kvfuzz::shown(node->key) + " has a wrong prev link");
     if (!seen.insert(node->key).second) failStep("key " + kvfuzz::shown(node->key) + " is twice in the list");
@@ -52,10 +54,19 @@ void checkStructure(const Cache& cache, bool lfu) {
       failStep("count " + std::to_string(node->frequency) + " of " + kvfuzz::shown(node->key) + " stands behind " +
                std::to_string(previous->frequency) + " of " + kvfuzz::shown(previous->key));
     }
+    if (previous == nullptr || previous->frequency != node->frequency) {
+      ++runs;
+      if (cache.list->first_of(node->frequency) != node) {
+        failStep("first_of(" + std::to_string(node->frequency) + ") is not " + kvfuzz::shown(node->key));
+      }
+    }
     previous = node;
     if (++count > cache.capacity + 1) failStep("the list is longer than the capacity (a cycle?)");
   }
   if (cache.list->last() != previous) failStep("last() is not the node the walk ended at");
+  if (cache.list->runs() != runs) {
+    failStep(std::to_string(cache.list->runs()) + " counts indexed for " + std::to_string(runs) + " runs");
+  }
   if (static_cast<size_t>(count) != cache.cacheHashMap.size()) {
     failStep("list of " + std::to_string(count) + " nodes, map of " + std::to_string(cache.cacheHashMap.size()));
   }

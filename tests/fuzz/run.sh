@@ -5,14 +5,14 @@
 #
 #   FUZZ_SECONDS   seconds per fuzzer (default 20)
 #   FUZZ_BUILD_DIR clang build directory (default <repo>/build-fuzz)
-#   FUZZERS        fuzzers to run (default all four)
+#   FUZZERS        fuzzers to run (default all five)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 seconds="${FUZZ_SECONDS:-20}"
 build="${FUZZ_BUILD_DIR:-$repo/build-fuzz}"
-fuzzers="${FUZZERS:-fuzz_config fuzz_commands fuzz_metadata fuzz_cache_ops}"
+fuzzers="${FUZZERS:-fuzz_config fuzz_commands fuzz_metadata fuzz_cache_ops fuzz_list_order}"
 
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,8 +38,8 @@ std::string info(const std::string& tag, const std::string& message) { return lo
 std::string error(const std::string& tag, const std::string& message) { return logLine("\x1b[31m", tag, message); }
 
 // Checks the cache's invariants: size within capacity and equal to both the
-// map's and the list's length, the list linked the same both ways, and every
-// list node mapped under its own key.
+// map's and the list's length, the list linked the same both ways, every
+// list node mapped under its own key, and the list's index of counts.
 ::testing::AssertionResult consistent(const Cache& cache) {
   const List& list = *cache.list;
   if ((list.first() == nullptr) != (list.last() == nullptr)) return ::testing::AssertionFailure() << "one end null";
@@ -62,6 +63,16 @@ std::string error(const std::string& tag, const std::string& message) { return l
     return ::testing::AssertionFailure() << "size " << cache.size << " but " << forward.size() << " nodes";
   }
   if (cache.size > cache.capacity) return ::testing::AssertionFailure() << "size above capacity";
+  // Each run of one count found through first_of from its count, and no other count indexed.
+  size_t runs = 0;
+  for (Node* n : forward) {
+    if (n->prev != nullptr && n->prev->frequency == n->frequency) continue;
+    ++runs;
+    if (list.first_of(n->frequency) != n) {
+      return ::testing::AssertionFailure() << "first_of(" << n->frequency << ") is not '" << n->key << "'";
+    }
+  }
+  if (list.runs() != runs) return ::testing::AssertionFailure() << list.runs() << " counts indexed, " << runs << " runs";
   return ::testing::AssertionSuccess();
 }
 
@@ -290,6 +301,46 @@ TEST_F(CacheTest, OrderOfEntriesAfterEachStep) {
       ASSERT_TRUE(consistent(*cache));
       EXPECT_EQ(order(*cache), st.order);
     }
+  }
+}
+
+// Counts at the top of their range: a hit on an entry at the largest count
+// leaves it there, the entries stay ordered and the oldest of the top count
+// keeps the front.
+TEST_F(CacheTest, LfuCountsStopAtTheirLargestValue) {
+  const std::string top = std::to_string(std::numeric_limits<int32_t>::max());
+  const std::string below = std::to_string(std::numeric_limits<int32_t>::max() - 1);
+  const std::string bTop = "b/" + top, aTop = " a/" + top;
+  struct TopStep {
+    Op op;
+    const char* key;
+    const char* value;
+    const char* reply;
+    std::string order;  // front to rear afterwards
+  };
+  const std::vector<TopStep> steps = {
+      {Op::Get, "b", "", "v2", bTop + " a/" + below + " c"},
+      {Op::Get, "b", "", "v2", bTop + " a/" + below + " c"},
+      {Op::Get, "a", "", "v1", bTop + aTop + " c"},
+      {Op::Get, "a", "", "v1", bTop + aTop + " c"},
+      {Op::Put, "b", "w2", "update successfully!!:valuew2", bTop + aTop + " c"},
+      {Op::Get, "c", "", "v3", bTop + aTop + " c/2"},
+      {Op::Put, "d", "v4", "successfully addedv4", bTop + aTop + " d"},
+      {Op::Get, "d", "", "v4", bTop + aTop + " d/2"},
+  };
+  LFUCache cache(3);
+  ASSERT_EQ(cache.put("a", "v1"), "successfully addedv1");
+  ASSERT_EQ(cache.put("b", "v2"), "successfully addedv2");
+  ASSERT_EQ(cache.put("c", "v3"), "successfully addedv3");
+  for (const char* key : {"a", "b"}) cache.cacheHashMap.at(key)->frequency = std::numeric_limits<int32_t>::max() - 1;
+  cache.list->recount();
+  ASSERT_EQ(order(cache), "a/" + below + " b/" + below + " c");
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const TopStep& st = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + describeOp(st.op, st.key, st.value));
+    EXPECT_EQ(run(cache, st.op, st.key, st.value), st.reply);
+    ASSERT_TRUE(consistent(cache));
+    EXPECT_EQ(order(cache), st.order);
   }
 }
 

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ListReplay.h"
 #include "kvcache/Node.h"
 
 namespace {
@@ -51,6 +54,24 @@ constexpr int kWalkLimit = 1000;
   return ::testing::AssertionSuccess();
 }
 
+// Checks the index of counts: first_of() of each run's count is the run's
+// first node, and no other count is indexed (call only on a well-linked list).
+::testing::AssertionResult countsIndexed(const List& list) {
+  size_t runs = 0;
+  for (Node* n = list.first(); n != nullptr; n = n->next) {
+    if (n->prev != nullptr && n->prev->frequency == n->frequency) continue;
+    ++runs;
+    if (list.first_of(n->frequency) != n) {
+      return ::testing::AssertionFailure() << "first_of(" << n->frequency << ") is "
+                                           << (list.first_of(n->frequency) == nullptr ? std::string("null")
+                                                                                      : list.first_of(n->frequency)->key)
+                                           << ", not '" << n->key << "'";
+    }
+  }
+  if (list.runs() != runs) return ::testing::AssertionFailure() << list.runs() << " counts indexed for " << runs << " runs";
+  return ::testing::AssertionSuccess();
+}
+
 // The nodes front to rear (call only on a well-linked list).
 std::vector<Node*> nodes(const List& list) {
   std::vector<Node*> out;
@@ -82,6 +103,7 @@ void build(List& list, const std::string& layout, std::vector<Node*>& made) {
     if (slash != std::string::npos) n->frequency = std::stoi(word.substr(slash + 1));
     made.push_back(n);
   }
+  list.recount();  // the counts were set here, not raised by hits
 }
 
 std::string keyOf(const Node* n) { return n == nullptr ? "null" : n->key; }
@@ -160,10 +182,10 @@ const std::vector<ListCase>& listCases() {
        "", "a/6 b/3 c"},
       {"shift", "node is rear, count equal to its neighbour's", "a/3 b/2 c",
        [](List& l, Nodes n) { n[2]->frequency = 2; l.shift(n[2]); return none(); }, "", "a/3 b/2 c/2"},
-      {"shift", "node is rear, passes one", "a/3 b/2 c",
+      {"shift", "node is rear, passes one", "a/3 b/2 c/2",
        [](List& l, Nodes n) { n[2]->frequency = 3; l.shift(n[2]); return none(); }, "", "a/3 c/3 b/2"},
-      {"shift", "node is rear, passes all", "a/3 b/2 c",
-       [](List& l, Nodes n) { n[2]->frequency = 4; l.shift(n[2]); return none(); }, "", "c/4 a/3 b/2"},
+      {"shift", "node is rear, passes all", "a/3 b/3 c/3",
+       [](List& l, Nodes n) { n[2]->frequency = 4; l.shift(n[2]); return none(); }, "", "c/4 a/3 b/3"},
       {"shift", "node in the middle, passes front", "a b c",
        [](List& l, Nodes n) { n[1]->frequency = 2; l.shift(n[1]); return none(); }, "", "b/2 a c"},
       {"shift", "single node", "a", [](List& l, Nodes n) { n[0]->frequency = 2; l.shift(n[0]); return none(); }, "",
@@ -186,6 +208,7 @@ TEST(ListTest, EveryOperationAtEveryPosition) {
     EXPECT_EQ(c.act(list, made), c.answer);
 
     ASSERT_TRUE(wellLinked(list)) << "after " << c.operation;
+    EXPECT_TRUE(countsIndexed(list)) << "after " << c.operation;
     EXPECT_EQ(describe(list), c.after);
     // Moving relinks the same objects; a key that stays keeps its node.
     for (Node* n : nodes(list)) {
@@ -228,6 +251,7 @@ TEST(ListTest, EndsStayRightThroughMixedSteps) {
     SCOPED_TRACE(s.what);
     s.act();
     ASSERT_TRUE(wellLinked(list));
+    EXPECT_TRUE(countsIndexed(list));
     EXPECT_EQ(describe(list), s.after);
   }
 }
@@ -256,8 +280,100 @@ TEST(ListTest, ShiftStopsBehindFirstEqualOrHigherCount) {
     moved->frequency = c.raisedTo;
     list.shift(moved);
     ASSERT_TRUE(wellLinked(list));
+    EXPECT_TRUE(countsIndexed(list));
     EXPECT_EQ(describe(list), c.after);
     EXPECT_EQ(moved->frequency, c.raisedTo) << "shift must not change the count";
+  }
+}
+
+// A hit as the least-frequently-used policy makes it: the count rises by one
+// unless it is at its largest value, then shift.
+void hit(List& list, Node* node) {
+  if (node->frequency < std::numeric_limits<int32_t>::max()) ++node->frequency;
+  list.shift(node);
+}
+
+// The index of counts where it changes hands: the first node of a count
+// removed, remove_last of the first of its count, shift of the first node of
+// its count, and counts at their largest value. Several cases take a second
+// step that finds its place through the index the first step left.
+TEST(ListTest, IndexOfCountsAtTheEdges) {
+  using Nodes = const std::vector<Node*>&;
+  const std::string top = std::to_string(std::numeric_limits<int32_t>::max());
+  const std::string below = std::to_string(std::numeric_limits<int32_t>::max() - 1);
+  struct IndexCase {
+    const char* what;
+    std::string before;  // front to rear, see describe()
+    std::function<void(List&, Nodes)> act;
+    std::string after;
+  };
+  const std::vector<IndexCase> cases = {
+      {"remove of the first of a count, others follow", "a/3 b/2 c/2 d/2",
+       [](List& l, Nodes n) { l.remove(n[1]); }, "a/3 c/2 d/2"},
+      {"remove of the first of a count, then a hit behind it", "a/3 b/2 c/2 d/2",
+       [](List& l, Nodes n) { l.remove(n[1]); hit(l, n[3]); }, "a/3 d/3 c/2"},
+      {"remove of the only node of a count", "a/3 b/2 c", [](List& l, Nodes n) { l.remove(n[1]); }, "a/3 c"},
+      {"remove of the front, first of a count with others", "a/2 b/2 c",
+       [](List& l, Nodes n) { l.remove(n[0]); hit(l, n[1]); }, "b/3 c"},
+      {"remove of the front, alone at its count", "a/3 b/2 c/2",
+       [](List& l, Nodes n) { l.remove(n[0]); hit(l, n[2]); }, "c/3 b/2"},
+      {"remove of the last of a count", "a/2 b/2 c", [](List& l, Nodes n) { l.remove(n[1]); hit(l, n[2]); },
+       "a/2 c/2"},
+      {"remove_last of the first and only node of its count", "a/3 b/2 c",
+       [](List& l, Nodes n) { l.remove_last(); hit(l, n[1]); }, "a/3 b/3"},
+      {"remove_last of the last of a count", "a/2 b c", [](List& l, Nodes n) { l.remove_last(); hit(l, n[1]); },
+       "a/2 b/2"},
+      {"remove_last of the only node", "a/5", [](List& l, Nodes) { l.remove_last(); }, ""},
+      {"shift of the first of its count, no node at the count above", "a/4 b/2 c/2",
+       [](List& l, Nodes n) { hit(l, n[1]); hit(l, n[2]); }, "a/4 b/3 c/3"},
+      {"shift of the first of its count, joining the count in front", "a/3 b/2 c/2",
+       [](List& l, Nodes n) { hit(l, n[1]); hit(l, n[2]); }, "a/3 b/3 c/3"},
+      {"shift of the first and only node of its count", "a/3 b/2 c",
+       [](List& l, Nodes n) { hit(l, n[1]); hit(l, n[2]); }, "a/3 b/3 c/2"},
+      {"shift of the front, first of its count", "a/2 b/2", [](List& l, Nodes n) { hit(l, n[0]); hit(l, n[1]); },
+       "a/3 b/3"},
+      {"shift of the last of a count past the first", "a/2 b/2 c/2 d",
+       [](List& l, Nodes n) { hit(l, n[2]); hit(l, n[1]); }, "c/3 b/3 a/2 d"},
+      {"shift from the middle of a count", "a/4 b/2 c/2 d/2",
+       [](List& l, Nodes n) { hit(l, n[2]); hit(l, n[3]); }, "a/4 c/3 d/3 b/2"},
+      {"shift of the rear, the only node of count 1", "a/2 b", [](List& l, Nodes n) { hit(l, n[1]); }, "a/2 b/2"},
+      {"push_rear behind higher counts", "a/2", [](List& l, Nodes) { hit(l, l.push_rear("x", "")); }, "a/2 x/2"},
+      {"hit at the largest count, first of it", "a/" + top + " b/" + top + " c",
+       [](List& l, Nodes n) { hit(l, n[0]); }, "a/" + top + " b/" + top + " c"},
+      {"hit at the largest count, behind another of it", "a/" + top + " b/" + top + " c",
+       [](List& l, Nodes n) { hit(l, n[1]); }, "a/" + top + " b/" + top + " c"},
+      {"raise to the largest count past others of the count below", "a/" + top + " b/" + below + " c/" + below,
+       [](List& l, Nodes n) { hit(l, n[2]); }, "a/" + top + " c/" + top + " b/" + below},
+      {"raise to the largest count, first of the count below", "a/" + top + " b/" + below + " c/" + below,
+       [](List& l, Nodes n) { hit(l, n[1]); hit(l, n[2]); }, "a/" + top + " b/" + top + " c/" + top},
+  };
+  for (const IndexCase& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", list before: \"" + c.before + "\"");
+    List list;
+    std::vector<Node*> made;
+    build(list, c.before, made);
+    ASSERT_TRUE(countsIndexed(list)) << "after building";
+    c.act(list, made);
+    ASSERT_TRUE(wellLinked(list));
+    EXPECT_TRUE(countsIndexed(list));
+    EXPECT_EQ(describe(list), c.after);
+  }
+}
+
+// Random runs of operations give the list the very order of the plain walk
+// that passes one lower count at a time (the list's fuzzer does the same
+// for longer).
+TEST(ListTest, SameOrderAsThePlainWalk) {
+  std::mt19937 gen(20261222);
+  for (int run = 0; run < 3000; ++run) {
+    std::vector<uint8_t> bytes(1 + gen() % 200);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(gen());
+    const std::string wrong = kvlist::replay(bytes.data(), bytes.size());
+    if (!wrong.empty()) {
+      std::string hex;
+      for (uint8_t b : bytes) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+      FAIL() << "run " << run << ", input " << hex << ":\n" << wrong;
+    }
   }
 }
 
