@@ -177,6 +177,14 @@ class Server {
     statm >> pages >> resident;
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   }
+  // The count of threads, as the system tells it ("?" when it cannot be read).
+  std::string threads() const {
+    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Threads:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 8));
+    }
+    return "?";
+  }
   int port() const { return port_; }
   std::string workdir() const { return tree_.workdir(); }
   kvtest::Process& process() { return *process_; }
@@ -540,8 +548,15 @@ TEST(BadPeers, ResidentMemoryStaysBoundedOverTenThousandBadCalls) {
   constexpr int kWarmUp = 2000;
   constexpr int kTotal = 10000;
   constexpr int kThreads = 4;
+  // Under AddressSanitizer the server's resident memory holds the
+  // sanitizer's own records too: freed memory in quarantine, and a stack for
+  // every allocation path it has seen. Both would grow with the count of
+  // calls whatever the server holds; this server frees at once and records
+  // only true stacks, so that what grows is the server's.
   auto freeingAtOnce = kvtest::childrenFreeAtOnce();
+  auto exactStacks = kvtest::childrenRecordExactStacks();
   Server server;
+  exactStacks.reset();
   freeingAtOnce.reset();
   ASSERT_TRUE(server.ready());
   const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -582,25 +597,28 @@ TEST(BadPeers, ResidentMemoryStaysBoundedOverTenThousandBadCalls) {
   ASSERT_TRUE(server.serves("the first bad calls"));
   std::this_thread::sleep_for(300ms);
   const size_t warm = server.rss();
+  const std::string warmThreads = server.threads();
   const int warmCount = next.load();
   runUpTo(kTotal);
   const int total = next.load();
   ASSERT_TRUE(server.serves("all bad calls"));
   std::this_thread::sleep_for(300ms);
   const size_t after = server.rss();
+  const std::string afterThreads = server.threads();
   stopGood = true;
   good.join();
   EXPECT_EQ(goodProblems, "") << "the steady caller";
 
-  std::printf("resident memory: %.1f MiB after %d bad calls, %.1f MiB after %d\n", warm / 1048576.0, warmCount,
-              after / 1048576.0, total);
+  std::printf("resident memory: %.1f MiB after %d bad calls, %.1f MiB after %d (threads: %s, then %s)\n",
+              warm / 1048576.0, warmCount, after / 1048576.0, total, warmThreads.c_str(), afterThreads.c_str());
   ::testing::Test::RecordProperty("rss_after_warm_up", std::to_string(warm));
   ::testing::Test::RecordProperty("rss_at_end", std::to_string(after));
   ASSERT_GT(warm, 0u);
   EXPECT_GE(total, kTotal / 2) << "too few bad calls made within the time bound to judge";
   const size_t margin = std::max<size_t>(warm / 5, 8u << 20);
-  EXPECT_LE(after, warm + margin) << "after " << warmCount << " bad calls: " << warm << " bytes; after " << total
-                                  << ": " << after << " bytes";
+  EXPECT_LE(after, warm + margin) << "after " << warmCount << " bad calls: " << warm << " bytes, " << warmThreads
+                                  << " threads; after " << total << ": " << after << " bytes, " << afterThreads
+                                  << " threads";
 }
 
 }  // namespace

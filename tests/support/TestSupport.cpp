@@ -214,11 +214,24 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-std::unique_ptr<EnvironmentFor> childrenFreeAtOnce() {
+namespace {
+
+// ASAN_OPTIONS as given, followed by `options`, for the processes started
+// while the result lives; null in a build without AddressSanitizer.
+std::unique_ptr<EnvironmentFor> childrenWithAddressSanitizerOptions(const std::string& options) {
   if (!kAddressSanitizer) return nullptr;
   const char* given = std::getenv("ASAN_OPTIONS");
-  return std::make_unique<EnvironmentFor>(
-      "ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  return std::make_unique<EnvironmentFor>("ASAN_OPTIONS", std::string(given ? given : "") + ":" + options);
+}
+
+}  // namespace
+
+std::unique_ptr<EnvironmentFor> childrenFreeAtOnce() {
+  return childrenWithAddressSanitizerOptions("quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+}
+
+std::unique_ptr<EnvironmentFor> childrenRecordExactStacks() {
+  return childrenWithAddressSanitizerOptions("fast_unwind_on_malloc=0");
 }
 
 int freePort() {

@@ -132,6 +132,17 @@ class EnvironmentFor {
 // Null in other builds.
 std::unique_ptr<EnvironmentFor> childrenFreeAtOnce();
 
+// In a build with AddressSanitizer, makes the processes started while the
+// result lives record each allocation's stack by the unwind tables rather
+// than by frame pointers. The system's libraries are built without frame
+// pointers, so that a walk through them reads whatever the stack holds and
+// yields a stack never seen before on nearly every connection; the
+// sanitizer keeps every stack it records for good, and its resident memory
+// grows with the count of connections, whatever the program holds. The
+// exact walk is slower but finds only the program's real call paths.
+// Null in other builds.
+std::unique_ptr<EnvironmentFor> childrenRecordExactStacks();
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
