@@ -308,14 +308,11 @@ bool FileService::putMetaData(const std::string& key) {
 
 bool FileService::getMetaData(std::string* error) {
   MetadataReader reader(kMetadataPath);
-  MetadataReader::Line line;
-  MetadataLine parsed;
   // Reused from line to line: a key's string is copied into the index only
   // when the key is new to it, so memory and time follow the number of
   // keys, not the length of the history.
   std::string key;
-  while (reader.next(line)) {
-    if (line.overlong || parseMetadataLine(line.text, parsed) != MetadataLineFault::None) continue;
+  const bool read = forEachWellFormedLine(reader, [&](const MetadataLine& parsed) {
     key.assign(parsed.key);
     growIndexAhead(fileMetaDataMap);
     auto [it, inserted] = fileMetaDataMap.try_emplace(key);
@@ -324,8 +321,8 @@ bool FileService::getMetaData(std::string* error) {
     record.val_size = parsed.val_size;
     record.offset = parsed.offset;
     record.deleted = parsed.deleted;
-  }
-  if (reader.state() != MetadataReader::State::Failed) return true;
+  });
+  if (read) return true;
   if (error != nullptr) *error = reader.error();
   return false;
 }

@@ -76,3 +76,19 @@ class MetadataReader {
   uint64_t lineNumber_ = 0;
   uint64_t tornBytes_ = 0;
 };
+
+// The loader's rule, shared by every index built from a metadata file: hands
+// each well-formed whole line to `apply`, as a MetadataLine, in file order,
+// so that the last line handed for a key is the one that counts. Overlong and
+// malformed lines and a torn last line are passed over. False when the file
+// exists but cannot be read to its end (reader.error() says why).
+template <typename Apply>
+bool forEachWellFormedLine(MetadataReader& reader, Apply&& apply) {
+  MetadataReader::Line line;
+  MetadataLine parsed;
+  while (reader.next(line)) {
+    if (line.overlong || parseMetadataLine(line.text, parsed) != MetadataLineFault::None) continue;
+    apply(parsed);
+  }
+  return reader.state() != MetadataReader::State::Failed;
+}
