@@ -95,7 +95,7 @@ bool readExactly(int fd, std::string& buffer, uint64_t at) {
 // Another shard that holds the key's bytes at the place its record names;
 // empty when none does. Only for a record already found damaged: rare, so
 // read by itself.
-std::string shardHoldingRecord(const OpenShards& open, const std::string& own, const std::string& key,
+std::string shardHoldingRecord(const OpenShards& open, const std::string& own, std::string_view key,
                                uint64_t start) {
   std::string bytes(key.size(), '\0');
   for (const auto& [name, fd] : open.all()) {
@@ -106,14 +106,14 @@ std::string shardHoldingRecord(const OpenShards& open, const std::string& own, c
 }
 
 // Where a record's key bytes begin: in front of its value.
-uint64_t recordStart(const std::string& key, const IndexRecord& record) {
+uint64_t recordStart(std::string_view key, const IndexRecord& record) {
   return record.offset - std::min<uint64_t>(record.offset, key.size());
 }
 
 // Why the key's latest record, in the regular shard `shard` read through
 // `window`, cannot be served as stored; empty when it can, `value` then
 // holding its value.
-std::string recordFault(const std::string& key, const IndexRecord& record, const ShardFile& shard,
+std::string recordFault(std::string_view key, const IndexRecord& record, const ShardFile& shard,
                         ShardWindow& window, const OpenShards& open, std::string_view& value) {
   if (record.val_size < 0) return "negative value size";
   const uint64_t size = static_cast<uint64_t>(record.val_size);
@@ -162,12 +162,12 @@ void checkShardRecords(const std::string& shardName, std::vector<size_t>& places
   }
   const ShardFile& shard = *it->second;
   std::sort(places.begin(), places.end(), [&live](size_t a, size_t b) {
-    return recordStart(*live[a].key, *live[a].record) < recordStart(*live[b].key, *live[b].record);
+    return recordStart(live[a].key, live[a].record) < recordStart(live[b].key, live[b].record);
   });
   ShardWindow window(open.fd(shardName), shard.bytes);
   std::string_view value;
   for (size_t place : places) {
-    std::string fault = recordFault(*live[place].key, *live[place].record, shard, window, open, value);
+    std::string fault = recordFault(live[place].key, live[place].record, shard, window, open, value);
     if (!fault.empty()) {
       findings.faults[place] = std::move(fault);
     } else if (findings.servable != nullptr) {
@@ -236,37 +236,49 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
   report.deletedKeys = index.deletedKeys();
 
   const std::vector<StoreIndex::Entry> live = index.liveInOrder();
+  // Shards by number (in the order first met) rather than by name: a
+  // million names would cost a million strings.
   FileService naming;
-  std::vector<std::string> shardOf(live.size());
-  std::map<std::string, std::vector<size_t>> byShard;
+  std::vector<std::string> shardNames;
+  std::map<std::string, uint8_t> shardNumbers;
+  std::vector<uint8_t> shardOf(live.size());
+  std::string keyText;
   for (size_t i = 0; i < live.size(); ++i) {
-    shardOf[i] = naming.getFilePath(*live[i].key);
-    byShard[shardOf[i]].push_back(i);
+    keyText.assign(live[i].key);
+    auto [it, inserted] = shardNumbers.try_emplace(naming.getFilePath(keyText), static_cast<uint8_t>(shardNames.size()));
+    if (inserted) shardNames.push_back(it->first);
+    shardOf[i] = it->second;
   }
+  std::vector<std::vector<size_t>> byShard(shardNames.size());
+  for (size_t i = 0; i < live.size(); ++i) byShard[shardOf[i]].push_back(i);
   RecordFindings findings;
   findings.servable = servable;
   if (servable != nullptr) findings.values.resize(live.size());
-  for (auto& [name, places] : byShard) checkShardRecords(name, places, live, shards, open, findings);
+  for (size_t shard = 0; shard < byShard.size(); ++shard) {
+    checkShardRecords(shardNames[shard], byShard[shard], live, shards, open, findings);
+  }
 
   // Walk the live keys in the order compaction writes them, to tell exactly
   // how large the compacted files would be.
-  std::map<std::string, uint64_t> compactedLength;
+  std::vector<uint64_t> compactedLength(shardNames.size(), 0);
   for (size_t i = 0; i < live.size(); ++i) {
-    const std::string& key = *live[i].key;
-    const IndexRecord& record = *live[i].record;
+    const std::string_view key = live[i].key;
+    const IndexRecord& record = live[i].record;
     auto fault = findings.faults.find(i);
     if (fault != findings.faults.end()) {
-      report.damaged.push_back({key, shardOf[i], record.offset, record.val_size, fault->second});
+      report.damaged.push_back({std::string(key), shardNames[shardOf[i]], record.offset, record.val_size, fault->second});
       continue;
     }
-    if (servable != nullptr) servable->records.push_back({&key, findings.values[i].first, findings.values[i].second});
+    if (servable != nullptr) servable->records.push_back({key, findings.values[i].first, findings.values[i].second});
     uint64_t& length = compactedLength[shardOf[i]];
     length += key.size();
-    MetadataLine line{key, record.val_size, length, false};
+    // The key's bytes stand in the line as they are; leaving them out of
+    // the formatting spares a read of them.
+    MetadataLine line{std::string_view(), record.val_size, length, false};
     length += static_cast<uint64_t>(record.val_size);
-    report.compactedMetadataBytes += formatMetadataLine(line).size();
+    report.compactedMetadataBytes += key.size() + formatMetadataLine(line).size();
   }
-  for (const auto& [name, length] : compactedLength) report.compactedShardBytes += length;
+  for (uint64_t length : compactedLength) report.compactedShardBytes += length;
   return report;
 }
 

@@ -73,7 +73,7 @@ struct CheckReport {
 // what compaction writes.
 struct ServableRecords {
   struct Record {
-    const std::string* key;  // into the index
+    std::string_view key;  // into the index
     uint64_t valueAt;        // where the value starts in `values`
     uint32_t valueSize;
   };

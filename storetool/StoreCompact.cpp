@@ -176,7 +176,7 @@ bool writeStaged(const ServableRecords& servable, int stagingFd, std::ostream& e
   std::string key, value;
   for (size_t i = 0; i < servable.records.size(); ++i) {
     const ServableRecords::Record& record = servable.records[i];
-    key = *record.key;
+    key = record.key;
     value = servable.value(record);
     if (testhooks::writeFails(i + 1) || !writer.add(key, value)) {
       err << "compact: cannot write key " << quoted(key) << " into the new store"

@@ -1,7 +1,8 @@
 // The store tool's index of a data directory: for every key, what the last
 // well-formed line of metadata.txt says, exactly as FileService::getMetaData
 // loads it (the same reader and the same line rule, forEachWellFormedLine),
-// without the server's record per key, which also carries a copy of the key.
+// kept in a KeyTable rather than the server's map of records that each carry
+// a copy of the key.
 //
 // A large history is loaded by several threads at once: each reads the whole
 // file but keeps only the keys of its own part (by the key's hash), so the
@@ -11,17 +12,12 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
-namespace storetool {
+#include "KeyTable.h"
 
-// What the index knows of a key.
-struct IndexRecord {
-  uint64_t offset = 0;   // of the latest value in the key's shard
-  int32_t val_size = 0;  // of the latest value
-  bool deleted = false;
-};
+namespace storetool {
 
 // Owns its records; filled once by load(), then only read.
 //
@@ -32,21 +28,26 @@ class StoreIndex {
   // cannot be read, with `error` set; the index then must not be used.
   bool load(const char* path, std::string* error);
 
-  // A live key and its record, pointing into the index.
+  // A live key and its record.
   struct Entry {
-    const std::string* key;
-    const IndexRecord* record;
+    // The key's first 16 bytes as two big-endian numbers, zero-padded, so
+    // that most comparisons of a sort touch only the entries themselves.
+    uint64_t head[2];
+    std::string_view key;  // valid while the index lives
+    IndexRecord record;    // a copy: the walks that follow stay in the entries
   };
   // Every live key, sorted by its bytes (the order the tool writes in).
   std::vector<Entry> liveInOrder() const;
 
-  uint64_t liveKeys() const;
-  uint64_t deletedKeys() const;
+  uint64_t liveKeys() const { return live_; }
+  uint64_t deletedKeys() const { return deleted_; }
 
  private:
-  using Part = std::unordered_map<std::string, IndexRecord>;
-  size_t partOf(const std::string& key) const;
+  using Part = KeyTable;
+  size_t partOf(uint64_t hash) const;
   std::vector<Part> parts_;
+  uint64_t live_ = 0;  // counted by load()
+  uint64_t deleted_ = 0;
 };
 
 }  // namespace storetool

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -32,18 +33,18 @@ Records serverRecords() {
 Records toolRecords(const storetool::StoreIndex& index, std::vector<std::string>& liveOrder) {
   Records records;
   for (const auto& entry : index.liveInOrder()) {
-    records[*entry.key] = {entry.record->offset, entry.record->val_size, entry.record->deleted};
-    liveOrder.push_back(*entry.key);
+    records[std::string(entry.key)] = {entry.record.offset, entry.record.val_size, entry.record.deleted};
+    liveOrder.push_back(std::string(entry.key));
   }
   return records;
 }
 
-// A long history of lines over a few thousand keys, some malformed.
-std::string randomHistory(unsigned seed) {
+// A long history of lines over `keys` keys, some malformed.
+std::string randomHistory(unsigned seed, unsigned keys) {
   std::mt19937 random(seed);
   std::string text;
-  for (int i = 0; i < 30000; ++i) {
-    const std::string key = "k" + std::to_string(random() % 3000);
+  for (unsigned i = 0; i < keys * 10; ++i) {
+    const std::string key = "k" + std::to_string(random() % keys);
     switch (random() % 20) {
       case 0: text += key + ":x:1:0\n"; break;  // malformed
       case 1: text += key + ":1:2\n"; break;    // too few fields
@@ -70,8 +71,8 @@ TEST(StoreIndex, KnowsExactlyWhatTheServersLoaderLoads) {
       {"a torn last line skipped", "a:5:1:0\na:5:1:1"},
       {"255-byte key and one too long", k255 + ":1:0:0\n" + k255 + "k:1:0:0\n"},
       {"bytes from 0x80 in keys", "\xC3\xA9:1:2:0\n\xFF:1:1:0\n"},
-      {"a long random history", randomHistory(1)},
-      {"another long random history", randomHistory(2)},
+      {"a long random history", randomHistory(1, 3000)},
+      {"a history of more keys than the tables first hold", randomHistory(2, 40000)},
   };
   for (const Case& c : cases) {
     kvtest::ScratchDir dir;
