@@ -13,9 +13,9 @@
 #include "DirectoryLock.h"
 #include "JsonBytes.h"
 #include "KVStorage.h"
-#include "LiveKeys.h"
 #include "Printable.h"
 #include "StoreFiles.h"
+#include "StoreIndex.h"
 #include "StoreValues.h"
 #include "TestHooks.h"
 
@@ -119,23 +119,27 @@ bool makeDirectory(const std::string& dir, std::ostream& err) {
 int dumpStore(const std::string& dir, std::ostream& out, std::ostream& err) {
   if (!enter(dir, "dump", err)) return 1;
   std::string why;
-  FileService store;
+  StoreIndex index;
   // A metadata file that cannot be read is not an empty store.
-  if (!store.getMetaData(&why)) {
+  if (!index.load(kMetadataPath, &why)) {
     err << "dump: metadata.txt cannot be read: " << why << "\n";
     return 1;
   }
   int status = 0;
-  std::string value;
-  for (const std::string* key : liveKeysInOrder(store)) {
-    if (!readLiveValue(store, *key, value, why)) {
-      err << "dump: cannot read key " << quoted(*key) << ": " << why << "\n";
+  const std::vector<StoreIndex::Entry> live = index.liveInOrder();
+  const LiveValues values(live);
+  std::string key;
+  std::string_view value;
+  for (size_t i = 0; i < live.size(); ++i) {
+    key.assign(live[i].key);
+    if (!values.get(i, value, why)) {
+      err << "dump: cannot read key " << quoted(key) << ": " << why << "\n";
       status = 1;
       continue;
     }
     nlohmann::json pair = nlohmann::json::object();
-    putBytes(pair, "key", *key);
-    putBytes(pair, "value", value);
+    putBytes(pair, "key", key);
+    putBytes(pair, "value", std::string(value));
     out << pair.dump() << '\n';
   }
   out.flush();
