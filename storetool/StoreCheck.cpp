@@ -253,7 +253,14 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
   for (size_t i = 0; i < live.size(); ++i) byShard[shardOf[i]].push_back(i);
   RecordFindings findings;
   findings.servable = servable;
-  if (servable != nullptr) findings.values.resize(live.size());
+  if (servable != nullptr) {
+    findings.values.resize(live.size());
+    // Reserved at once: grown by doubling, the values would take twice their
+    // bytes at the peak.
+    uint64_t valueBytes = 0;
+    for (const StoreIndex::Entry& entry : live) valueBytes += static_cast<uint64_t>(entry.record.val_size);
+    servable->values.reserve(valueBytes);
+  }
   for (size_t shard = 0; shard < byShard.size(); ++shard) {
     checkShardRecords(shardNames[shard], byShard[shard], live, shards, open, findings);
   }

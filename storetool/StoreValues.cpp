@@ -43,6 +43,10 @@ LiveValues::LiveValues(const std::vector<StoreIndex::Entry>& live) : at_(live.si
     key.assign(live[i].key);
     byShard[naming.getFilePath(key)].push_back(i);
   }
+  // Reserved at once, as doubling would take twice the bytes at the peak.
+  uint64_t valueBytes = 0;
+  for (const StoreIndex::Entry& entry : live) valueBytes += static_cast<uint64_t>(std::max(entry.record.val_size, 0));
+  values_.reserve(valueBytes);
   for (auto& [name, places] : byShard) readShard(name, places, live);
 }
 
