@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "MetadataReader.h"
@@ -64,8 +65,14 @@ bool StoreIndex::load(const char* path, std::string* error) {
     records.forEach([&](std::string_view, const IndexRecord& record) { live[part] += record.deleted ? 0 : 1; });
   };
   std::vector<std::thread> helpers;
-  for (size_t part = 1; part < parts_.size(); ++part) helpers.emplace_back(loadPart, part);
+  size_t started = 1;
+  try {
+    for (; started < parts_.size(); ++started) helpers.emplace_back(loadPart, started);
+  } catch (const std::system_error&) {
+    // No thread to be had: the parts left are loaded here, one by one.
+  }
   loadPart(0);
+  for (size_t part = started; part < parts_.size(); ++part) loadPart(part);
   for (auto& helper : helpers) helper.join();
   live_ = deleted_ = 0;
   for (size_t part = 0; part < parts_.size(); ++part) {
