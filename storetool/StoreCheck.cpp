@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <utility>
-#include <thread>
 
 #include "JsonBytes.h"
 #include "KVStorage.h"
