@@ -1,13 +1,8 @@
 // The store tool's index of a data directory: for every key, what the last
 // well-formed line of metadata.txt says, exactly as FileService::getMetaData
 // loads it (the same reader and the same line rule, forEachWellFormedLine),
-// kept in a KeyTable rather than the server's map of records that each carry
-// a copy of the key.
-//
-// A large history is loaded by several threads at once: each reads the whole
-// file but keeps only the keys of its own part (by the key's hash), so the
-// lookups, the cost of a load, are shared out while each key's lines are
-// still seen in file order by one thread.
+// kept in KeyTables (LatestRecords) rather than the server's map of records
+// that each carry a copy of the key.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "KeyTable.h"
+#include "LatestRecords.h"
 
 namespace storetool {
 
 // Owns its records; filled once by load(), then only read.
-//
-// Invariant: each key lives in exactly one part, parts_[partOf(key)].
 class StoreIndex {
  public:
   // Loads `path` (a new, empty store when missing). False when it exists but
@@ -39,15 +32,11 @@ class StoreIndex {
   // Every live key, sorted by its bytes (the order the tool writes in).
   std::vector<Entry> liveInOrder() const;
 
-  uint64_t liveKeys() const { return live_; }
-  uint64_t deletedKeys() const { return deleted_; }
+  uint64_t liveKeys() const { return records_.liveKeys(); }
+  uint64_t deletedKeys() const { return records_.keys() - records_.liveKeys(); }
 
  private:
-  using Part = KeyTable;
-  size_t partOf(uint64_t hash) const;
-  std::vector<Part> parts_;
-  uint64_t live_ = 0;  // counted by load()
-  uint64_t deleted_ = 0;
+  LatestRecords records_;
 };
 
 }  // namespace storetool

@@ -1,4 +1,4 @@
-// The store tool's hash table: every key finds its own record, whatever the
+// The hash table of the metadata indexes: every key finds its own record, whatever the
 // keys' hashes, through growth, with the empty key and keys that are
 // prefixes of one another.
 
@@ -13,8 +13,6 @@
 
 namespace {
 
-using storetool::IndexRecord;
-using storetool::KeyTable;
 
 TEST(KeyTable, EveryKeyKeepsItsOwnRecord) {
   struct Case {

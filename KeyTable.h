@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-namespace storetool {
-
 // What the index knows of a key.
 struct IndexRecord {
   uint64_t offset = 0;   // of the latest value in the key's shard
@@ -61,5 +59,3 @@ class KeyTable {
   std::string keys_;  // every key's bytes, back to back
   size_t used_ = 0;
 };
-
-}  // namespace storetool

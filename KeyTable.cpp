@@ -3,8 +3,6 @@
 #include <cstring>
 #include <utility>
 
-namespace storetool {
-
 void KeyTable::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot());
@@ -36,5 +34,3 @@ IndexRecord& KeyTable::at(std::string_view key, uint64_t hash) {
     }
   }
 }
-
-}  // namespace storetool
