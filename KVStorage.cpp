@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "MetadataLine.h"
-#include "MetadataReader.h"
+#include "LatestRecords.h"
 #include "RegularFile.h"
 
 namespace {
@@ -307,16 +307,13 @@ bool FileService::putMetaData(const std::string& key) {
 }
 
 bool FileService::getMetaData(std::string* error) {
-  MetadataReader reader(kMetadataPath);
-  MetadataReader::Line line;
-  MetadataLine parsed;
-  // Reused from line to line: a key's string is copied into the index only
-  // when the key is new to it, so memory and time follow the number of
-  // keys, not the length of the history.
-  std::string key;
-  while (reader.next(line)) {
-    if (line.overlong || parseMetadataLine(line.text, parsed) != MetadataLineFault::None) continue;
-    key.assign(parsed.key);
+  // The last line of each key, found by threads that share the file out by
+  // key, then one insert per key: a long history costs a lookup per line
+  // in small tables, not in this index of large records.
+  LatestRecords latest;
+  if (!latest.load(kMetadataPath, error)) return false;
+  latest.forEach([this](std::string_view keyText, const IndexRecord& parsed) {
+    const std::string key(keyText);
     growIndexAhead(fileMetaDataMap);
     auto [it, inserted] = fileMetaDataMap.try_emplace(key);
     FileMetaData& record = it->second;
@@ -324,8 +321,6 @@ bool FileService::getMetaData(std::string* error) {
     record.val_size = parsed.val_size;
     record.offset = parsed.offset;
     record.deleted = parsed.deleted;
-  }
-  if (reader.state() != MetadataReader::State::Failed) return true;
-  if (error != nullptr) *error = reader.error();
-  return false;
+  });
+  return true;
 }

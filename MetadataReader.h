@@ -76,3 +76,27 @@ class MetadataReader {
   uint64_t lineNumber_ = 0;
   uint64_t tornBytes_ = 0;
 };
+
+// The loader's rule, shared by every index built from a metadata file: hands
+// each well-formed whole line to `apply`, as a MetadataLine, in file order,
+// so that the last line handed for a key is the one that counts. Overlong and
+// malformed lines and a torn last line are passed over, and so is every line
+// whose key text (up to its first ":") `wanted` turns down, before it is
+// parsed. False when the file exists but cannot be read to its end
+// (reader.error() says why).
+template <typename Apply, typename Wanted>
+bool forEachWellFormedLine(MetadataReader& reader, Apply&& apply, Wanted&& wanted) {
+  MetadataReader::Line line;
+  MetadataLine parsed;
+  while (reader.next(line)) {
+    if (line.overlong || !wanted(line.text.substr(0, line.text.find(':')))) continue;
+    if (parseMetadataLine(line.text, parsed) != MetadataLineFault::None) continue;
+    apply(parsed);
+  }
+  return reader.state() != MetadataReader::State::Failed;
+}
+
+template <typename Apply>
+bool forEachWellFormedLine(MetadataReader& reader, Apply&& apply) {
+  return forEachWellFormedLine(reader, apply, [](std::string_view) { return true; });
+}

@@ -27,7 +27,7 @@ int runCheck(const std::string& dir, bool json) {
     std::cerr << "check: cannot enter " << dir << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  FileService index;
+  storetool::StoreIndex index;
   const storetool::CheckReport report = storetool::checkStore(index);
   if (json) {
     std::cout << storetool::reportToJson(report).dump(2) << "\n";

@@ -4,16 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "JsonBytes.h"
-#include "LiveKeys.h"
+#include "KVStorage.h"
 #include "MetadataLine.h"
 #include "MetadataReader.h"
 #include "Printable.h"
+#include "ShardWindow.h"
 #include "StoreFiles.h"
 
 namespace storetool {
@@ -77,44 +81,40 @@ ShardFile inspectShard(const std::string& name, OpenShards& open) {
   return shard;
 }
 
-bool readExactly(int fd, std::string& buffer, uint64_t at, std::string& why) {
+bool readExactly(int fd, std::string& buffer, uint64_t at) {
   size_t done = 0;
   while (done < buffer.size()) {
     ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::string("shard cannot be read: ") + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) {
-      why = "record past the end of the shard";
-      return false;
-    }
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
   return true;
 }
 
 // Another shard that holds the key's bytes at the place its record names;
-// empty when none does.
-std::string shardHoldingRecord(const OpenShards& open, const std::string& own, const std::string& key,
+// empty when none does. Only for a record already found damaged: rare, so
+// read by itself.
+std::string shardHoldingRecord(const OpenShards& open, const std::string& own, std::string_view key,
                                uint64_t start) {
   std::string bytes(key.size(), '\0');
-  std::string ignored;
   for (const auto& [name, fd] : open.all()) {
     if (name == own) continue;
-    if (readExactly(fd, bytes, start, ignored) && bytes == key) return name;
+    if (readExactly(fd, bytes, start) && bytes == key) return name;
   }
   return "";
 }
 
-// Why the key's latest record cannot be served as stored; empty when it can.
-std::string recordFault(const std::string& key, const FileMetaData& record, const std::string& shardName,
-                        const std::map<std::string, const ShardFile*>& shards, const OpenShards& open) {
-  auto it = shards.find(shardName);
-  if (it == shards.end()) return "shard missing";
-  const ShardFile& shard = *it->second;
-  if (!shard.regular) return "shard is not a regular file (" + shard.kind + ")";
+// Where a record's key bytes begin: in front of its value.
+uint64_t recordStart(std::string_view key, const IndexRecord& record) {
+  return record.offset - std::min<uint64_t>(record.offset, key.size());
+}
+
+// Why the key's latest record, in the regular shard `shard` read through
+// `window`, cannot be served as stored; empty when it can, `value` then
+// holding its value.
+std::string recordFault(std::string_view key, const IndexRecord& record, const ShardFile& shard,
+                        ShardWindow& window, const OpenShards& open, std::string_view& value) {
   if (record.val_size < 0) return "negative value size";
   const uint64_t size = static_cast<uint64_t>(record.val_size);
   if (record.offset > shard.bytes || size > shard.bytes - record.offset) {
@@ -122,16 +122,59 @@ std::string recordFault(const std::string& key, const FileMetaData& record, cons
   }
   if (record.offset < key.size()) return "no room for the key's bytes in front of the value";
   const uint64_t start = record.offset - key.size();
-  std::string bytes(key.size() + size, '\0');
+  std::string_view bytes;
   std::string why;
-  if (!readExactly(open.fd(shardName), bytes, start, why)) return why;
+  if (!window.read(start, key.size() + size, bytes, why)) return why;
   if (bytes.compare(0, key.size(), key) != 0) {
-    std::string elsewhere = shardHoldingRecord(open, shardName, key, start);
+    std::string elsewhere = shardHoldingRecord(open, shard.name, key, start);
     if (!elsewhere.empty()) return "record lies in " + elsewhere + ", not in the key's shard";
     return "the bytes in front of the value do not match the key";
   }
-  if (bytes.find('\0', key.size()) != std::string::npos) return "value holds a zero byte";
+  value = bytes.substr(key.size());
+  if (value.find('\0') != std::string_view::npos) return "value holds a zero byte";
   return "";
+}
+
+// What checking the live records found: a fault for each damaged one (by its
+// place in `live`), and the values of the others when they are kept.
+struct RecordFindings {
+  std::unordered_map<size_t, std::string> faults;
+  ServableRecords* servable = nullptr;  // kept here when given
+  std::vector<std::pair<uint64_t, uint32_t>> values;  // by place in `live`: where in servable->values
+};
+
+// Checks the live records that name `shardName` (places in `live`), the
+// shard read front to back once.
+void checkShardRecords(const std::string& shardName, std::vector<size_t>& places,
+                       const std::vector<StoreIndex::Entry>& live,
+                       const std::map<std::string, const ShardFile*>& shards, const OpenShards& open,
+                       RecordFindings& findings) {
+  auto it = shards.find(shardName);
+  std::string common;
+  if (it == shards.end()) {
+    common = "shard missing";
+  } else if (!it->second->regular) {
+    common = "shard is not a regular file (" + it->second->kind + ")";
+  }
+  if (!common.empty()) {
+    for (size_t place : places) findings.faults[place] = common;
+    return;
+  }
+  const ShardFile& shard = *it->second;
+  std::sort(places.begin(), places.end(), [&live](size_t a, size_t b) {
+    return recordStart(live[a].key, live[a].record) < recordStart(live[b].key, live[b].record);
+  });
+  ShardWindow window(open.fd(shardName), shard.bytes);
+  std::string_view value;
+  for (size_t place : places) {
+    std::string fault = recordFault(live[place].key, live[place].record, shard, window, open, value);
+    if (!fault.empty()) {
+      findings.faults[place] = std::move(fault);
+    } else if (findings.servable != nullptr) {
+      findings.values[place] = {findings.servable->values.size(), static_cast<uint32_t>(value.size())};
+      findings.servable->values.append(value);
+    }
+  }
 }
 
 void scanMetadata(CheckReport& report) {
@@ -162,16 +205,16 @@ std::unordered_set<std::string> CheckReport::damagedKeys() const {
   return keys;
 }
 
-CheckReport checkStore(FileService& index) {
+CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
   CheckReport report;
   std::string why;
-  // The server's own loader makes the index, so the report speaks of what a
-  // server started here would serve.
-  // The scan for malformed lines reads the file a second time; it runs
-  // beside the loader, sharing nothing with it, so the two cost one read's
-  // time. Until the join only the scanner touches `report`.
+  // The index is what a server started here would load (see StoreIndex), so
+  // the report speaks of what it would serve.
+  // The scan for malformed lines reads the file once more; it runs beside
+  // the loader, sharing nothing with it. Until the join only the scanner
+  // touches `report`.
   std::thread scanner([&report] { scanMetadata(report); });
-  const bool loaded = index.getMetaData(&why);
+  const bool loaded = index.load(kMetadataPath, &why);
   scanner.join();
   if (!loaded) {
     report.metadataPresent = true;
@@ -189,27 +232,60 @@ CheckReport checkStore(FileService& index) {
   std::map<std::string, const ShardFile*> shards;
   for (const ShardFile& shard : report.shards) shards[shard.name] = &shard;
 
-  for (const auto& [key, record] : index.fileMetaDataMap) (record.deleted ? report.deletedKeys : report.liveKeys)++;
+  report.liveKeys = index.liveKeys();
+  report.deletedKeys = index.deletedKeys();
+
+  const std::vector<StoreIndex::Entry> live = index.liveInOrder();
+  // Shards by number (in the order first met) rather than by name: a
+  // million names would cost a million strings.
+  FileService naming;
+  std::vector<std::string> shardNames;
+  std::map<std::string, uint8_t> shardNumbers;
+  std::vector<uint8_t> shardOf(live.size());
+  std::string keyText;
+  for (size_t i = 0; i < live.size(); ++i) {
+    keyText.assign(live[i].key);
+    auto [it, inserted] = shardNumbers.try_emplace(naming.getFilePath(keyText), static_cast<uint8_t>(shardNames.size()));
+    if (inserted) shardNames.push_back(it->first);
+    shardOf[i] = it->second;
+  }
+  std::vector<std::vector<size_t>> byShard(shardNames.size());
+  for (size_t i = 0; i < live.size(); ++i) byShard[shardOf[i]].push_back(i);
+  RecordFindings findings;
+  findings.servable = servable;
+  if (servable != nullptr) {
+    findings.values.resize(live.size());
+    // Reserved at once: grown by doubling, the values would take twice their
+    // bytes at the peak.
+    uint64_t valueBytes = 0;
+    for (const StoreIndex::Entry& entry : live) valueBytes += static_cast<uint64_t>(entry.record.val_size);
+    servable->values.reserve(valueBytes);
+  }
+  for (size_t shard = 0; shard < byShard.size(); ++shard) {
+    checkShardRecords(shardNames[shard], byShard[shard], live, shards, open, findings);
+  }
 
   // Walk the live keys in the order compaction writes them, to tell exactly
   // how large the compacted files would be.
-  FileService naming;
-  std::map<std::string, uint64_t> compactedLength;
-  for (const std::string* key : liveKeysInOrder(index)) {
-    const FileMetaData& record = index.fileMetaDataMap.at(*key);
-    const std::string shardName = naming.getFilePath(*key);
-    std::string fault = recordFault(*key, record, shardName, shards, open);
-    if (!fault.empty()) {
-      report.damaged.push_back({*key, shardName, record.offset, record.val_size, fault});
+  std::vector<uint64_t> compactedLength(shardNames.size(), 0);
+  for (size_t i = 0; i < live.size(); ++i) {
+    const std::string_view key = live[i].key;
+    const IndexRecord& record = live[i].record;
+    auto fault = findings.faults.find(i);
+    if (fault != findings.faults.end()) {
+      report.damaged.push_back({std::string(key), shardNames[shardOf[i]], record.offset, record.val_size, fault->second});
       continue;
     }
-    uint64_t& length = compactedLength[shardName];
-    length += key->size();
-    MetadataLine line{*key, record.val_size, length, false};
+    if (servable != nullptr) servable->records.push_back({key, findings.values[i].first, findings.values[i].second});
+    uint64_t& length = compactedLength[shardOf[i]];
+    length += key.size();
+    // The key's bytes stand in the line as they are; leaving them out of
+    // the formatting spares a read of them.
+    MetadataLine line{std::string_view(), record.val_size, length, false};
     length += static_cast<uint64_t>(record.val_size);
-    report.compactedMetadataBytes += formatMetadataLine(line).size();
+    report.compactedMetadataBytes += key.size() + formatMetadataLine(line).size();
   }
-  for (const auto& [name, length] : compactedLength) report.compactedShardBytes += length;
+  for (uint64_t length : compactedLength) report.compactedShardBytes += length;
   return report;
 }
 

@@ -6,10 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
-#include "KVStorage.h"
+#include "StoreIndex.h"
 
 namespace storetool {
 
@@ -68,10 +69,25 @@ struct CheckReport {
   std::unordered_set<std::string> damagedKeys() const;
 };
 
+// The live records that can be served, with their values, in key order:
+// what compaction writes.
+struct ServableRecords {
+  struct Record {
+    std::string_view key;  // into the index
+    uint64_t valueAt;        // where the value starts in `values`
+    uint32_t valueSize;
+  };
+  std::vector<Record> records;
+  std::string values;  // every value, back to back, in the order they were read
+  std::string_view value(const Record& record) const { return {values.data() + record.valueAt, record.valueSize}; }
+};
+
 // Loads the index of the data directory that is the working directory into
-// `index`, a new instance, and inspects the directory. Reads only; opens
-// nothing that could block (a FIFO named like a shard is reported, not read).
-CheckReport checkStore(FileService& index);
+// `index`, a new one, and inspects the directory. Reads only; opens nothing
+// that could block (a FIFO named like a shard is reported, not read). When
+// `servable` is given, it receives every record that is not damaged, with
+// its value; it points into `index`.
+CheckReport checkStore(StoreIndex& index, ServableRecords* servable = nullptr);
 
 void printReport(const CheckReport& report, std::ostream& out);
 nlohmann::json reportToJson(const CheckReport& report);

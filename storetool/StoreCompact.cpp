@@ -10,16 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 #include "DirectoryLock.h"
 #include "KVStorage.h"
-#include "LiveKeys.h"
 #include "Printable.h"
 #include "StoreCheck.h"
 #include "StoreFiles.h"
-#include "StoreValues.h"
+#include "StoreIndex.h"
+#include "StoreWriter.h"
 #include "TestHooks.h"
 
 namespace storetool {
@@ -170,45 +169,25 @@ class Progress {
 };
 
 // Writes every servable live key, in the tool's order, into the staging
-// directory through the store's own pushKeyFile. Values are read in batches
-// so that the working directory changes twice per batch, not per key.
-bool writeStaged(FileService& old, int dataFd, int stagingFd, const std::unordered_set<std::string>& dropped,
-                 std::ostream& err) {
-  std::vector<const std::string*> keys;
-  for (const std::string* key : liveKeysInOrder(old)) {
-    if (!dropped.count(*key)) keys.push_back(key);
+// directory through StoreWriter: the bytes pushKeyFile would write there.
+bool writeStaged(const ServableRecords& servable, int stagingFd, std::ostream& err) {
+  StoreWriter writer(stagingFd);
+  Progress progress(servable.records.size(), err);
+  std::string key, value;
+  for (size_t i = 0; i < servable.records.size(); ++i) {
+    const ServableRecords::Record& record = servable.records[i];
+    key = record.key;
+    value = servable.value(record);
+    if (testhooks::writeFails(i + 1) || !writer.add(key, value)) {
+      err << "compact: cannot write key " << quoted(key) << " into the new store"
+          << (writer.error().empty() ? "" : ": " + writer.error()) << "\n";
+      return false;
+    }
+    if (i % 4096 == 0) progress.step(i);
   }
-  constexpr size_t kBatch = 4096;
-  FileService writer;
-  Progress progress(keys.size(), err);
-  std::vector<std::string> values(kBatch);
-  std::string why;
-  for (size_t begin = 0; begin < keys.size(); begin += kBatch) {
-    const size_t end = std::min(keys.size(), begin + kBatch);
-    if (::fchdir(dataFd) != 0) {
-      err << "compact: cannot enter the data directory: " << systemError() << "\n";
-      return false;
-    }
-    for (size_t i = begin; i < end; ++i) {
-      if (!readLiveValue(old, *keys[i], values[i - begin], why)) {
-        err << "compact: cannot read key " << quoted(*keys[i]) << ": " << why << "\n";
-        return false;
-      }
-    }
-    if (::fchdir(stagingFd) != 0) {
-      err << "compact: cannot enter the staging directory: " << systemError() << "\n";
-      return false;
-    }
-    for (size_t i = begin; i < end; ++i) {
-      if (testhooks::writeFails(i + 1) || writer.pushKeyFile(*keys[i], values[i - begin]) != 1) {
-        err << "compact: cannot write key " << quoted(*keys[i]) << " into the new store\n";
-        return false;
-      }
-      // Each key is written once: its record is not needed again, and
-      // keeping it would double the tool's memory.
-      writer.fileMetaDataMap.erase(*keys[i]);
-    }
-    progress.step(end);
+  if (!writer.finish()) {
+    err << "compact: cannot write the new store: " << writer.error() << "\n";
+    return false;
   }
   return true;
 }
@@ -243,9 +222,8 @@ bool swapIn(const Places& places, std::ostream& err) {
 
 // Every step up to the moment the new store is the data directory; each
 // kill point lies between two steps, where the tests stop the tool.
-bool stageAndSwap(FileService& old, const Places& places, int stagingFd,
-                  const std::unordered_set<std::string>& dropped, std::ostream& err) {
-  if (!writeStaged(old, places.data.get(), stagingFd, dropped, err)) return false;
+bool stageAndSwap(const ServableRecords& servable, const Places& places, int stagingFd, std::ostream& err) {
+  if (!writeStaged(servable, stagingFd, err)) return false;
   testhooks::killAfter("written");
   if (!flushStaged(stagingFd, err)) return false;
   testhooks::killAfter("flushed");
@@ -299,8 +277,9 @@ int compactStore(const std::string& dir, const CompactOptions& options, std::ost
     err << "compact: refused: cannot enter " << places.path << ": " << systemError() << "\n";
     return 1;
   }
-  FileService old;
-  const CheckReport report = checkStore(old);
+  StoreIndex old;
+  ServableRecords servable;
+  const CheckReport report = checkStore(old, options.dryRun ? nullptr : &servable);
   if (!compactable(report, options, places, err)) return 1;
   if (options.dryRun) {
     printDryRun(report, out);
@@ -315,7 +294,7 @@ int compactStore(const std::string& dir, const CompactOptions& options, std::ost
   }
   Fd staging(::openat(places.parent.get(), places.staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!staging.ok()) err << "compact: cannot open " << stagingPath(places) << ": " << systemError() << "\n";
-  if (!staging.ok() || !stageAndSwap(old, places, staging.get(), report.damagedKeys(), err)) {
+  if (!staging.ok() || !stageAndSwap(servable, places, staging.get(), err)) {
     if (!removeStoreDirectory(places.parent.get(), places.staging, why)) {
       err << "compact: warning: cannot remove " << stagingPath(places) << " (the next run will): " << why << "\n";
     }

@@ -13,9 +13,10 @@
 #include "DirectoryLock.h"
 #include "JsonBytes.h"
 #include "KVStorage.h"
-#include "LiveKeys.h"
 #include "Printable.h"
 #include "StoreFiles.h"
+#include "StoreIndex.h"
+#include "StoreWriter.h"
 #include "StoreValues.h"
 #include "TestHooks.h"
 
@@ -88,6 +89,13 @@ class Snapshot {
     for (int shard = -29; shard <= 29; ++shard) remember(std::to_string(shard) + ".txt");
     remember(kMetadataPath);
   }
+  // True when the directory held none of the store's files.
+  bool empty() const {
+    for (const auto& [name, length] : lengths_) {
+      if (length >= 0) return false;
+    }
+    return true;
+  }
   void restore() const {
     for (const auto& [name, length] : lengths_) {
       struct stat st;
@@ -114,28 +122,76 @@ bool makeDirectory(const std::string& dir, std::ostream& err) {
   return false;
 }
 
+// Stores the pairs one put at a time, after what the store holds.
+// False with `failure` at the first pair that cannot be stored.
+bool storeOneByOne(FileService& store, const std::vector<Pair>& pairs, std::string& failure) {
+  // Only this load's own records are wanted in memory.
+  store.fileMetaDataMap.clear();
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (testhooks::writeFails(i + 1) || store.pushKeyFile(pairs[i].first, pairs[i].second) != 1) {
+      failure = "cannot store key " + quoted(pairs[i].first);
+      return false;
+    }
+    // Not needed again: each record is written once and the index is the
+    // files' business after this.
+    store.fileMetaDataMap.erase(pairs[i].first);
+  }
+  return true;
+}
+
+// Stores the pairs into a directory that holds no store yet, in one buffered
+// pass with the bytes the puts would leave (StoreWriter). False with
+// `failure` as storeOneByOne.
+bool storeIntoEmpty(const std::vector<Pair>& pairs, std::string& failure) {
+  const int dirFd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    failure = std::string("cannot open the data directory: ") + std::strerror(errno);
+    return false;
+  }
+  bool stored = true;
+  {
+    StoreWriter writer(dirFd);
+    for (size_t i = 0; stored && i < pairs.size(); ++i) {
+      if (testhooks::writeFails(i + 1) || !writer.add(pairs[i].first, pairs[i].second)) {
+        failure = "cannot store key " + quoted(pairs[i].first) + (writer.error().empty() ? "" : ": " + writer.error());
+        stored = false;
+      }
+    }
+    if (stored && !writer.finish()) {
+      failure = "cannot write the store: " + writer.error();
+      stored = false;
+    }
+  }
+  ::close(dirFd);
+  return stored;
+}
+
 }  // namespace
 
 int dumpStore(const std::string& dir, std::ostream& out, std::ostream& err) {
   if (!enter(dir, "dump", err)) return 1;
   std::string why;
-  FileService store;
+  StoreIndex index;
   // A metadata file that cannot be read is not an empty store.
-  if (!store.getMetaData(&why)) {
+  if (!index.load(kMetadataPath, &why)) {
     err << "dump: metadata.txt cannot be read: " << why << "\n";
     return 1;
   }
   int status = 0;
-  std::string value;
-  for (const std::string* key : liveKeysInOrder(store)) {
-    if (!readLiveValue(store, *key, value, why)) {
-      err << "dump: cannot read key " << quoted(*key) << ": " << why << "\n";
+  const std::vector<StoreIndex::Entry> live = index.liveInOrder();
+  const LiveValues values(live);
+  std::string key;
+  std::string_view value;
+  for (size_t i = 0; i < live.size(); ++i) {
+    key.assign(live[i].key);
+    if (!values.get(i, value, why)) {
+      err << "dump: cannot read key " << quoted(key) << ": " << why << "\n";
       status = 1;
       continue;
     }
     nlohmann::json pair = nlohmann::json::object();
-    putBytes(pair, "key", *key);
-    putBytes(pair, "value", value);
+    putBytes(pair, "key", key);
+    putBytes(pair, "value", std::string(value));
     out << pair.dump() << '\n';
   }
   out.flush();
@@ -166,18 +222,14 @@ int loadStore(const std::string& dir, std::istream& in, std::ostream& out, std::
     err << "load: refused: metadata.txt cannot be read: " << why << "\n";
     return 1;
   }
-  // Only this load's own records are wanted in memory.
-  store.fileMetaDataMap.clear();
   const Snapshot before;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (testhooks::writeFails(i + 1) || store.pushKeyFile(pairs[i].first, pairs[i].second) != 1) {
-      err << "load: cannot store key " << quoted(pairs[i].first) << "; taking back this load\n";
-      before.restore();
-      return 1;
-    }
-    // Not needed again: each record is written once and the index is the
-    // files' business after this.
-    store.fileMetaDataMap.erase(pairs[i].first);
+  std::string failure;
+  // Into an empty directory, the bytes the puts would write, in one pass.
+  const bool stored = before.empty() ? storeIntoEmpty(pairs, failure) : storeOneByOne(store, pairs, failure);
+  if (!stored) {
+    err << "load: " << failure << "; taking back this load\n";
+    before.restore();
+    return 1;
   }
   int dirFd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const bool flushed = dirFd >= 0 && !testhooks::stepFails("flush") && flushDirectory(dirFd, why);

@@ -142,6 +142,31 @@ TEST(StoreLoad, AFailedWriteTakesBackTheWholeLoad) {
   }
 }
 
+TEST(StoreLoad, IntoAnEmptyDirectoryItWritesTheBytesOfOnePutPerLine) {
+  const Pairs pairs = {{"b", "2"}, {"a", "1"}, {"", ""}, {"a", "again"}, {"\xC3\xA9", "caf\xC3\xA9"}};
+  std::string lines;
+  for (const auto& [key, value] : pairs) lines += nlohmann::json({{"key", key}, {"value", value}}).dump() + "\n";
+  TransferTree tree;
+  const auto run = tree.load(tree.target, lines);
+  ASSERT_EQ(run.status, 0) << run.err;
+  kvtest::ScratchDir reference;
+  kvtest::storeOnce(reference.path(), pairs);
+  EXPECT_EQ(kvtest::filesOf(tree.target), kvtest::filesOf(reference.path()));
+}
+
+TEST(StoreLoad, AFailedWriteIntoAnEmptyDirectoryLeavesItEmpty) {
+  for (const std::string failure : {"write:1", "write:7", "flush"}) {
+    SCOPED_TRACE(failure);
+    TransferTree tree;
+    std::string lines;
+    for (int i = 0; i < 10; ++i) lines += "{\"key\":\"new" + std::to_string(i) + "\",\"value\":\"v\"}\n";
+    const auto run = tree.load(tree.target, lines, {{"TAVRIN_STORE_TEST_FAIL", failure}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("taking back this load"), std::string::npos) << run.err;
+    EXPECT_TRUE(kvtest::filesOf(tree.target).empty());
+  }
+}
+
 TEST(StoreLoad, LaterPairsWinAndAnExistingStoreKeepsTheRest) {
   TransferTree tree;
   kvtest::storeOnce(tree.source, {{"kept", "old"}, {"replaced", "old"}});

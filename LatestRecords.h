@@ -1,0 +1,41 @@
+// For every key of a metadata file, what its last well-formed line says:
+// the loader's rule (forEachWellFormedLine), applied by several threads at
+// once. Each thread reads the whole file but keeps only the keys of its own
+// part (by the key's hash), so the lookups, the cost of a load, are shared
+// out while each key's lines are still seen in file order by one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KeyTable.h"
+
+// Owns its records; filled once by load(), then only read.
+//
+// Invariant: each key lives in exactly one part, the one its hash names.
+class LatestRecords {
+ public:
+  // Loads `path` (nothing when it is missing: a new, empty store). False
+  // when it exists but cannot be read, with `error` (when given) set; the
+  // records then must not be used.
+  bool load(const char* path, std::string* error);
+
+  // Calls visit(key, record) for every key, in no particular order.
+  template <typename Visit>
+  void forEach(Visit&& visit) const {
+    for (const KeyTable& part : parts_) part.forEach(visit);
+  }
+
+  // Keys in all; of them live (not deleted).
+  uint64_t keys() const { return keys_; }
+  uint64_t liveKeys() const { return live_; }
+
+ private:
+  size_t partOf(uint64_t hash) const;
+
+  std::vector<KeyTable> parts_;
+  uint64_t keys_ = 0;  // counted by load()
+  uint64_t live_ = 0;
+};

@@ -1,0 +1,100 @@
+#include "StoreWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "MetadataLine.h"
+
+namespace {
+
+// Bytes a buffer holds before it goes to its file: large enough that a write
+// carries thousands of records, small enough that sixty shards stay cheap.
+constexpr size_t kBufferBytes = 256 * 1024;
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+StoreWriter::StoreWriter(int dirFd) : dirFd_(dirFd) {}
+
+StoreWriter::~StoreWriter() {
+  for (auto& [name, shard] : shards_) {
+    if (shard.fd >= 0) ::close(shard.fd);
+  }
+  if (metadata_.fd >= 0) ::close(metadata_.fd);
+}
+
+bool StoreWriter::fail(std::string why) {
+  failed_ = true;
+  error_ = std::move(why);
+  return false;
+}
+
+bool StoreWriter::open(const std::string& name, Output& output) {
+  // The mode pushKeyFile's files get; O_EXCL, as offsets count from an
+  // empty file.
+  output.fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (output.fd < 0) return fail(name + ": " + std::strerror(errno));
+  output.buffer.reserve(kBufferBytes);
+  return true;
+}
+
+bool StoreWriter::drain(Output& output, const std::string& name) {
+  if (!writeAll(output.fd, output.buffer.data(), output.buffer.size())) {
+    return fail(name + ": " + std::strerror(errno));
+  }
+  output.buffer.clear();
+  return true;
+}
+
+void StoreWriter::append(Output& output, const char* data, size_t size) {
+  output.buffer.append(data, size);
+  output.length += size;
+}
+
+bool StoreWriter::add(const std::string& key, const std::string& value) {
+  if (failed_) return false;
+  const std::string why = FileService::refusal(key, value);
+  if (!why.empty()) return fail(why);
+  if (metadata_.fd < 0 && !open(kMetadataPath, metadata_)) return false;
+  const std::string name = naming_.getFilePath(key);
+  auto [it, created] = shards_.try_emplace(name);
+  Output& shard = it->second;
+  if (created && !open(name, shard)) return false;
+
+  append(shard, key.data(), key.size());
+  const MetadataLine line{key, static_cast<int32_t>(value.size()), shard.length, false};
+  append(shard, value.data(), value.size());
+  const std::string text = formatMetadataLine(line);
+  append(metadata_, text.data(), text.size());
+  if (shard.buffer.size() >= kBufferBytes && !drain(shard, name)) return false;
+  if (metadata_.buffer.size() >= kBufferBytes && !drain(metadata_, kMetadataPath)) return false;
+  return true;
+}
+
+bool StoreWriter::finish() {
+  if (failed_) return false;
+  for (auto& [name, shard] : shards_) {
+    if (!drain(shard, name)) return false;
+    const int fd = std::exchange(shard.fd, -1);
+    if (::close(fd) != 0) return fail(name + ": " + std::strerror(errno));
+  }
+  if (metadata_.fd < 0) return true;
+  if (!drain(metadata_, kMetadataPath)) return false;
+  const int fd = std::exchange(metadata_.fd, -1);
+  if (::close(fd) != 0) return fail(std::string(kMetadataPath) + ": " + std::strerror(errno));
+  return true;
+}

@@ -1,0 +1,64 @@
+// Writes a new store into an empty directory in one pass: the bytes that
+// pushKeyFile would leave there for the same pairs in the same order, without
+// its system calls per pair.
+//
+// Each shard file and metadata.txt gets a buffer of its own that goes to the
+// file when full and at finish(). Shard names come from
+// FileService::getFilePath, metadata lines from formatMetadataLine, and a
+// record's offset follows the rule of pushKeyFile (the shard's length after
+// the key's bytes), so the two writers cannot drift apart.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "KVStorage.h"
+
+// Owns the descriptors of the files it made and their buffers, not the
+// directory's descriptor. Not copyable; one owner, one thread.
+//
+// Invariant: for every shard, `length` is the bytes given to the file plus
+// the bytes in its buffer, the file's length once flushed.
+class StoreWriter {
+ public:
+  // Writes into the directory `dirFd`, which must hold no store file yet: a
+  // file that exists makes add() fail rather than be appended to with wrong
+  // offsets.
+  explicit StoreWriter(int dirFd);
+  StoreWriter(const StoreWriter&) = delete;
+  StoreWriter& operator=(const StoreWriter&) = delete;
+  ~StoreWriter();
+
+  // Stores the pair as pushKeyFile would in a store that holds the pairs
+  // added so far. False when refused (FileService::refusal) or when a file
+  // cannot be made or written; error() then says why, and the writer takes
+  // nothing more.
+  bool add(const std::string& key, const std::string& value);
+
+  // Gives every buffer to its file and closes the files, none of them
+  // flushed to the disk (the caller does that for the whole directory).
+  // False at the first failure, with error().
+  bool finish();
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Output {
+    int fd = -1;
+    uint64_t length = 0;  // see the class invariant
+    std::string buffer;
+  };
+
+  bool open(const std::string& name, Output& output);
+  static void append(Output& output, const char* data, size_t size);
+  bool drain(Output& output, const std::string& name);
+  bool fail(std::string why);
+
+  int dirFd_;
+  FileService naming_;  // only for getFilePath
+  std::map<std::string, Output> shards_;  // by file name
+  Output metadata_;
+  bool failed_ = false;
+  std::string error_;
+};

@@ -1,0 +1,121 @@
+// The store tool's index against the server's loader: over every kind of
+// metadata file, including damaged ones and histories long enough to be
+// loaded by several threads, StoreIndex must know exactly the records that
+// FileService::getMetaData loads.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "KVStorage.h"
+#include "StoreIndex.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Records = std::map<std::string, std::tuple<uint64_t, int32_t, bool>>;
+
+Records serverRecords() {
+  FileService store;
+  EXPECT_TRUE(store.getMetaData());
+  Records records;
+  for (const auto& [key, r] : store.fileMetaDataMap) records[key] = {r.offset, r.val_size, r.deleted};
+  return records;
+}
+
+// The index's records, the live ones as liveInOrder gives them, which must
+// come sorted.
+Records toolRecords(const storetool::StoreIndex& index, std::vector<std::string>& liveOrder) {
+  Records records;
+  for (const auto& entry : index.liveInOrder()) {
+    records[std::string(entry.key)] = {entry.record.offset, entry.record.val_size, entry.record.deleted};
+    liveOrder.push_back(std::string(entry.key));
+  }
+  return records;
+}
+
+// A long history of lines over `keys` keys, some malformed.
+std::string randomHistory(unsigned seed, unsigned keys) {
+  std::mt19937 random(seed);
+  std::string text;
+  for (unsigned i = 0; i < keys * 10; ++i) {
+    const std::string key = "k" + std::to_string(random() % keys);
+    switch (random() % 20) {
+      case 0: text += key + ":x:1:0\n"; break;  // malformed
+      case 1: text += key + ":1:2\n"; break;    // too few fields
+      default:
+        text += key + ":" + std::to_string(random() % 256) + ":" + std::to_string(random() % 100000) + ":" +
+                (random() % 4 == 0 ? "1" : "0") + "\n";
+    }
+  }
+  return text;
+}
+
+TEST(StoreIndex, KnowsExactlyWhatTheServersLoaderLoads) {
+  struct Case {
+    const char* name;
+    std::string metadata;
+  };
+  const std::string k255(255, 'k');
+  const std::vector<Case> cases = {
+      {"empty file", ""},
+      {"one line", "a:5:1:0\n"},
+      {"the last line of a key wins", "a:5:1:0\na:5:1:1\na:2:7:0\nb:1:3:0\nb:1:3:1\n"},
+      {"malformed lines skipped", "a:5:1:0\na:x:1:1\n:1:0:0\nb::1:0\nc:1:\n\nnofields\nd:300:1:0\n"},
+      {"the deleted field's whole rest", "a:1:1:0:0\nb:1:1:\nc:1:1:0\n"},
+      {"a torn last line skipped", "a:5:1:0\na:5:1:1"},
+      {"255-byte key and one too long", k255 + ":1:0:0\n" + k255 + "k:1:0:0\n"},
+      {"bytes from 0x80 in keys", "\xC3\xA9:1:2:0\n\xFF:1:1:0\n"},
+      {"a long random history", randomHistory(1, 3000)},
+      {"a history of more keys than the tables first hold", randomHistory(2, 40000)},
+  };
+  for (const Case& c : cases) {
+    kvtest::ScratchDir dir;
+    kvtest::writeFile(dir.path() + "/metadata.txt", c.metadata);
+    kvtest::WorkingDir in(dir.path());
+    const Records expected = serverRecords();
+    storetool::StoreIndex index;
+    std::string why;
+    ASSERT_TRUE(index.load(kMetadataPath, &why)) << c.name << ": " << why;
+    std::vector<std::string> liveOrder;
+    Records live = toolRecords(index, liveOrder);
+    Records expectedLive;
+    uint64_t deleted = 0;
+    for (const auto& [key, record] : expected) {
+      if (std::get<2>(record)) {
+        ++deleted;
+      } else {
+        expectedLive[key] = record;
+      }
+    }
+    EXPECT_EQ(live, expectedLive) << c.name;
+    EXPECT_TRUE(std::is_sorted(liveOrder.begin(), liveOrder.end())) << c.name;
+    EXPECT_EQ(index.liveKeys(), expectedLive.size()) << c.name;
+    EXPECT_EQ(index.deletedKeys(), deleted) << c.name;
+  }
+}
+
+TEST(StoreIndex, AMissingFileIsAnEmptyStoreAndAnUnreadableOneFails) {
+  kvtest::ScratchDir dir;
+  kvtest::WorkingDir in(dir.path());
+  storetool::StoreIndex empty;
+  std::string why;
+  EXPECT_TRUE(empty.load(kMetadataPath, &why)) << why;
+  EXPECT_EQ(empty.liveKeys() + empty.deletedKeys(), 0u);
+  for (const auto& stand : kvtest::everyStand()) {
+    kvtest::ScratchDir other;
+    kvtest::WorkingDir inOther(other.path());
+    kvtest::makeStand(other.path() + "/metadata.txt", stand.stand);
+    storetool::StoreIndex index;
+    why.clear();
+    EXPECT_FALSE(index.load(kMetadataPath, &why)) << kvtest::describe(stand.stand);
+    EXPECT_EQ(why, stand.reason) << kvtest::describe(stand.stand);
+  }
+}
+
+}  // namespace
