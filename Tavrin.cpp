@@ -4,6 +4,13 @@
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
+#ifdef KV_LOCK_STATS
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#endif
+
 #include <fstream>
 #include <map>
 #include <memory>
@@ -21,6 +28,36 @@ namespace {
 
 constexpr const char* kTag = "Tavrin";
 constexpr int32_t kLruPolicy = 1;
+
+#ifdef KV_LOCK_STATS
+// The lock statistics build reports when the server is ended: SIGTERM and
+// SIGINT are blocked in every thread (main blocks them before any thread
+// starts) and taken here, where the cache's figures go to standard error.
+void blockEndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void reportLockStatsOnEnd(Cache& cache, const char* tag) {
+  std::thread([&cache, tag] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int signal = 0;
+    sigwait(&set, &signal);
+    {
+      MutexGuard lock(cache.mutex);
+      cache.lockStats.report(stderr, tag);
+    }
+    std::fflush(stderr);
+    _exit(0);
+  }).detach();
+}
+#endif
 
 }  // namespace
 
@@ -65,6 +102,13 @@ class KeyValueServerImpl {
     }
     lfuCache = std::make_unique<LFUCache>(config("CACHE_SIZE"));
     lruCache = std::make_unique<LRUCache>(config("CACHE_SIZE"));
+#ifdef KV_LOCK_STATS
+    if (config("CACHE_REPLACEMENT_TYPE") == kLruPolicy) {
+      reportLockStatsOnEnd(*lruCache, "LRUCache");
+    } else {
+      reportLockStatsOnEnd(*lfuCache, "LFUCache");
+    }
+#endif
 
     grpc::ServerBuilder builder;
     builder.AddListeningPort(server_address, grpc::InsecureServerCredentials());
@@ -154,6 +198,9 @@ class KeyValueServerImpl {
 };
 
 int main(int, char**) {
+#ifdef KV_LOCK_STATS
+  blockEndSignals();
+#endif
   KeyValueServerImpl server;
   return server.Run();
 }

@@ -3,7 +3,6 @@
 #include <cassert>
 #include <string_view>
 
-#include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
 
 namespace {
@@ -85,7 +84,7 @@ bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, const st
 }
 
 std::string Cache::serveGet(const std::string& key) {
-  MutexGuard lock(mutex);
+  TimedGuard lock(mutex, lockStats, LockedOp::Get);
   if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching, key);
   if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
     Node* node = it->second;
@@ -101,7 +100,7 @@ std::string Cache::serveGet(const std::string& key) {
 }
 
 std::string Cache::servePut(const std::string& key, const std::string& value) {
-  MutexGuard lock(mutex);
+  TimedGuard lock(mutex, lockStats, LockedOp::Put);
   std::string refusal = FileService::refusal(key, value);
   if (!refusal.empty()) {
     ERROR(texts_.tag, "put refused, " + refusal + ": key of " + std::to_string(key.size()) + " bytes, value of " +
@@ -127,7 +126,7 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
 }
 
 std::string Cache::serveDel(const std::string& key) {
-  MutexGuard lock(mutex);
+  TimedGuard lock(mutex, lockStats, LockedOp::Del);
   auto it = cacheHashMap.find(key);
   int deleted = fileService->popKeyFile(key);
   if (deleted < 0) return writeFailed(key);

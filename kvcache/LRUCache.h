@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "KVStorage.h"
+#include "kvcache/LockStats.h"
 #include "kvcache/Node.h"
 
 // The texts by which a policy's replies and log lines differ.
@@ -38,6 +39,9 @@ class Cache {
   std::unordered_map<std::string, Node*> cacheHashMap;  // does not own the nodes
   std::unique_ptr<FileService> fileService;
   pthread_mutex_t mutex;
+  // Wait and hold times of the operations; records only in a build with
+  // KV_LOCK_STATS, guarded by `mutex`.
+  LockStats lockStats;
 
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
