@@ -1,7 +1,5 @@
 #include "KVStorage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,39 +11,11 @@
 #include <optional>
 #include <string_view>
 
+#include "MetadataLine.h"
+#include "MetadataReader.h"
+#include "RegularFile.h"
+
 namespace {
-
-// A file descriptor closed on every exit path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and tells whether the close succeeded.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-Fd openForAppend(const std::string& path) {
-  return Fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-}
-
-std::optional<off_t> fileLength(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return st.st_size;
-}
 
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -58,13 +28,15 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Reads up to `size` bytes at `offset`; returns how many were read.
-size_t readAt(int fd, char* data, size_t size, off_t offset) {
+// Reads up to `size` bytes at `offset`; how many were read (fewer only at
+// the end of the file), or nullopt on a read error (errno tells which).
+std::optional<size_t> readAt(int fd, char* data, size_t size, off_t offset) {
   size_t done = 0;
   while (done < size) {
     ssize_t n = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   return done;
@@ -76,33 +48,19 @@ size_t readAt(int fd, char* data, size_t size, off_t offset) {
 std::optional<off_t> wholeLinesLength(int fd, off_t length) {
   if (length == 0) return 0;
   char last = 0;
-  if (readAt(fd, &last, 1, length - 1) != 1) return std::nullopt;
+  if (readAt(fd, &last, 1, length - 1) != std::optional<size_t>(1)) return std::nullopt;
   if (last == '\n') return length;  // the usual case: one byte read
   char block[4096];
   for (off_t end = length - 1; end > 0;) {
     off_t start = end > static_cast<off_t>(sizeof(block)) ? end - static_cast<off_t>(sizeof(block)) : 0;
     size_t want = static_cast<size_t>(end - start);
-    if (readAt(fd, block, want, start) != want) return std::nullopt;
+    if (readAt(fd, block, want, start) != std::optional<size_t>(want)) return std::nullopt;
     for (size_t i = want; i > 0; --i) {
       if (block[i - 1] == '\n') return start + static_cast<off_t>(i);
     }
     end = start;
   }
   return 0;
-}
-
-// Whole non-negative decimal number that fits in T; nullopt otherwise.
-template <typename T>
-std::optional<T> parseDecimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
 }
 
 // Leading white space skipped, optional sign, the digits that follow; the rest
@@ -133,29 +91,6 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return row;
 }
 
-// One metadata line "key:size:offset:deleted" into a record; nullopt when
-// malformed (fewer than four fields, a size or offset that is not a decimal
-// number fitting its field, a key too long for its field).
-std::optional<FileMetaData> parseMetadataLine(std::string_view line, std::string_view& key) {
-  size_t a = line.find(':');
-  if (a == std::string_view::npos) return std::nullopt;
-  size_t b = line.find(':', a + 1);
-  if (b == std::string_view::npos) return std::nullopt;
-  size_t c = line.find(':', b + 1);
-  if (c == std::string_view::npos) return std::nullopt;
-  key = line.substr(0, a);
-  if (key.size() > FileService::kMaxKeyBytes) return std::nullopt;
-  auto size = parseDecimal<int32_t>(line.substr(a + 1, b - a - 1));
-  auto offset = parseDecimal<uint64_t>(line.substr(b + 1, c - b - 1));
-  if (!size || !offset) return std::nullopt;
-  FileMetaData record;
-  record.val_size = *size;
-  record.offset = *offset;
-  record.deleted = line.substr(c + 1) != "0";
-  std::memcpy(record.key, key.data(), key.size());
-  return record;
-}
-
 void setRecordKey(FileMetaData& record, const std::string& key) {
   size_t n = std::min(key.size(), sizeof(record.key) - 1);
   std::memcpy(record.key, key.data(), n);
@@ -181,52 +116,95 @@ std::string FileService::getFilePath(const std::string& key) {
 }
 
 bool FileService::writeToFile(const std::string& path, const std::string& line) {
-  Fd file = openForAppend(path);
+  RegularFile file = RegularFile::openForAppending(path);
   if (!file.ok()) return false;
-  auto length = fileLength(file.get());
-  if (!length) return false;
   // A torn last line is cut off rather than completed: completed, its
   // fragment could read as a record the store never wrote.
-  auto before = wholeLinesLength(file.get(), *length);
+  const auto before = wholeLinesLength(file.get(), file.length());
   if (!before) return false;
-  if (*before != *length && ::ftruncate(file.get(), *before) != 0) return false;
+  if (*before != file.length() && ::ftruncate(file.get(), *before) != 0) return false;
   if (!writeAll(file.get(), line.data(), line.size())) {
     // Leave no partial line behind for the next load to trip over.
     if (::ftruncate(file.get(), *before) != 0) { /* a device such as /dev/full: nothing to cut */ }
     return false;
   }
-  return file.close();
+  if (!file.close()) {
+    // The whole line went into the file, but the caller is told the write
+    // failed and keeps its record as it was: the line must go too, or the
+    // next load would see a change that was reported as not made. The
+    // descriptor is gone, so the cut goes by name.
+    if (::truncate(path.c_str(), *before) != 0) { /* nothing more can be done */ }
+    return false;
+  }
+  return true;
+}
+
+FileService::ValueRead FileService::readValue(const std::string& key) {
+  ValueRead read;
+  auto it = fileMetaDataMap.find(key);
+  if (it == fileMetaDataMap.end()) {
+    read.outcome = ValueRead::Outcome::NoRecord;
+    return read;
+  }
+  const FileMetaData& record = it->second;
+  if (record.deleted) {
+    read.outcome = ValueRead::Outcome::Deleted;
+    return read;
+  }
+  RegularFile shard = RegularFile::openForReading(getFilePath(key));
+  if (shard.state() == RegularFile::State::Missing) {
+    read.outcome = ValueRead::Outcome::NoShard;
+    return read;
+  }
+  if (!shard.ok()) {
+    read.outcome = ValueRead::Outcome::Failed;
+    read.reason = shard.error();
+    return read;
+  }
+  const auto length = static_cast<uint64_t>(shard.length());
+  if (record.val_size < 0 || static_cast<size_t>(record.val_size) > kMaxValueBytes || record.offset > length ||
+      static_cast<uint64_t>(record.val_size) > length - record.offset) {
+    read.outcome = ValueRead::Outcome::PastEnd;
+    return read;
+  }
+  read.value.assign(static_cast<size_t>(record.val_size), '\0');
+  const auto got = readAt(shard.get(), read.value.data(), read.value.size(), static_cast<off_t>(record.offset));
+  if (!got) {
+    read.outcome = ValueRead::Outcome::Failed;
+    read.reason = std::strerror(errno);
+    read.value.clear();
+    return read;
+  }
+  if (*got != read.value.size()) {  // the file shrank since it was opened
+    read.outcome = ValueRead::Outcome::PastEnd;
+    read.value.clear();
+    return read;
+  }
+  read.value.resize(std::strlen(read.value.c_str()));
+  read.outcome = ValueRead::Outcome::Found;
+  return read;
 }
 
 std::string FileService::getValue(const std::string& key) {
-  auto it = fileMetaDataMap.find(key);
-  if (it == fileMetaDataMap.end() || it->second.deleted) return "";
-  const FileMetaData& record = it->second;
-  Fd file(::open(getFilePath(key).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.ok()) return "";
-  auto length = fileLength(file.get());
-  if (!length || record.val_size < 0 || record.offset > static_cast<uint64_t>(*length) ||
-      static_cast<uint64_t>(record.val_size) > static_cast<uint64_t>(*length) - record.offset) {
-    return "";  // the file is too short to hold the recorded value
-  }
-  std::string value(static_cast<size_t>(record.val_size), '\0');
-  if (readAt(file.get(), value.data(), value.size(), static_cast<off_t>(record.offset)) != value.size()) {
-    return "";
-  }
-  value.resize(std::strlen(value.c_str()));
-  return value;
+  ValueRead read = readValue(key);
+  return read.found() ? std::move(read.value) : std::string();
 }
 
 int FileService::pushKeyFile(const std::string& key, const std::string& value) {
   if (!refusal(key, value).empty()) return 0;
   const std::string path = getFilePath(key);
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  const bool created = fd < 0 && errno == ENOENT;
-  if (created) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  Fd shard(fd);
+  // A regular file only: a device in its place (/dev/null, say) would take
+  // the record and keep nothing, and a FIFO would take it into a pipe.
+  RegularFile shard = RegularFile::openForAppending(path);
   if (!shard.ok()) return 0;
-  auto before = fileLength(shard.get());
-  if (!before) return 0;
+  const off_t before = shard.length();
+  // A failed store leaves the shard as it was: cut back, or gone when this
+  // call created it. By name, as the descriptor may be closed already.
+  auto cutShardBack = [&] {
+    if (shard.created()) {
+      ::unlink(path.c_str());
+    } else if (::truncate(path.c_str(), before) != 0) { /* nothing more can be done */ }
+  };
 
   // The record goes out in one write and is closed before the metadata line
   // names it, so the index never points at bytes that are not in the file.
@@ -235,15 +213,11 @@ int FileService::pushKeyFile(const std::string& key, const std::string& value) {
   record += key;
   record += value;
   bool written = writeAll(shard.get(), record.data(), record.size());
-  off_t end = written ? ::lseek(shard.get(), 0, SEEK_CUR) : -1;
+  // The file's end, where the record now ends. Not the descriptor's own
+  // position: an append-mode descriptor that wrote nothing (the empty key
+  // with the empty value) still stands at 0.
+  const off_t end = written ? ::lseek(shard.get(), 0, SEEK_END) : -1;
   written = written && end >= 0 && shard.close();
-  // A failed store leaves the shard as it was: cut back, or gone when this
-  // call created it.
-  auto cutShardBack = [&] {
-    if (created) {
-      ::unlink(path.c_str());
-    } else if (::truncate(path.c_str(), *before) != 0) { /* a device: nothing to cut */ }
-  };
   if (!written) {
     cutShardBack();
     return 0;
@@ -256,6 +230,8 @@ int FileService::pushKeyFile(const std::string& key, const std::string& value) {
   current.val_size = static_cast<int32_t>(value.size());
   current.deleted = false;
   setRecordKey(current, key);
+  // A failed line is cut off again by writeToFile, so putting the record and
+  // the shard back leaves the files saying what the index says.
   if (!putMetaData(key)) {
     if (inserted) {
       fileMetaDataMap.erase(it);
@@ -272,6 +248,8 @@ int FileService::popKeyFile(const std::string& key) {
   auto it = fileMetaDataMap.find(key);
   if (it == fileMetaDataMap.end() || it->second.deleted) return 0;
   it->second.deleted = true;
+  // writeToFile leaves no part of a failed line, so the key stays live on
+  // disk as it does here.
   if (!putMetaData(key)) {
     it->second.deleted = false;
     return -1;
@@ -310,35 +288,33 @@ std::vector<std::vector<std::string>> FileService::getClientConfig() {
 
 bool FileService::putMetaData(const std::string& key) {
   const FileMetaData& record = fileMetaDataMap.at(key);
-  std::string line;
-  line.reserve(key.size() + 32);
-  line += key;
-  line += ':';
-  line += std::to_string(record.val_size);
-  line += ':';
-  line += std::to_string(record.offset);
-  line += record.deleted ? ":1\n" : ":0\n";
-  return writeToFile(kMetadataPath, line);
+  MetadataLine line;
+  line.key = key;
+  line.val_size = record.val_size;
+  line.offset = record.offset;
+  line.deleted = record.deleted;
+  return writeToFile(kMetadataPath, formatMetadataLine(line));
 }
 
-void FileService::getMetaData() {
-  Fd file(::open(kMetadataPath, O_RDONLY | O_CLOEXEC));
-  if (!file.ok()) return;
-  auto length = fileLength(file.get());
-  if (!length || *length <= 0) return;
-  std::string contents(static_cast<size_t>(*length), '\0');
-  contents.resize(readAt(file.get(), contents.data(), contents.size(), 0));
-  file.close();
-
-  std::string_view rest(contents);
-  size_t lines = 0;
-  for (char c : rest) lines += c == '\n';
-  fileMetaDataMap.reserve(fileMetaDataMap.size() + lines);
-  // Only lines ended by a line feed count: a last line without one is an
-  // append torn by a crash.
-  for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
-    std::string_view key;
-    auto record = parseMetadataLine(rest.substr(0, end), key);
-    if (record) fileMetaDataMap.insert_or_assign(std::string(key), *record);
+bool FileService::getMetaData(std::string* error) {
+  MetadataReader reader(kMetadataPath);
+  MetadataReader::Line line;
+  MetadataLine parsed;
+  // Reused from line to line: a key's string is copied into the index only
+  // when the key is new to it, so memory and time follow the number of
+  // keys, not the length of the history.
+  std::string key;
+  while (reader.next(line)) {
+    if (line.overlong || parseMetadataLine(line.text, parsed) != MetadataLineFault::None) continue;
+    key.assign(parsed.key);
+    auto [it, inserted] = fileMetaDataMap.try_emplace(key);
+    FileMetaData& record = it->second;
+    if (inserted) setRecordKey(record, key);
+    record.val_size = parsed.val_size;
+    record.offset = parsed.offset;
+    record.deleted = parsed.deleted;
   }
+  if (reader.state() != MetadataReader::State::Failed) return true;
+  if (error != nullptr) *error = reader.error();
+  return false;
 }

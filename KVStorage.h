@@ -45,13 +45,39 @@ class FileService {
   // Name of the key's shard file, "<shard>.txt".
   std::string getFilePath(const std::string& key);
 
-  // Appends `line` to `path` as a line of its own (a line feed goes first when
-  // the file ends in a torn line). True when the whole text was written; on
-  // failure the file is cut back to its length before the call.
+  // Appends `line` to `path`, a regular file (created when missing). A torn
+  // last line (text after the last line feed, left by a crash) is cut off
+  // first, so `line` starts a line of its own. True when the whole text was
+  // written and the file closed; on any failure the file is cut back to its
+  // whole lines as they were before the call.
   bool writeToFile(const std::string& path, const std::string& line);
 
-  // The key's latest value; empty when the key has no record, is deleted, or
-  // its shard file is missing or too short to hold the recorded value.
+  // What reading a key's value found.
+  struct ValueRead {
+    enum class Outcome {
+      Found,     // `value` is the stored value (it may be empty)
+      NoRecord,  // the key was never stored
+      Deleted,   // the key is deleted
+      NoShard,   // its shard file does not exist
+      PastEnd,   // its shard file is too short to hold the recorded value
+      Failed,    // its shard file exists but could not be opened or read
+    };
+    Outcome outcome = Outcome::NoRecord;
+    std::string value;   // Found: the stored bytes, up to the first zero byte
+    std::string reason;  // Failed: why, as the system words it ("Is a
+                         // directory", "Too many open files", ...) or "not a
+                         // regular file"
+    bool found() const { return outcome == Outcome::Found; }
+    bool failed() const { return outcome == Outcome::Failed; }
+  };
+
+  // Reads the key's latest value from its shard file, which must be a
+  // regular file (a symbolic link to one is followed); it is opened without
+  // blocking, so a FIFO in its place cannot hang the caller.
+  ValueRead readValue(const std::string& key);
+
+  // The key's latest value when readValue found one; the empty string for
+  // every other outcome, failures included.
   std::string getValue(const std::string& key);
 
   // Stores the value under the key. 1 when stored; 0 when refused (see
@@ -74,9 +100,14 @@ class FileService {
   // Appends the key's current record to metadata.txt; true when written.
   bool putMetaData(const std::string& key);
 
-  // Loads metadata.txt into the index, the last line of each key winning.
-  // Malformed lines and a torn last line (no line feed) are skipped.
-  void getMetaData();
+  // Loads metadata.txt into the index, the last line of each key winning,
+  // reading it in blocks (MetadataReader). Malformed lines and a torn last
+  // line (no line feed) are skipped. True when loaded or when the file does
+  // not exist (a new store). False when it exists but cannot be read (not a
+  // regular file, no permission, an I/O error): `error`, when given, then
+  // says why, and the index holds at most the lines read before the failure,
+  // so an owner must not serve from it.
+  bool getMetaData(std::string* error = nullptr);
 
   // Why the pair cannot be stored: "key too long", "invalid key",
   // "value too long" or "invalid value" (key checked first); empty when it can.

@@ -69,8 +69,15 @@ class KeyValueServerImpl {
   KeyValueServerImpl() : fileService(std::make_unique<FileService>()) {
     configReadable = std::ifstream(kServerConfigPath).good();
     configMap = fileService->getConfig();
-    fileService->getMetaData();
-    INFO(kTag, "Fetching metadata completed!");
+    // A metadata file that is there but cannot be read is not an empty
+    // store: serving would answer "key not found" for every stored key.
+    std::string metadataError;
+    metadataReadable = fileService->getMetaData(&metadataError);
+    if (metadataReadable) {
+      INFO(kTag, "Fetching metadata completed!");
+    } else {
+      ERROR(kTag, std::string("cannot read ") + kMetadataPath + ": " + metadataError);
+    }
     // Each cache loads and consults an index of its own; this one is never
     // read again, so it need not hold memory for the life of the server.
     decltype(fileService->fileMetaDataMap)().swap(fileService->fileMetaDataMap);
@@ -145,6 +152,7 @@ class KeyValueServerImpl {
   }
 
   bool settingsUsable() const {
+    if (!metadataReadable) return false;  // said so at construction
     if (!configReadable) {
       ERROR(kTag, std::string("cannot read configuration file ") + kServerConfigPath);
       return false;
@@ -195,6 +203,7 @@ class KeyValueServerImpl {
   std::unique_ptr<LFUCache> lfuCache;
   std::unique_ptr<FileService> fileService;
   bool configReadable = false;
+  bool metadataReadable = false;
 };
 
 int main(int, char**) {

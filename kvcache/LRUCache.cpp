@@ -11,6 +11,7 @@ constexpr const char* kUpdatedReply = "update successfully!!:value";
 constexpr const char* kAddedReply = "successfully added";
 constexpr const char* kNotFound = "key not found";
 constexpr const char* kWriteFailed = "write failed for key:";
+constexpr const char* kReadFailed = "read failed for key:";
 
 const CacheTexts kLruTexts{"LRUCache", "fetching value for key:", "Shifting node to front for key:",
                            "successfully deleted for key: ", "successfully deleted"};
@@ -44,6 +45,11 @@ bool Cache::isStoredReply(const std::string& reply, const std::string& value) {
 std::string Cache::notFound(const std::string& key) {
   ERROR(texts_.tag, "key not found:", key);
   return kNotFound;
+}
+
+std::string Cache::readFailed(const std::string& key, const std::string& reason) {
+  ERROR(texts_.tag, kReadFailed + key + " (" + fileService->getFilePath(key) + ": " + reason + ")");
+  return kReadFailed + key;
 }
 
 std::string Cache::writeFailed(const std::string& key) {
@@ -92,11 +98,14 @@ std::string Cache::serveGet(const std::string& key) {
     touch(node);
     return node->value;
   }
-  std::string value = fileService->getValue(key);
-  if (value.empty()) return notFound(key);
+  FileService::ValueRead read = fileService->readValue(key);
+  // A key that storage holds but cannot read now is not missing: saying so
+  // would send the caller away from a value that is still there.
+  if (read.failed()) return readFailed(key, read.reason);
+  if (read.value.empty()) return notFound(key);
   // Storage answered: the value stands, even when caching it failed.
-  if (!add(key, value)) writeFailed(key);
-  return value;
+  if (!add(key, read.value)) writeFailed(key);
+  return std::move(read.value);
 }
 
 std::string Cache::servePut(const std::string& key, const std::string& value) {

@@ -47,7 +47,9 @@ class Cache {
   Cache& operator=(const Cache&) = delete;
   virtual ~Cache();
 
-  // The key's value (cached or from storage), or "key not found".
+  // The key's value (cached or from storage), "key not found", or
+  // "read failed for key:" + key when storage holds the key but could not
+  // read its value (the cache is then unchanged).
   virtual std::string get(const std::string& key) = 0;
   // Stores the value; a confirmation, the store's refusal, or
   // "write failed for key:" + key when storage could not take it.
@@ -84,6 +86,7 @@ class Cache {
   // which is erased again when storage did not take the value.
   bool link(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value);
   std::string notFound(const std::string& key);
+  std::string readFailed(const std::string& key, const std::string& reason);
   std::string writeFailed(const std::string& key);
 
   const CacheTexts& texts_;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "KVStorage.h"
 #include "TavrinServer.h"
 #include "TavrinTree.h"
 #include "TestSupport.h"
@@ -762,15 +763,89 @@ TEST(Tavrin, PutValuesRepliesWithTheValueOrWhyItWasNotStored) {
 
 TEST(Tavrin, PutThatCannotBeWrittenRepliesWriteFailed) {
   kvtest::TavrinTree tree;
-  fs::create_directory(tree.workdir() + "/metadata.txt");
   Tavrin server(tree, lruConfig());
   ASSERT_TRUE(server.ready());
+  // Made unwritable once the server runs: at start, a metadata.txt that
+  // cannot be read makes it refuse to serve at all.
+  fs::create_directory(tree.workdir() + "/metadata.txt");
   for (const std::string key : {"k", "other key", ""}) {
     EXPECT_EQ(server.put(key, "v"), "write failed for key:" + key) << "key \"" << key << "\"";
     EXPECT_EQ(server.get(key), kNotFound) << "key \"" << key << "\"";
     EXPECT_EQ(server.del(key), kNotFound) << "key \"" << key << "\"";
   }
   EXPECT_TRUE(server.process().running());
+}
+
+// ---------------------------------------------------------------------------
+// Store files that cannot be read
+
+TEST(Tavrin, UnreadableMetadataFileRefusesToStartBeforeListening) {
+  for (const kvtest::StandCase& c : kvtest::everyStand()) {
+    SCOPED_TRACE(std::string("metadata.txt is ") + describe(c.stand));
+    kvtest::TavrinTree tree;
+    kvtest::makeStand(tree.workdir() + "/" + kMetadataPath, c.stand);
+    Tavrin server(tree, lruConfig());
+    ASSERT_EQ(server.process().wait(kStartLimit), 1) << server.out();
+    std::vector<LogEntry> errors;
+    for (const auto& e : server.log()) {
+      if (e.level == "ERROR") errors.push_back(e);
+      EXPECT_EQ(e.message.find(kListening), std::string::npos) << e.message;
+      EXPECT_NE(e.message, "Fetching metadata completed!");
+      EXPECT_EQ(e.message.find("Initialize completion queue"), std::string::npos) << e.message;
+    }
+    ASSERT_EQ(errors.size(), 1u) << server.out();
+    EXPECT_EQ(errors[0].tag, "Tavrin");
+    EXPECT_EQ(errors[0].message, std::string("cannot read metadata.txt: ") + c.reason);
+  }
+}
+
+TEST(Tavrin, MetadataFileLinkedToARegularFileIsServed) {
+  kvtest::TavrinTree tree;
+  kvtest::writeFile(tree.workdir() + "/7.txt", "ahello");
+  kvtest::writeFile(tree.root() + "/kept-metadata.txt", "a:5:1:0\n");
+  fs::create_symlink("../../kept-metadata.txt", tree.workdir() + "/" + kMetadataPath);
+  Tavrin server(tree, lruConfig());
+  ASSERT_TRUE(server.ready());
+  EXPECT_EQ(server.get("a"), "hello");
+  EXPECT_EQ(server.put("C", "new"), "new");
+  EXPECT_EQ(kvtest::readFile(tree.root() + "/kept-metadata.txt"), "a:5:1:0\na:5:7:0\nC:3:13:0\n")
+      << "written through the link: the get of a stored it again";
+}
+
+TEST(Tavrin, ShardThatCannotBeReadAnswersReadFailedAndHoldsNobodyUp) {
+  for (const kvtest::StandCase& c : kvtest::everyStand()) {
+    SCOPED_TRACE(std::string("7.txt is ") + describe(c.stand));
+    kvtest::TavrinTree tree;
+    const std::string shard = tree.workdir() + "/7.txt";  // of the key a
+    // Stored by a server that has gone, so that a get must read the shard.
+    kvtest::writeFile(shard, "ahello");
+    kvtest::writeFile(tree.workdir() + "/8.txt", "bbee");
+    kvtest::writeFile(tree.workdir() + "/" + kMetadataPath, "a:5:1:0\nb:3:1:0\n");
+    fs::rename(shard, shard + ".aside");
+    kvtest::makeStand(shard, c.stand);
+
+    Tavrin server(tree, lruConfig(/*cacheSize=*/8, /*queues=*/1, /*threads=*/2));
+    ASSERT_TRUE(server.ready());
+    EXPECT_EQ(server.get("a"), "read failed for key:a");
+    EXPECT_EQ(server.get("b"), "bee") << "another shard is served at once";
+    EXPECT_EQ(server.put("C", "same shard"), "write failed for key:C");
+    EXPECT_EQ(server.get("C"), "key not found") << "the store of C failed, so nothing was cached";
+    EXPECT_EQ(server.get("a"), "read failed for key:a") << "the failed read cached nothing";
+    std::vector<std::string> errors;
+    for (const auto& e : cacheEntries(server.log())) {
+      if (e.level == "ERROR") errors.push_back(e.message);
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"read failed for key:a (7.txt: " + std::string(c.reason) + ")",
+                                                "write failed for key:C", "key not found:C",
+                                                "read failed for key:a (7.txt: " + std::string(c.reason) + ")"}));
+
+    fs::remove(shard);
+    fs::rename(shard + ".aside", shard);
+    EXPECT_EQ(server.get("a"), "hello") << "readable again";
+    EXPECT_EQ(server.del("a"), "successfully deleted for key: a");
+    EXPECT_EQ(server.get("a"), kNotFound);
+    EXPECT_TRUE(server.process().running());
+  }
 }
 
 // ---------------------------------------------------------------------------

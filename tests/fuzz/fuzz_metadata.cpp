@@ -47,6 +47,7 @@ std::optional<uint64_t> decimal(const std::string& text, uint64_t max) {
 }
 
 bool parseLine(const std::string& line, std::string& key, Rec& rec) {
+  if (line.size() > 65535) return false;  // more than the loader holds at once
   size_t a = line.find(':');
   if (a == std::string::npos) return false;
   size_t b = line.find(':', a + 1);
@@ -55,7 +56,7 @@ bool parseLine(const std::string& line, std::string& key, Rec& rec) {
   if (c == std::string::npos) return false;
   key = line.substr(0, a);
   if (key.size() > 255) return false;
-  auto size = decimal(line.substr(a + 1, b - a - 1), INT32_MAX);
+  auto size = decimal(line.substr(a + 1, b - a - 1), 255);  // no value is longer
   auto offset = decimal(line.substr(b + 1, c - b - 1), UINT64_MAX);
   if (!size || !offset) return false;
   rec = Rec{static_cast<int32_t>(*size), *offset, line.substr(c + 1) != "0"};

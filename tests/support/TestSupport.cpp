@@ -53,6 +53,43 @@ WorkingDir::~WorkingDir() {
   fs::current_path(previous_, ignored);
 }
 
+const char* describe(Stand stand) {
+  switch (stand) {
+    case Stand::Directory: return "a directory";
+    case Stand::Fifo: return "a FIFO";
+    case Stand::DevNullLink: return "a link to /dev/null";
+    case Stand::LinkLoop: return "a link to itself";
+  }
+  return "?";
+}
+
+void makeStand(const std::string& path, Stand stand) {
+  switch (stand) {
+    case Stand::Directory:
+      fs::create_directory(path);
+      return;
+    case Stand::Fifo:
+      if (::mkfifo(path.c_str(), 0666) != 0) throw std::runtime_error("mkfifo " + path + " failed");
+      return;
+    case Stand::DevNullLink:
+      fs::create_symlink("/dev/null", path);
+      return;
+    case Stand::LinkLoop:
+      fs::create_symlink(fs::path(path).filename(), path);
+      return;
+  }
+}
+
+const std::vector<StandCase>& everyStand() {
+  static const std::vector<StandCase> cases = {
+      {Stand::Directory, "Is a directory"},
+      {Stand::Fifo, "not a regular file"},
+      {Stand::DevNullLink, "not a regular file"},
+      {Stand::LinkLoop, "Too many levels of symbolic links"},
+  };
+  return cases;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -40,6 +40,28 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
 bool fileExists(const std::string& path);
 
+// What may stand where the store expects one of its regular files: every
+// one of them is a real fault an operator's directory can hold.
+enum class Stand {
+  Directory,    // a directory of that name
+  Fifo,         // a named pipe: an open for reading waits for a writer
+  DevNullLink,  // a symbolic link to /dev/null: takes writes, reads empty
+  LinkLoop,     // a symbolic link to itself: open fails with ELOOP
+};
+// "a directory", "a FIFO", ... for failure messages.
+const char* describe(Stand stand);
+// Puts `stand` at `path`, which must not exist.
+void makeStand(const std::string& path, Stand stand);
+
+// Every Stand, each with the reason the store gives when it finds one where
+// a file of its own should be (as the system words it, or "not a regular
+// file").
+struct StandCase {
+  Stand stand;
+  const char* reason;
+};
+const std::vector<StandCase>& everyStand();
+
 // Everything written to std::cout between construction and text().
 class CaptureStdout {
  public:

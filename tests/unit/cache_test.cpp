@@ -90,7 +90,8 @@ std::string contents(const Cache& cache) {
 std::map<std::string, std::string> regularFiles() {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(".")) {
-    if (entry.is_regular_file()) {
+    std::error_code linkLoop;
+    if (entry.is_regular_file(linkLoop)) {
       files[entry.path().filename().string()] = kvtest::readFile(entry.path().string());
     }
   }
@@ -577,6 +578,50 @@ TEST_F(CacheTest, FailedWriteLeavesCacheAsItWas) {
       std::string retry = run(*cache, c.op, c.key, "new");
       EXPECT_EQ(retry.rfind("write failed", 0), std::string::npos) << retry;
       EXPECT_NE(retry, "key not found");
+      EXPECT_TRUE(consistent(*cache));
+    }
+  }
+}
+
+TEST(CacheReadFailure, KeyHeldByStorageButUnreadableIsNotReportedMissing) {
+  // "s" is stored by an earlier cache and so held only by storage; "k1" is
+  // cached and never needs its shard file.
+  for (Policy policy : {Policy::LRU, Policy::LFU}) {
+    for (const kvtest::StandCase& c : kvtest::everyStand()) {
+      SCOPED_TRACE(std::string(tagOf(policy)) + ", shard of s is " + describe(c.stand));
+      kvtest::ScratchDir dir;
+      kvtest::WorkingDir into(dir.path());
+      ASSERT_EQ(makeCache(Policy::LRU, 1)->put("s", "stored"), "successfully addedstored");
+      auto cache = makeCache(policy, 2);
+      ASSERT_EQ(cache->put("k1", "v1"), "successfully addedv1");
+      const std::string shard = shardOf("s");
+      ASSERT_NE(shard, shardOf("k1"));
+      fs::rename(shard, shard + ".aside");
+      kvtest::makeStand(shard, c.stand);
+      const std::string before = contents(*cache);
+      const auto filesBefore = regularFiles();
+
+      std::string reply, log;
+      {
+        kvtest::CaptureStdout capture;
+        reply = cache->get("s");
+        log = capture.text();
+      }
+      EXPECT_EQ(reply, "read failed for key:s");
+      std::string expectedLog;
+      if (policy == Policy::LRU) expectedLog += info(tagOf(policy), "fetching value for key:s");
+      expectedLog += error(tagOf(policy), "read failed for key:s (" + shard + ": " + c.reason + ")");
+      EXPECT_EQ(log, expectedLog);
+      EXPECT_EQ(contents(*cache), before) << "the cache is left as it was";
+      EXPECT_TRUE(consistent(*cache));
+      EXPECT_EQ(regularFiles(), filesBefore) << "nothing is written";
+      EXPECT_EQ(cache->get("k1"), "v1") << "a cached key is still served";
+      EXPECT_EQ(cache->get("never"), "key not found") << "a key never stored is still missing";
+
+      fs::remove(shard);
+      EXPECT_EQ(cache->get("s"), "key not found") << "a missing shard file keeps its answer";
+      fs::rename(shard + ".aside", shard);
+      EXPECT_EQ(cache->get("s"), "stored") << "readable again";
       EXPECT_TRUE(consistent(*cache));
     }
   }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,15 +313,16 @@ TEST_F(StorageTest, PutMetaDataWritesTheRecordAsItIs) {
   EXPECT_TRUE(store.putMetaData("k"));
   r.deleted = false;
   r.offset = 18446744073709551615ull;
-  r.val_size = 2147483647;
+  r.val_size = 255;
   EXPECT_TRUE(store.putMetaData("k"));
-  EXPECT_EQ(meta(), "k:12:345:1\nk:2147483647:18446744073709551615:0\n");
+  EXPECT_EQ(meta(), "k:12:345:1\nk:255:18446744073709551615:0\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"metadata.txt"})) << "no shard file is touched";
   writeFile("17.txt", "kvalue");  // k (107)
   FileService after = reloaded();
   EXPECT_EQ(after.fileMetaDataMap.at("k").offset, 18446744073709551615ull);
-  EXPECT_EQ(after.fileMetaDataMap.at("k").val_size, 2147483647);
+  EXPECT_EQ(after.fileMetaDataMap.at("k").val_size, 255);
   EXPECT_EQ(after.getValue("k"), "") << "a record pointing past the shard file's end reads as empty";
+  EXPECT_EQ(after.readValue("k").outcome, FileService::ValueRead::Outcome::PastEnd);
 }
 
 // ---------------------------------------------------------------------------
@@ -783,7 +786,9 @@ TEST_F(StorageTest, MalformedLinesAreSkippedAndATornLastLineIsNotLoaded) {
       "c:99999999999:1:0\n"
       "c:1:18446744073709551616:0\n"     // offset beyond uint64
       "c:1:99999999999999999999999:0\n"
-      "d:2147483647:18446744073709551615:0\n"  // the largest that fit
+      "c:256:1:0\n"                       // size above the largest value
+      "c:2147483647:1:0\n"
+      "d:255:18446744073709551615:0\n"   // the largest that fit
       "e:3:1:0\n"
       "a:5:1:x:y\n"                      // well-formed: deleted text "x:y"
       "a:5:1:0\n"
@@ -796,7 +801,7 @@ TEST_F(StorageTest, MalformedLinesAreSkippedAndATornLastLineIsNotLoaded) {
   EXPECT_EQ(fs.getValue("a"), "hello");
   EXPECT_EQ(rec(fs, "e"), "3:1:0");
   EXPECT_EQ(fs.getValue("e"), "XYZ");
-  EXPECT_EQ(rec(fs, "d"), "2147483647:18446744073709551615:0");
+  EXPECT_EQ(rec(fs, "d"), "255:18446744073709551615:0");
   EXPECT_EQ(fs.getValue("d"), "") << "a record beyond the shard file reads as empty";
   EXPECT_EQ(rec(fs, "b"), "none");
   EXPECT_EQ(rec(fs, "c"), "none");
@@ -894,6 +899,260 @@ TEST_F(StorageTest, TruncatedShardFileReadsAsEmpty) {
   EXPECT_EQ(readFile("7.txt"), "aagain");
   EXPECT_EQ(rec(store, "a"), "5:1:0");
   EXPECT_EQ(reloaded().getValue("a"), "again");
+}
+
+// ---------------------------------------------------------------------------
+// Files that are not regular files, reads that fail, and what a read tells
+
+using Outcome = FileService::ValueRead::Outcome;
+
+const char* nameOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Found: return "Found";
+    case Outcome::NoRecord: return "NoRecord";
+    case Outcome::Deleted: return "Deleted";
+    case Outcome::NoShard: return "NoShard";
+    case Outcome::PastEnd: return "PastEnd";
+    case Outcome::Failed: return "Failed";
+  }
+  return "?";
+}
+
+// "Outcome", "Found=value" or "Failed: reason".
+std::string readOf(FileService& fs, const std::string& key) {
+  FileService::ValueRead read = fs.readValue(key);
+  std::string out = nameOf(read.outcome);
+  if (read.found()) out += "=" + read.value;
+  if (read.failed()) out += ": " + read.reason;
+  EXPECT_EQ(fs.getValue(key), read.value) << "getValue is the found value or nothing";
+  if (!read.found()) {
+    EXPECT_EQ(read.value, "") << out;
+  }
+  return out;
+}
+
+TEST_F(StorageTest, ReadValueTellsWhatItFound) {
+  ASSERT_EQ(store.pushKeyFile("a", "hello"), 1);  // 7.txt
+  ASSERT_EQ(store.pushKeyFile("b", "bee"), 1);    // 8.txt
+  ASSERT_EQ(store.popKeyFile("b"), 1);
+  ASSERT_EQ(store.pushKeyFile("e", ""), 1);       // 11.txt
+  EXPECT_EQ(readOf(store, "a"), "Found=hello");
+  EXPECT_EQ(readOf(store, "e"), "Found=") << "an empty value is found, and empty";
+  EXPECT_EQ(readOf(store, "never"), "NoRecord");
+  EXPECT_EQ(readOf(store, "b"), "Deleted");
+  fs::resize_file("7.txt", 3);
+  EXPECT_EQ(readOf(store, "a"), "PastEnd");
+  fs::remove("7.txt");
+  EXPECT_EQ(readOf(store, "a"), "NoShard");
+  fs::create_symlink("elsewhere.txt", "7.txt");
+  EXPECT_EQ(readOf(store, "a"), "NoShard") << "a link to nothing is a missing file";
+  writeFile("elsewhere.txt", "ahello");
+  EXPECT_EQ(readOf(store, "a"), "Found=hello") << "a link to a regular file is followed";
+}
+
+TEST_F(StorageTest, ShardThatIsNotARegularFileFailsReadsAndStores) {
+  for (const kvtest::StandCase& c : kvtest::everyStand()) {
+    SCOPED_TRACE(std::string("7.txt is ") + describe(c.stand));
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+    FileService fs;
+    ASSERT_EQ(fs.pushKeyFile("a", "hello"), 1);
+    fs::rename("7.txt", "7.keep");
+    kvtest::makeStand("7.txt", c.stand);
+
+    // A FIFO must neither hang the read nor the store.
+    EXPECT_EQ(readOf(fs, "a"), std::string("Failed: ") + c.reason);
+    EXPECT_EQ(fs.pushKeyFile("a", "xy"), 0) << "an update";
+    EXPECT_EQ(fs.pushKeyFile("C", "new"), 0) << "a new key of the same shard";
+    EXPECT_EQ(rec(fs, "a"), "5:1:0");
+    EXPECT_EQ(rec(fs, "C"), "none");
+    EXPECT_EQ(meta(), "a:5:1:0\n") << "no metadata line for a store that failed";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"7.keep", "7.txt", "metadata.txt"}));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status("7.txt"))) << "left in place as it was";
+
+    fs::remove("7.txt");
+    fs::rename("7.keep", "7.txt");
+    EXPECT_EQ(readFile("7.txt"), "ahello");
+    EXPECT_EQ(readOf(fs, "a"), "Found=hello");
+    FileService after = reloaded();
+    EXPECT_EQ(indexOf(after), indexOf(fs));
+  }
+}
+
+TEST_F(StorageTest, ShardLinkedToARegularFileIsWrittenThrough) {
+  writeFile("elsewhere.txt", "");
+  fs::create_symlink("elsewhere.txt", "7.txt");
+  ASSERT_EQ(store.pushKeyFile("a", "hello"), 1);
+  EXPECT_EQ(readFile("elsewhere.txt"), "ahello");
+  EXPECT_TRUE(fs::is_symlink("7.txt"));
+  EXPECT_EQ(reloaded().getValue("a"), "hello");
+}
+
+TEST_F(StorageTest, MetadataThatIsNotARegularFileFailsWritesAndTheLoad) {
+  for (const kvtest::StandCase& c : kvtest::everyStand()) {
+    SCOPED_TRACE(std::string("metadata.txt is ") + describe(c.stand));
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+    kvtest::makeStand(kMetadataPath, c.stand);
+    FileService fs;
+    std::string why = "unchanged";
+    EXPECT_FALSE(fs.getMetaData(&why));
+    EXPECT_EQ(why, c.reason);
+    EXPECT_FALSE(fs.getMetaData()) << "without asking why";
+    // /dev/null took every line and kept none: a store must not be told it
+    // was written.
+    EXPECT_FALSE(fs.writeToFile(kMetadataPath, "a:5:1:0\n"));
+    EXPECT_EQ(fs.pushKeyFile("a", "hello"), 0);
+    EXPECT_EQ(rec(fs, "a"), "none");
+    EXPECT_FALSE(fileExists("7.txt")) << "the shard this store made is gone again";
+  }
+  for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+  std::string why = "unchanged";
+  EXPECT_TRUE(store.getMetaData(&why)) << "a missing file is a new, empty store";
+  EXPECT_EQ(why, "unchanged");
+  writeFile("elsewhere.txt", "a:5:1:0\n");
+  fs::create_symlink("elsewhere.txt", kMetadataPath);
+  FileService linked;
+  EXPECT_TRUE(linked.getMetaData());
+  EXPECT_EQ(rec(linked, "a"), "5:1:0") << "a link to a regular file is followed";
+}
+
+// Lowers the soft limit of open descriptors for its lifetime so that the
+// next open fails with EMFILE: the limit bounds descriptor numbers, and a new
+// descriptor gets the lowest free one.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    const int lowestFree = ::dup(0);
+    if (lowestFree < 0) return;
+    ::close(lowestFree);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST_F(StorageTest, ReadWhileDescriptorsRunOutFailsInsteadOfFindingNothing) {
+  ASSERT_EQ(store.pushKeyFile("a", "hello"), 1);
+  std::string during, stored;
+  {
+    DescriptorLimit limit;
+    ASSERT_TRUE(limit.ok());
+    during = readOf(store, "a");
+    stored = std::to_string(store.pushKeyFile("a", "xy"));
+  }
+  EXPECT_EQ(during, "Failed: Too many open files");
+  EXPECT_EQ(stored, "0");
+  EXPECT_EQ(readOf(store, "a"), "Found=hello") << "with descriptors free again";
+  EXPECT_EQ(meta(), "a:5:1:0\n");
+}
+
+TEST_F(StorageTest, ReadOfAShardTheProcessMayNotReadFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ASSERT_EQ(store.pushKeyFile("a", "hello"), 1);
+  fs::permissions("7.txt", fs::perms::none);
+  fs::permissions(".", fs::perms::all);
+  // Root reads any file: the read runs in a child that gave root up.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    FileService::ValueRead read = store.readValue("a");
+    ::_exit(read.failed() && read.reason == "Permission denied" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not a failure with \"Permission denied\"; 2: could not drop root";
+}
+
+TEST_F(StorageTest, EmptyKeyWithEmptyValueRecordsTheShardsLength) {
+  writeFile("0.txt", "<hello");
+  ASSERT_EQ(store.pushKeyFile("", ""), 1);
+  EXPECT_EQ(rec(store, ""), "0:6:0");
+  EXPECT_EQ(meta(), ":0:6:0\n");
+  EXPECT_EQ(readFile("0.txt"), "<hello");
+  ASSERT_EQ(store.pushKeyFile("", "v"), 1);
+  EXPECT_EQ(meta(), ":0:6:0\n:1:6:0\n");
+  EXPECT_EQ(readOf(store, ""), "Found=v");
+  ASSERT_EQ(store.pushKeyFile("", ""), 1);
+  EXPECT_EQ(rec(store, ""), "0:7:0");
+  EXPECT_EQ(rec(reloaded(), ""), "0:7:0");
+}
+
+TEST_F(StorageTest, CreatedFilesTakeTheirModeFromTheUmask) {
+  struct Case {
+    mode_t umask;
+    fs::perms mode;
+  };
+  const std::vector<Case> cases = {
+      {022, fs::perms(0644)},
+      {002, fs::perms(0664)},
+      {0, fs::perms(0666)},
+      {077, fs::perms(0600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask));
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+    const mode_t previous = ::umask(c.umask);
+    FileService fs;
+    const int stored = fs.pushKeyFile("a", "hello");
+    ::umask(previous);
+    ASSERT_EQ(stored, 1);
+    EXPECT_EQ(fs::status("7.txt").permissions(), c.mode) << "shard file";
+    EXPECT_EQ(fs::status(kMetadataPath).permissions(), c.mode) << "metadata file";
+  }
+}
+
+TEST_F(StorageTest, LoaderMemoryFollowsTheKeysNotTheLines) {
+  // 200,000 lines over 3 keys: the index needs buckets for 3 keys.
+  std::string lines;
+  for (int i = 0; i < 200000; ++i) lines += "k" + std::to_string(i % 3) + ":1:" + std::to_string(i) + ":0\n";
+  writeFile(kMetadataPath, lines);
+  FileService fs = reloaded();
+  EXPECT_EQ(fs.fileMetaDataMap.size(), 3u);
+  EXPECT_LT(fs.fileMetaDataMap.bucket_count(), 100u);
+  EXPECT_EQ(rec(fs, "k0"), "1:199998:0");
+  EXPECT_EQ(rec(fs, "k1"), "1:199999:0");
+  EXPECT_EQ(rec(fs, "k2"), "1:199997:0");
+}
+
+TEST_F(StorageTest, LoaderReadsLinesAcrossBlocksAndSkipsOnesTooLong) {
+  std::string lines;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; lines.size() < 4 * 64 * 1024; ++i) {
+    const std::string key = "key" + std::to_string(i % 5000) + std::string(i % 200, 'x');
+    const std::string size = std::to_string(i % 256);
+    lines += key + ":" + size + ":" + std::to_string(i) + ":" + (i % 7 == 0 ? "1" : "0") + "\n";
+    expected[key] = size + ":" + std::to_string(i) + ":" + (i % 7 == 0 ? "1" : "0");
+  }
+  // A well-formed line too long to hold (its deleted text runs on) is
+  // skipped, and the lines after it count.
+  lines += "key0:1:1:" + std::string(200000, '0') + "\n";
+  lines += "last:1:2:0\n";
+  expected["last"] = "1:2:0";
+  writeFile(kMetadataPath, lines);
+  FileService fs = reloaded();
+  ASSERT_EQ(fs.fileMetaDataMap.size(), expected.size());
+  for (const auto& [key, record] : expected) EXPECT_EQ(rec(fs, key), record) << "key " << key;
+}
+
+TEST_F(StorageTest, LineWithAHugeSizeIsSkippedAndReadsNothing) {
+  // Sparse: what a hand-made line might point into.
+  writeFile("9.txt", "");
+  fs::resize_file("9.txt", 3ull << 30);
+  writeFile(kMetadataPath, "big:2147483647:3:0\nsmall:1:0:0\n");
+  FileService fs = reloaded();
+  EXPECT_EQ(rec(fs, "big"), "none");
+  EXPECT_EQ(readOf(fs, "big"), "NoRecord");
+  EXPECT_EQ(rec(fs, "small"), "1:0:0");
 }
 
 }  // namespace

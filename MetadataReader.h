@@ -1,0 +1,78 @@
+// Reads a metadata file front to back in blocks of bounded size, handing out
+// its whole lines one at a time, numbered from 1.
+//
+// Memory stays at one block whatever the file's length or its longest line.
+// Only lines ended by "\n" count: text after the last "\n" is a torn last
+// line (an append cut short by a crash), reported but never handed out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MetadataLine.h"
+#include "RegularFile.h"
+
+// Owns its descriptor and its block buffer; not copyable. One reader reads
+// one file once; it is not safe for use from several threads.
+class MetadataReader {
+ public:
+  // Bytes asked of the file per read; a line of more text than this (its
+  // "\n" not counted) is too long to hold and is handed out as overlong.
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  static constexpr size_t kMaxLineBytes = kBlockBytes - 1;
+
+  enum class State {
+    Reading,  // open; next() hands out lines
+    Missing,  // the file does not exist: an empty store, not a fault
+    Failed,   // exists but cannot be opened or read; see error()
+    Done,     // every whole line has been handed out
+  };
+
+  struct Line {
+    uint64_t number = 0;    // from 1, counting every whole line, empty ones too
+    std::string_view text;  // without its "\n"; valid until the next call of
+                            // next(); empty when overlong
+    bool overlong = false;  // more than kMaxLineBytes bytes, not kept
+  };
+
+  // Opens `path` for reading without blocking (a FIFO must not hang the
+  // caller); a symbolic link is followed. Anything but a regular file is a
+  // failure.
+  explicit MetadataReader(const std::string& path);
+  MetadataReader(const MetadataReader&) = delete;
+  MetadataReader& operator=(const MetadataReader&) = delete;
+
+  // The next whole line; false once there is none (State Done) or the file
+  // could not be opened or read (State Failed, or Missing).
+  bool next(Line& line);
+
+  State state() const { return state_; }
+  // Why the file could not be opened or read, as the system words it ("Is a
+  // directory", "Permission denied", ...) or "not a regular file"; empty
+  // while nothing failed.
+  const std::string& error() const { return error_; }
+  // Once Done: how many bytes follow the last "\n" (0 when the file ends in a
+  // whole line or is empty). Those bytes are a torn last line.
+  uint64_t tornBytes() const { return tornBytes_; }
+  // Whole lines handed out so far.
+  uint64_t lines() const { return lineNumber_; }
+
+ private:
+  // Reads more of the file behind the unread bytes; false at the end of the
+  // file or on a read error (state_ then Failed).
+  bool fill();
+  void fail(std::string why);
+
+  RegularFile file_;
+  State state_ = State::Reading;
+  std::string error_;
+  // buffer_[begin_, end_) is read but not yet handed out.
+  std::vector<char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  uint64_t lineNumber_ = 0;
+  uint64_t tornBytes_ = 0;
+};

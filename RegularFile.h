@@ -1,0 +1,62 @@
+// A descriptor of a regular file of the store, opened so that nothing else
+// in its place can hang or mislead the caller, and closed on every exit path.
+//
+// The store's files are named by the operator's directory, so anything may
+// stand under their names: a FIFO (whose open would wait for a peer), a
+// device such as /dev/null (which swallows writes and reads as empty), a
+// directory. Files are opened with O_NONBLOCK and checked with fstat; only a
+// regular file is kept. A symbolic link is followed, so an operator may place
+// the files elsewhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+class RegularFile {
+ public:
+  enum class State {
+    Open,     // get() is a descriptor of a regular file
+    Missing,  // no such file (only for reading; appending creates it)
+    Failed,   // anything else: see error()
+  };
+
+  // For reading only.
+  static RegularFile openForReading(const std::string& path);
+  // For reading and appending (O_APPEND), created when missing with the mode
+  // an "a+" stream open gives: 0666 less the umask.
+  static RegularFile openForAppending(const std::string& path);
+
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&&) = delete;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  State state() const { return state_; }
+  bool ok() const { return state_ == State::Open; }
+  int get() const { return fd_; }
+  // True when openForAppending made the file.
+  bool created() const { return created_; }
+  // The file's length when it was opened.
+  off_t length() const { return length_; }
+  // Why the file is not open: the system's words ("Is a directory",
+  // "Permission denied", "Too many open files", ...) or "not a regular file".
+  const std::string& error() const { return error_; }
+
+  // Closes now; false when close reports an error (the data written may not
+  // have reached the file, though the descriptor is gone either way).
+  bool close();
+
+ private:
+  RegularFile() = default;
+  // Takes `fd` (from open) and checks it is a regular file.
+  void adopt(int fd);
+  void fail(std::string why);
+
+  int fd_ = -1;
+  State state_ = State::Failed;
+  bool created_ = false;
+  off_t length_ = 0;
+  std::string error_;
+};

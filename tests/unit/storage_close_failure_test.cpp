@@ -1,0 +1,154 @@
+// A close that fails after the whole text was written: the store must undo
+// what the failed call wrote, so that a restart sees exactly the index as it
+// was before the call.
+//
+// The failure is injected for real at the system call: this program defines
+// close() itself, so every close of the store (linked in statically) comes
+// here first. While armed, a close of a descriptor of the named file closes
+// it for real and then reports EIO, as a network file system does when the
+// data it was to flush could not be written.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KVStorage.h"
+#include "TestSupport.h"
+
+namespace {
+
+// The file name whose next closes fail; empty while disarmed.
+std::atomic<bool> armed{false};
+char failingName[64];
+std::atomic<int> failedCloses{0};
+
+// True when `fd` is a descriptor of a file called failingName.
+bool isFailingFile(int fd) {
+  char link[64];
+  char target[PATH_MAX];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof(target) - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  return slash != nullptr && std::strcmp(slash + 1, failingName) == 0;
+}
+
+// Makes every close of `name` fail for its lifetime.
+class FailingClose {
+ public:
+  explicit FailingClose(const char* name) {
+    std::snprintf(failingName, sizeof(failingName), "%s", name);
+    failedCloses = 0;
+    armed = true;
+  }
+  ~FailingClose() { armed = false; }
+  FailingClose(const FailingClose&) = delete;
+  FailingClose& operator=(const FailingClose&) = delete;
+};
+
+}  // namespace
+
+extern "C" int close(int fd) {
+  using CloseFn = int (*)(int);
+  static const CloseFn realClose = reinterpret_cast<CloseFn>(::dlsym(RTLD_NEXT, "close"));
+  if (armed && isFailingFile(fd)) {
+    realClose(fd);
+    ++failedCloses;
+    errno = EIO;
+    return -1;
+  }
+  return realClose(fd);
+}
+
+namespace {
+
+using kvtest::fileExists;
+using kvtest::readFile;
+
+// The whole index, sorted: "key=size:offset:deleted".
+std::vector<std::string> indexOf(const FileService& fs) {
+  std::vector<std::string> out;
+  for (const auto& [key, r] : fs.fileMetaDataMap) {
+    out.push_back(key + "=" + std::to_string(r.val_size) + ":" + std::to_string(r.offset) + ":" +
+                  (r.deleted ? "1" : "0"));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> restartedIndex() {
+  FileService fs;
+  EXPECT_TRUE(fs.getMetaData());
+  return indexOf(fs);
+}
+
+enum class Call { UpdateLive, StoreNewKey, StoreDeletedKey, DeleteLive };
+
+struct Case {
+  const char* what;
+  Call call;
+  const char* failing;  // the file whose close fails
+  int result;           // what the call returns
+};
+
+TEST(StorageCloseFailure, RestartSeesTheIndexAsItWasBeforeTheFailedCall) {
+  const std::vector<Case> cases = {
+      {"update, metadata.txt close fails", Call::UpdateLive, kMetadataPath, 0},
+      {"new key, metadata.txt close fails", Call::StoreNewKey, kMetadataPath, 0},
+      {"store of a deleted key, metadata.txt close fails", Call::StoreDeletedKey, kMetadataPath, 0},
+      {"delete, metadata.txt close fails", Call::DeleteLive, kMetadataPath, -1},
+      {"update, shard close fails", Call::UpdateLive, "7.txt", 0},
+      {"new key, shard close fails", Call::StoreNewKey, "9.txt", 0},
+      {"store of a deleted key, shard close fails", Call::StoreDeletedKey, "8.txt", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::ScratchDir dir;
+    kvtest::WorkingDir cwd(dir.path());
+    FileService store;
+    ASSERT_EQ(store.pushKeyFile("a", "hello"), 1);  // 7.txt
+    ASSERT_EQ(store.pushKeyFile("b", "bee"), 1);    // 8.txt
+    ASSERT_EQ(store.popKeyFile("b"), 1);
+    const std::vector<std::string> before = indexOf(store);
+    const std::string metaBefore = readFile(kMetadataPath);
+    const std::string shard7 = readFile("7.txt"), shard8 = readFile("8.txt");
+
+    int result = 99;
+    int failed = 0;
+    {
+      FailingClose failing(c.failing);
+      switch (c.call) {
+        case Call::UpdateLive: result = store.pushKeyFile("a", "xy"); break;
+        case Call::StoreNewKey: result = store.pushKeyFile("c", "new"); break;
+        case Call::StoreDeletedKey: result = store.pushKeyFile("b", "again"); break;
+        case Call::DeleteLive: result = store.popKeyFile("a"); break;
+      }
+      failed = failedCloses;
+    }
+    ASSERT_EQ(failed, 1) << "the injected failure did not happen";
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(indexOf(store), before) << "the index of the instance that failed";
+    EXPECT_EQ(restartedIndex(), before) << "the index a restart loads";
+    EXPECT_EQ(readFile(kMetadataPath), metaBefore);
+    EXPECT_EQ(readFile("7.txt"), shard7);
+    EXPECT_EQ(readFile("8.txt"), shard8);
+    EXPECT_FALSE(fileExists("9.txt")) << "a shard file the failed store made";
+    EXPECT_EQ(store.getValue("a"), "hello");
+
+    // Nothing is left in the way of the next call.
+    ASSERT_EQ(store.pushKeyFile("a", "xy"), 1);
+    EXPECT_EQ(readFile(kMetadataPath), metaBefore + "a:2:7:0\n");
+    EXPECT_EQ(restartedIndex(), indexOf(store));
+  }
+}
+
+}  // namespace
