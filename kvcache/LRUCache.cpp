@@ -32,11 +32,10 @@ Cache::Cache(int32_t capacity, const CacheTexts& texts)
       fileService(std::make_unique<FileService>()),
       texts_(texts) {
   assert(capacity >= 1);
-  pthread_mutex_init(&mutex, nullptr);
   fileService->getMetaData();
 }
 
-Cache::~Cache() { pthread_mutex_destroy(&mutex); }
+Cache::~Cache() = default;
 
 bool Cache::isStoredReply(const std::string& reply, const std::string& value) {
   return isPrefixedValue(reply, kAddedReply, value) || isPrefixedValue(reply, kUpdatedReply, value);

@@ -3,14 +3,13 @@
 // used (LFUCache).
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "KVStorage.h"
+#include "kvcache/CacheMutex.h"
 #include "kvcache/LockStats.h"
 #include "kvcache/Node.h"
 
@@ -38,7 +37,7 @@ class Cache {
   std::unique_ptr<List> list;
   std::unordered_map<std::string, Node*> cacheHashMap;  // does not own the nodes
   std::unique_ptr<FileService> fileService;
-  pthread_mutex_t mutex;
+  CacheMutex mutex;
   // Wait and hold times of the operations; records only in a build with
   // KV_LOCK_STATS, guarded by `mutex`.
   LockStats lockStats;

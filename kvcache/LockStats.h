@@ -107,7 +107,7 @@ class LockStats {
 // call to its return, the hold from then to just before the unlock.
 class TimedGuard {
  public:
-  TimedGuard(pthread_mutex_t& mutex, LockStats& stats, LockedOp op)
+  TimedGuard(CacheMutex& mutex, LockStats& stats, LockedOp op)
       : stats_(stats), op_(op), asked_(LockStats::nowNs()), lock_(mutex), got_(LockStats::nowNs()) {}
   ~TimedGuard() { stats_.record(op_, got_ - asked_, LockStats::nowNs() - got_); }
   TimedGuard(const TimedGuard&) = delete;
@@ -131,7 +131,7 @@ class LockStats {
 
 class TimedGuard {
  public:
-  TimedGuard(pthread_mutex_t& mutex, LockStats&, LockedOp) : lock_(mutex) {}
+  TimedGuard(CacheMutex& mutex, LockStats&, LockedOp) : lock_(mutex) {}
 
  private:
   MutexGuard lock_;
