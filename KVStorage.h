@@ -10,8 +10,11 @@
 // file stays open between operations.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +87,23 @@ class FileService {
   // refusal) or when any write fails, with the index and the files unchanged.
   int pushKeyFile(const std::string& key, const std::string& value);
 
+  // Appends the pair's record (the key's bytes, then the value's) to the
+  // key's shard file, a regular file, and closes it; the position of the
+  // value's first byte when the whole record was written. Uses no instance
+  // and writes nothing but the shard file, so several threads may call it at
+  // once, also beside another thread's use of an instance: each append goes
+  // whole to the file's end (O_APPEND) and learns its own place from its own
+  // descriptor. On failure what was written stays in the file, named by no
+  // metadata line: with other appends behind it, cutting it off could cut
+  // theirs. The pair must pass refusal().
+  static std::optional<uint64_t> appendRecord(const std::string& key, const std::string& value);
+
+  // Makes a record that appendRecord wrote the key's current one: its record
+  // in the index, then its metadata line. 1 when both are done; 0 when the
+  // line could not be written, with the index as before and the record's
+  // bytes left unreferenced.
+  int commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize);
+
   // Marks the key deleted. 1 when it was live and is now deleted; 0 when it
   // has no record or is already deleted; -1 when its metadata line could not
   // be written, the key staying live.
@@ -112,6 +132,13 @@ class FileService {
   // Why the pair cannot be stored: "key too long", "invalid key",
   // "value too long" or "invalid value" (key checked first); empty when it can.
   static std::string refusal(const std::string& key, const std::string& value);
+
+ private:
+  // The file this instance last appended a line to and its length right
+  // after: while the file still has that length it ends in that whole line,
+  // and the next append need not look at its last byte for a torn one.
+  std::string lineFilePath_;
+  off_t lineFileEnd_ = -1;
 };
 
 // Paths that the programs read, relative to their working directory.

@@ -60,12 +60,19 @@ bool Cache::add(const std::string& key, const std::string& value) {
   auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
   assert(inserted && "add is only called for a key that is not cached");
   (void)inserted;
-  return link(slot, value);
+  // Under the lock, beside puts appending to the same shard without it.
+  const auto offset = FileService::appendRecord(key, value);
+  if (!offset) {
+    cacheHashMap.erase(slot);
+    return false;
+  }
+  return link(slot, *offset, value);
 }
 
-bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value) {
+bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t valueOffset,
+                 const std::string& value) {
   const std::string& key = slot->first;
-  if (fileService->pushKeyFile(key, value) == 0) {
+  if (fileService->commitRecord(key, valueOffset, value.size()) == 0) {
     cacheHashMap.erase(slot);
     return false;
   }
@@ -108,18 +115,25 @@ std::string Cache::serveGet(const std::string& key) {
 }
 
 std::string Cache::servePut(const std::string& key, const std::string& value) {
-  TimedGuard lock(mutex, lockStats, LockedOp::Put);
   std::string refusal = FileService::refusal(key, value);
   if (!refusal.empty()) {
+    TimedGuard lock(mutex, lockStats, LockedOp::Put);
     ERROR(texts_.tag, "put refused, " + refusal + ": key of " + std::to_string(key.size()) + " bytes, value of " +
                           std::to_string(value.size()) + " bytes");
     return refusal;
   }
+  // The record goes to its shard file before the lock is taken: it touches
+  // nothing the lock guards, and no reader finds it until the metadata line
+  // and the index name it, under the lock. Two puts of one key may append in
+  // either order; the one that takes the lock last is the one that stands.
+  const auto offset = FileService::appendRecord(key, value);
+  TimedGuard lock(mutex, lockStats, LockedOp::Put);
+  if (!offset) return writeFailed(key);
   // One hash of the key serves both paths: the slot is the cached entry, or
   // a new one that link() fills or takes back.
   auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
   if (!inserted) {
-    if (fileService->pushKeyFile(key, value) == 0) return writeFailed(key);
+    if (fileService->commitRecord(key, *offset, value.size()) == 0) return writeFailed(key);
     Node* node = slot->second;
     node->dirty_type = 2;
     node->value = value;
@@ -128,7 +142,7 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
     INFO(texts_.tag, "update successfully!!:", value);
     return kUpdatedReply + value;
   }
-  if (!link(slot, value)) return writeFailed(key);
+  if (!link(slot, *offset, value)) return writeFailed(key);
   INFO(texts_.tag, "added successfully!!:value", value);
   return kAddedReply + value;
 }

@@ -66,7 +66,9 @@ class Cache {
   Cache(int32_t capacity, const CacheTexts& texts);
 
   // The three operations, the same for both policies but for the texts and
-  // the two hooks below. Each takes the mutex first and holds it throughout.
+  // the two hooks below. Each holds the mutex across all its work on the
+  // list, the map, the index, metadata.txt and the log; a put appends its
+  // record to its shard file before it takes the mutex.
   std::string serveGet(const std::string& key);
   std::string servePut(const std::string& key, const std::string& value);
   std::string serveDel(const std::string& key);
@@ -78,12 +80,14 @@ class Cache {
   virtual Node* place(const std::string& key, const std::string& value) = 0;
 
   // Writes a key that is not cached through, then evicts the rear when full
-  // and caches the entry. False, with nothing changed, when storage did not
-  // take it.
+  // and caches the entry. False, with the cache and the index unchanged, when
+  // storage did not take it.
   bool add(const std::string& key, const std::string& value);
-  // The same for a new map entry `slot` (key, null) made by the caller,
-  // which is erased again when storage did not take the value.
-  bool link(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value);
+  // For a new map entry `slot` (key, null) made by the caller whose record
+  // appendRecord wrote at `valueOffset`: commits the record, then evicts when
+  // full and caches the entry. False, with the slot erased again, when the
+  // record could not be committed.
+  bool link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t valueOffset, const std::string& value);
   std::string notFound(const std::string& key);
   std::string readFailed(const std::string& key, const std::string& reason);
   std::string writeFailed(const std::string& key);
