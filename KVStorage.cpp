@@ -155,12 +155,16 @@ FileService::ValueRead FileService::readValue(const std::string& key) {
     read.outcome = ValueRead::Outcome::NoRecord;
     return read;
   }
-  const FileMetaData& record = it->second;
+  return readRecord(key, it->second);
+}
+
+FileService::ValueRead FileService::readRecord(const std::string& key, const FileMetaData& record) {
+  ValueRead read;
   if (record.deleted) {
     read.outcome = ValueRead::Outcome::Deleted;
     return read;
   }
-  RegularFile shard = RegularFile::openForReading(getFilePath(key));
+  RegularFile shard = RegularFile::openForReading(shardFileName(key));
   if (shard.state() == RegularFile::State::Missing) {
     read.outcome = ValueRead::Outcome::NoShard;
     return read;

@@ -79,6 +79,12 @@ class FileService {
   // blocking, so a FIFO in its place cannot hang the caller.
   ValueRead readValue(const std::string& key);
 
+  // The same read for a copy of the key's record taken earlier from an
+  // instance's index (a deleted record reads as Deleted). Uses no instance,
+  // so it may run without the owner's lock: a record's bytes never change
+  // once written, as shard files only grow while the store runs.
+  static ValueRead readRecord(const std::string& key, const FileMetaData& record);
+
   // The key's latest value when readValue found one; the empty string for
   // every other outcome, failures included.
   std::string getValue(const std::string& key);

@@ -1,6 +1,7 @@
 #include "kvcache/LRUCache.h"
 
 #include <cassert>
+#include <optional>
 #include <string_view>
 
 #include "logs/colorlog.h"
@@ -56,17 +57,11 @@ std::string Cache::writeFailed(const std::string& key) {
   return kWriteFailed + key;
 }
 
-bool Cache::add(const std::string& key, const std::string& value) {
+bool Cache::add(const std::string& key, uint64_t valueOffset, const std::string& value) {
   auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
   assert(inserted && "add is only called for a key that is not cached");
   (void)inserted;
-  // Under the lock, beside puts appending to the same shard without it.
-  const auto offset = FileService::appendRecord(key, value);
-  if (!offset) {
-    cacheHashMap.erase(slot);
-    return false;
-  }
-  return link(slot, *offset, value);
+  return link(slot, valueOffset, value);
 }
 
 bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t valueOffset,
@@ -95,22 +90,51 @@ bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t
   return true;
 }
 
+namespace {
+
+bool sameRecord(const FileMetaData& a, const FileMetaData& b) {
+  return a.offset == b.offset && a.val_size == b.val_size && a.deleted == b.deleted;
+}
+
+}  // namespace
+
 std::string Cache::serveGet(const std::string& key) {
-  TimedGuard lock(mutex, lockStats, LockedOp::Get);
-  if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching, key);
-  if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
-    Node* node = it->second;
-    INFO(texts_.tag, texts_.hit, key);
-    touch(node);
-    return node->value;
+  FileMetaData record;
+  {
+    TimedGuard lock(mutex, lockStats, LockedOp::Get);
+    if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching, key);
+    if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
+      Node* node = it->second;
+      INFO(texts_.tag, texts_.hit, key);
+      touch(node);
+      return node->value;
+    }
+    auto it = fileService->fileMetaDataMap.find(key);
+    if (it == fileService->fileMetaDataMap.end() || it->second.deleted) return notFound(key);
+    record = it->second;
   }
-  FileService::ValueRead read = fileService->readValue(key);
+  // A miss that storage holds: its value is read, and written again, without
+  // the lock (a record's bytes never change once written), and cached under
+  // the lock only if no put or del of the key came in between; otherwise that
+  // one stands, and the copy written here is left unreferenced. This get
+  // answers the value the index named when it looked.
+  FileService::ValueRead read = FileService::readRecord(key, record);
+  std::optional<uint64_t> offset;
+  if (read.found() && !read.value.empty()) offset = FileService::appendRecord(key, read.value);
+
+  TimedGuard lock(mutex, lockStats, LockedOp::GetMiss);
   // A key that storage holds but cannot read now is not missing: saying so
   // would send the caller away from a value that is still there.
   if (read.failed()) return readFailed(key, read.reason);
   if (read.value.empty()) return notFound(key);
   // Storage answered: the value stands, even when caching it failed.
-  if (!add(key, read.value)) writeFailed(key);
+  if (!offset) {
+    writeFailed(key);
+    return std::move(read.value);
+  }
+  auto now = fileService->fileMetaDataMap.find(key);
+  const bool unchanged = now != fileService->fileMetaDataMap.end() && sameRecord(now->second, record);
+  if (unchanged && cacheHashMap.count(key) == 0 && !add(key, *offset, read.value)) writeFailed(key);
   return std::move(read.value);
 }
 

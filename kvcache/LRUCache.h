@@ -67,8 +67,10 @@ class Cache {
 
   // The three operations, the same for both policies but for the texts and
   // the two hooks below. Each holds the mutex across all its work on the
-  // list, the map, the index, metadata.txt and the log; a put appends its
-  // record to its shard file before it takes the mutex.
+  // list, the map, the index, metadata.txt and the log. The shard files are
+  // read and appended to without it: a put appends its record before it
+  // takes the mutex; a get that misses takes it twice, to look the key up
+  // and then to cache the value read and written again in between.
   std::string serveGet(const std::string& key);
   std::string servePut(const std::string& key, const std::string& value);
   std::string serveDel(const std::string& key);
@@ -79,10 +81,9 @@ class Cache {
   // Link a new node in where the policy inserts.
   virtual Node* place(const std::string& key, const std::string& value) = 0;
 
-  // Writes a key that is not cached through, then evicts the rear when full
-  // and caches the entry. False, with the cache and the index unchanged, when
-  // storage did not take it.
-  bool add(const std::string& key, const std::string& value);
+  // Caches a key that is not cached, whose record appendRecord wrote at
+  // `valueOffset`: link() on a new map entry.
+  bool add(const std::string& key, uint64_t valueOffset, const std::string& value);
   // For a new map entry `slot` (key, null) made by the caller whose record
   // appendRecord wrote at `valueOffset`: commits the record, then evicts when
   // full and caches the entry. False, with the slot erased again, when the

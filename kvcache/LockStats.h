@@ -9,7 +9,8 @@
 
 #include "kvcache/MutexGuard.h"
 
-enum class LockedOp { Get = 0, Put = 1, Del = 2 };
+// GetMiss is the second hold of a get that missed the cache.
+enum class LockedOp { Get = 0, Put = 1, Del = 2, GetMiss = 3 };
 
 #ifdef KV_LOCK_STATS
 
@@ -22,7 +23,7 @@ enum class LockedOp { Get = 0, Put = 1, Del = 2 };
 // unlocks; report() is called with the mutex held or once no worker runs.
 class LockStats {
  public:
-  static constexpr int kOps = 3;
+  static constexpr int kOps = 4;
 
   void record(LockedOp op, uint64_t waitNs, uint64_t holdNs) {
     Series& s = series_[static_cast<int>(op)];
@@ -32,7 +33,7 @@ class LockStats {
 
   // One line per operation and measure: count, mean and percentiles in us.
   void report(std::FILE* out, const char* tag) const {
-    static const char* const kNames[kOps] = {"get", "put", "del"};
+    static const char* const kNames[kOps] = {"get", "put", "del", "get-miss"};
     for (int op = 0; op < kOps; ++op) {
       const Series& s = series_[op];
       if (s.hold.count() == 0) continue;
