@@ -1,6 +1,7 @@
 #include "kvcache/CacheMutex.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,10 +30,14 @@ inline void cpuRelax() {
 #endif
 }
 
-int64_t spinBudgetForThisMachine() {
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  return cpus > 2 ? kSpinBudgetNs : 0;
+// The cores this process may run on (taskset and cgroups narrow them).
+long usableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+  return sysconf(_SC_NPROCESSORS_ONLN);
 }
+
+int64_t spinBudgetForThisMachine() { return usableCpus() > 2 ? kSpinBudgetNs : 0; }
 
 }  // namespace
 

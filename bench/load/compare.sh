@@ -5,7 +5,7 @@
 #
 #   bench/load/compare.sh [table]   one row per workload, load and server, then
 #                                   the bare put I/O beside a put under the cache lock
-#   bench/load/compare.sh sweep     get of cached keys for several queue and
+#   bench/load/compare.sh sweep     the sweep rows for several queue and
 #                                   thread settings (what to configure)
 #
 # Builds Tavrin, kvload and kvecho (Release) into $BUILD_DIR, runs every
@@ -38,6 +38,9 @@
 #   SWEEP_CONFIGS="1x1 2x2 4x4 8x4 8x8"   sweep: queues x threads
 #   SWEEP_LOADS="16x1 16x8 64x1"          sweep: channels x in flight
 #   SWEEP_SERVERS="echo lru-null"         sweep: servers
+#   SWEEP_ROWS="get-cached put-new"       sweep: rows
+#   SERVER_CPUS=                  CPU list the servers run on (taskset -c), e.g. 0,1
+#                                 for a two-core server; empty: all
 #   REPEAT=1                      rounds per measurement, the servers taking turns;
 #                                 the run of median throughput is shown (on a busy
 #                                 machine 3 gives steadier figures)
@@ -75,6 +78,10 @@ CLIENT_THREADS="${CLIENT_THREADS:-}"
 SWEEP_CONFIGS="${SWEEP_CONFIGS:-1x1 2x2 4x4 8x4 8x8}"
 SWEEP_LOADS="${SWEEP_LOADS:-16x1 16x8 64x1}"
 SWEEP_SERVERS="${SWEEP_SERVERS:-echo lru-null}"
+SWEEP_ROWS="${SWEEP_ROWS:-get-cached put-new}"
+SERVER_CPUS="${SERVER_CPUS:-}"
+pin=()
+[[ -n "$SERVER_CPUS" ]] && pin=(taskset -c "$SERVER_CPUS")
 KEEP_SCRATCH="${KEEP_SCRATCH:-0}"
 REPEAT="${REPEAT:-1}"
 CHART="${CHART-$repo/docs/side-by-side.png}"
@@ -191,7 +198,7 @@ start_server() {
     port="$(free_port)"
     case "$kind" in
       echo)
-        "$KVECHO" --port="$port" --queues="$queues" --threads="$threads" 2>>"$dir/echo.err" &
+        "${pin[@]}" "$KVECHO" --port="$port" --queues="$queues" --threads="$threads" 2>>"$dir/echo.err" &
         server_pid=$!
         ;;
       lru-*|lfu-*)
@@ -200,7 +207,7 @@ start_server() {
         [[ "$kind" == *-file ]] && out="$dir/server/stdout.log"
         printf 'LISTENING_PORT %s\nCACHE_SIZE %s\nCOMPLETION_QUEUE %s\nTHREAD_POOL_SIZE %s\nCACHE_REPLACEMENT_TYPE %s\n' \
           "$port" "$CACHE_SIZE" "$queues" "$threads" "$policy" >"$dir/Tavrin.conf"
-        (cd "$dir/server/data" && exec "$TAVRIN" >>"$out") &
+        (cd "$dir/server/data" && exec "${pin[@]}" "$TAVRIN" >>"$out") &
         server_pid=$!
         ;;
       etcd)
@@ -208,7 +215,7 @@ start_server() {
         data="$peer_root/$(basename "$dir")/etcd"
         peer_port="$(free_port)"
         mkdir -p "$data"
-        etcd --name kvcompare --data-dir "$data" \
+        "${pin[@]}" etcd --name kvcompare --data-dir "$data" \
           --listen-client-urls "http://127.0.0.1:$port" --advertise-client-urls "http://127.0.0.1:$port" \
           --listen-peer-urls "http://127.0.0.1:$peer_port" --initial-advertise-peer-urls "http://127.0.0.1:$peer_port" \
           --initial-cluster "kvcompare=http://127.0.0.1:$peer_port" >>"$dir/etcd.log" 2>&1 &
@@ -218,7 +225,7 @@ start_server() {
         local data
         data="$peer_root/$(basename "$dir")/redis"
         mkdir -p "$data"
-        redis-server --bind 127.0.0.1 --port "$port" --dir "$data" --save "" \
+        "${pin[@]}" redis-server --bind 127.0.0.1 --port "$port" --dir "$data" --save "" \
           --appendonly yes --appendfsync no --daemonize no >>"$dir/redis.log" 2>&1 &
         server_pid=$!
         ;;
@@ -395,7 +402,7 @@ PLOT
   echo "chart: $CHART and ${CHART%.png}.txt" >&2
 }
 
-echo "== $mode: ${DURATION}s per measurement, cache $CACHE_SIZE, keys $KEY_LEN B, values $VALUE_SIZE B, $(nproc) cores" >&2
+echo "== $mode: ${DURATION}s per measurement, cache $CACHE_SIZE, keys $KEY_LEN B, values $VALUE_SIZE B, $(nproc) cores${SERVER_CPUS:+, servers on CPUs $SERVER_CPUS}" >&2
 header
 if [[ "$mode" == table ]]; then
   for row in $ROWS; do
@@ -411,7 +418,9 @@ if [[ "$mode" == table ]]; then
      --benchmark_report_aggregates_only=true 2>/dev/null | grep -E '^Benchmark|_median')
 else
   for qt in $SWEEP_CONFIGS; do
-    for cd in $SWEEP_LOADS; do group get-cached "$cd" "${qt%x*}" "${qt#*x}" $SWEEP_SERVERS; done
+    for row in $SWEEP_ROWS; do
+      for cd in $SWEEP_LOADS; do group "$row" "$cd" "${qt%x*}" "${qt#*x}" $SWEEP_SERVERS; done
+    done
   done
 fi
 
