@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -91,6 +90,17 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return row;
 }
 
+// Before an insert: when the index is full, grows its buckets eightfold
+// rather than the map's own twofold. A load of many keys then rehashes its
+// records a few times instead of some twenty, each pass a walk over every
+// record in memory; the buckets (8 bytes each) stay small beside the records
+// (over 300 bytes each), so the slack costs little.
+template <typename Map>
+void growIndexAhead(Map& map) {
+  if (static_cast<float>(map.size() + 1) <= static_cast<float>(map.bucket_count()) * map.max_load_factor()) return;
+  map.reserve(std::max<size_t>(64, map.size() * 8));
+}
+
 void setRecordKey(FileMetaData& record, const std::string& key) {
   size_t n = std::min(key.size(), sizeof(record.key) - 1);
   std::memcpy(record.key, key.data(), n);
@@ -130,7 +140,7 @@ bool FileService::writeToFile(const std::string& path, const std::string& line) 
   if (*before != file.length() && ::ftruncate(file.get(), *before) != 0) return false;
   if (!writeAll(file.get(), line.data(), line.size())) {
     // Leave no partial line behind for the next load to trip over.
-    if (::ftruncate(file.get(), *before) != 0) { /* a device such as /dev/full: nothing to cut */ }
+    if (::ftruncate(file.get(), *before) != 0) { /* nothing more can be done */ }
     return false;
   }
   if (!file.close()) {
@@ -346,6 +356,7 @@ bool FileService::getMetaData(std::string* error) {
   while (reader.next(line)) {
     if (line.overlong || parseMetadataLine(line.text, parsed) != MetadataLineFault::None) continue;
     key.assign(parsed.key);
+    growIndexAhead(fileMetaDataMap);
     auto [it, inserted] = fileMetaDataMap.try_emplace(key);
     FileMetaData& record = it->second;
     if (inserted) setRecordKey(record, key);

@@ -3,12 +3,14 @@
 #include <limits>
 #include <optional>
 
+#include "KVStorage.h"
+
 namespace {
 
 // The longest key and value the store holds; a line naming more cannot have
 // been written by it.
-constexpr size_t kMaxKeyBytes = 255;
-constexpr uint64_t kMaxValueBytes = 255;
+constexpr size_t kMaxKeyBytes = FileService::kMaxKeyBytes;
+constexpr uint64_t kMaxValueBytes = FileService::kMaxValueBytes;
 
 // Whole non-negative decimal number that fits in T; nullopt otherwise.
 template <typename T>

@@ -1,52 +1,98 @@
 #!/usr/bin/env bash
-# Start-up time and resident memory of Tavrin over a metadata file of N keys.
-#   bench/startup.sh [N...]        (default: 100000 1000000)
-# Builds a Release tree of its own, makes a scratch directory tree under the
-# system temp dir per size, starts the server on a free loopback port, times
-# it until its listening line, reads its resident memory, stops it by PID.
+# Start-up time and memory of Tavrin over metadata files of several shapes.
+#
+#   bench/startup.sh [SHAPE...]     (default: 1000 1000000 10000000/1000)
+#
+# A SHAPE is KEYS (one line per key) or LINES/KEYS (LINES lines over KEYS
+# distinct keys, line j naming key j modulo KEYS: a long history of few
+# keys). Builds a Release tree of its own, writes each metadata file once into
+# a scratch tree under the system temp dir, starts the server on a free
+# loopback port, times it until its listening line, reads its resident memory
+# while serving (VmRSS) and at its peak (VmHWM), and stops it by its PID.
+#
+# Settings (environment):
+#   BUILD_DIR=<repo>/build-release  build directory of this tree's Tavrin
+#   OTHER=<path of a Tavrin binary>  also run that binary on every shape,
+#                                    taking turns with this tree's (a build
+#                                    of an earlier commit, say)
+#   REPEAT=3                        runs per binary and shape; the row shows
+#                                   the fastest start and the median memory
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build-release}"
-"$repo/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
+repeat="${REPEAT:-3}"
+SETUP_TARGETS=Tavrin "$repo/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
 
-sizes=("$@")
-((${#sizes[@]})) || sizes=(100000 1000000)
+shapes=("$@")
+((${#shapes[@]})) || shapes=(1000 1000000 10000000/1000)
+binaries=("this=$build/Tavrin")
+[[ -n "${OTHER:-}" ]] && binaries+=("other=$OTHER")
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-printf '%-10s %12s %12s %14s %14s\n' keys "lines" "start_ms" "rss_MiB" "rss_B_per_key"
-for n in "${sizes[@]}"; do
-  root="$(mktemp -d)"
-  server=""
-  cleanup() {
-    if [[ -n "$server" ]] && kill -0 "$server" 2>/dev/null; then kill "$server"; wait "$server" 2>/dev/null || true; fi
-    rm -rf "$root"
-  }
-  trap cleanup EXIT
-  mkdir -p "$root/a/b"
-  cat >"$root/Tavrin.conf" <<CONF
+root="$(mktemp -d)"
+server=""
+cleanup() {
+  if [[ -n "$server" ]] && kill -0 "$server" 2>/dev/null; then kill "$server"; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+# One start of binary $2 in data directory $3: prints "$1 start_ms rss_kib
+# peak_kib". Runs in this shell (never in a command substitution), so that
+# the trap above knows the server's PID.
+run_once() {
+  local name="$1" binary="$2" data="$3"
+  cat >"$data/../../Tavrin.conf" <<CONF
 LISTENING_PORT $(free_port)
 CACHE_SIZE 1000
 COMPLETION_QUEUE 1
 THREAD_POOL_SIZE 1
 CACHE_REPLACEMENT_TYPE LRU
 CONF
-  # Keys of 12 bytes with 16-byte values, one line each.
-  awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) printf "key%09d:16:%d:0\n", i, i * 28 + 12 }' >"$root/a/b/metadata.txt"
-
-  # An empty metadata file gives the baseline memory of a server with no keys.
+  local start end
   start=$(date +%s%N)
-  (cd "$root/a/b" && exec "$build/Tavrin" >"$root/server.log" 2>&1) &
+  (cd "$data" && exec "$binary" >"$root/server.log" 2>&1) &
   server=$!
   until grep -q " Server listening on " "$root/server.log" 2>/dev/null; do
     kill -0 "$server" 2>/dev/null || { cat "$root/server.log" >&2; exit 1; }
     sleep 0.01
   done
   end=$(date +%s%N)
-  rss_kib=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
-  printf '%-10s %12s %12d %14.1f %14.0f\n' "$n" "$(wc -l <"$root/a/b/metadata.txt")" \
-    $(((end - start) / 1000000)) "$(echo "$rss_kib / 1024" | bc -l)" "$(echo "$rss_kib * 1024 / $n" | bc -l)"
-  cleanup
-  trap - EXIT
+  local rss peak
+  rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
+  peak=$(awk '/^VmHWM/ { print $2 }' "/proc/$server/status")
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  server=""
+  echo "$name $(((end - start) / 1000000)) $rss $peak"
+}
+
+# The median of field $2 of binary $1's rows in the results file $3.
+median() { grep "^$1 " "$3" | awk -v f="$2" '{ print $f }' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+printf '%-6s %-16s %10s %10s %12s %12s\n' binary shape lines start_ms rss_MiB peak_MiB
+for shape in "${shapes[@]}"; do
+  if [[ "$shape" == */* ]]; then lines="${shape%/*}" keys="${shape#*/}"; else lines="$shape" keys="$shape"; fi
+  # The data directory sits two levels below the configuration, as the
+  # server expects. Keys of 12 bytes with values of 16 bytes.
+  data="$root/$lines-$keys/a/b"
+  mkdir -p "$data"
+  awk -v n="$lines" -v k="$keys" \
+    'BEGIN { for (i = 0; i < n; i++) printf "key%09d:16:%d:0\n", i % k, i * 28 + 12 }' >"$data/metadata.txt"
+  for ((r = 0; r < repeat; r++)); do
+    for entry in "${binaries[@]}"; do
+      name="${entry%%=*}" binary="${entry#*=}"
+      run_once "$name" "$binary" "$data" >>"$root/results-$lines-$keys"
+    done
+  done
+  for entry in "${binaries[@]}"; do
+    name="${entry%%=*}"
+    results="$root/results-$lines-$keys"
+    fastest=$(grep "^$name " "$results" | awk '{ print $2 }' | sort -n | head -1)
+    printf '%-6s %-16s %10d %10d %12.1f %12.1f\n' "$name" "$shape" "$lines" "$fastest" \
+      "$(echo "$(median "$name" 3 "$results") / 1024" | bc -l)" "$(echo "$(median "$name" 4 "$results") / 1024" | bc -l)"
+  done
+  rm -rf "$root/$lines-$keys"
 done

@@ -207,10 +207,14 @@ void BM_getline_baseline(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_getMetaData)->Args({1000000, 1000000})->Args({1000000, 100000})->UseManualTime()->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_getline_baseline)->Args({1000000, 1000000})->Args({1000000, 100000})->UseManualTime()->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
+// Shapes {lines, keys}: one line per key, a short history, and a long
+// history of few keys (10,000,000 lines over 1000 keys), where the memory must follow
+// the keys.
+void loadShapes(benchmark::internal::Benchmark* b) {
+  b->Args({1000000, 1000000})->Args({1000000, 100000})->Args({10000000, 1000})->Args({1000, 1000});
+}
+BENCHMARK(BM_getMetaData)->Apply(loadShapes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_getline_baseline)->Apply(loadShapes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

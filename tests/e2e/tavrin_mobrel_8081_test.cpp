@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,22 @@ TEST_F(TavrinMobrel, SecondClientRunSeesTheFirstRunsData) {
   EXPECT_EQ(second.second,
             "\nZelvor received GET: 1\n\nZelvor received GET: key not found\n"
             "\nZelvor received DEL: key not found\n");
+}
+
+TEST_F(TavrinMobrel, StoredKeyWhoseShardCannotBeReadPrintsReadFailed) {
+  // a (7.txt) is pushed out of the cache of 4 by four keys of other shards.
+  auto stored = runClient("PUT a hello\nPUT x1 1\nPUT x2 2\nPUT x3 3\nPUT x4 4\n");
+  ASSERT_EQ(stored.first, 0);
+  const std::string shard = serverTree_.workdir() + "/7.txt";
+  std::filesystem::rename(shard, shard + ".aside");
+  std::filesystem::create_directory(shard);
+  auto failed = runClient("GET a\nGET x1\n");
+  EXPECT_EQ(failed.first, 0);
+  EXPECT_EQ(failed.second, "\nZelvor received GET: read failed for key:a\n\nZelvor received GET: 1\n");
+  std::filesystem::remove(shard);
+  std::filesystem::rename(shard + ".aside", shard);
+  auto again = runClient("GET a\n");
+  EXPECT_EQ(again.second, "\nZelvor received GET: hello\n") << "the value was never lost";
 }
 
 }  // namespace

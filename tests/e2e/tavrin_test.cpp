@@ -812,6 +812,21 @@ TEST(Tavrin, MetadataFileLinkedToARegularFileIsServed) {
       << "written through the link: the get of a stored it again";
 }
 
+TEST(Tavrin, MetadataLineWithAHugeSizeIsSkippedAtStart) {
+  kvtest::TavrinTree tree;
+  // What one hand-made line did: a get of big allocated 2 GB and read a
+  // sparse shard for seconds under the cache lock.
+  const std::string shard = tree.workdir() + "/6.txt";  // big: 98 + 105 + 103 = 306
+  kvtest::writeFile(shard, "");
+  fs::resize_file(shard, 3ull << 30);
+  kvtest::writeFile(tree.workdir() + "/7.txt", "ahello");
+  kvtest::writeFile(tree.workdir() + "/" + kMetadataPath, "big:2147483647:3:0\na:5:1:0\n");
+  Tavrin server(tree, lruConfig());
+  ASSERT_TRUE(server.ready());
+  EXPECT_EQ(server.get("big"), kNotFound);
+  EXPECT_EQ(server.get("a"), "hello");
+}
+
 TEST(Tavrin, ShardThatCannotBeReadAnswersReadFailedAndHoldsNobodyUp) {
   for (const kvtest::StandCase& c : kvtest::everyStand()) {
     SCOPED_TRACE(std::string("7.txt is ") + describe(c.stand));

@@ -1054,23 +1054,45 @@ TEST_F(StorageTest, ReadWhileDescriptorsRunOutFailsInsteadOfFindingNothing) {
   EXPECT_EQ(meta(), "a:5:1:0\n");
 }
 
-TEST_F(StorageTest, ReadOfAShardTheProcessMayNotReadFails) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  ASSERT_EQ(store.pushKeyFile("a", "hello"), 1);
-  fs::permissions("7.txt", fs::perms::none);
-  fs::permissions(".", fs::perms::all);
-  // Root reads any file: the read runs in a child that gave root up.
+// Runs `check` in a child that gave up root for the unprivileged user 65534
+// (root reads any file, whatever its mode). "passed", "failed", or why the
+// child could not run it.
+template <typename Check>
+std::string asAnotherUser(Check check) {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return "no fork";
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    FileService::ValueRead read = store.readValue("a");
-    ::_exit(read.failed() && read.reason == "Permission denied" ? 0 : 1);
+    ::_exit(check() ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not a failure with \"Permission denied\"; 2: could not drop root";
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "child did not exit";
+  switch (WEXITSTATUS(status)) {
+    case 0: return "passed";
+    case 1: return "failed";
+    default: return "could not drop root";
+  }
+}
+
+TEST_F(StorageTest, FilesTheProcessMayNotReadFailWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ASSERT_EQ(store.pushKeyFile("a", "hello"), 1);
+  fs::permissions(".", fs::perms::all);
+  fs::permissions("7.txt", fs::perms::none);
+  EXPECT_EQ(asAnotherUser([this] {
+              FileService::ValueRead read = store.readValue("a");
+              return read.failed() && read.reason == "Permission denied";
+            }),
+            "passed")
+      << "a shard file";
+  fs::permissions(kMetadataPath, fs::perms::none);
+  EXPECT_EQ(asAnotherUser([] {
+              FileService fs;
+              std::string why;
+              return !fs.getMetaData(&why) && why == "Permission denied";
+            }),
+            "passed")
+      << "metadata.txt";
 }
 
 TEST_F(StorageTest, EmptyKeyWithEmptyValueRecordsTheShardsLength) {
