@@ -160,11 +160,15 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Nothing answers on 127.0.0.1:<port>: likely free. Never 8081.
+# Nothing answers on 127.0.0.1:<port>: likely free. Never 8081. Taken below
+# the range the system hands out to outgoing connections, where the load
+# tool's own connections (and anyone else's) would otherwise collide.
+ephemeral_low="$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
+(( ephemeral_low > 12000 )) || ephemeral_low=61000
 free_port() {
   local p
   for _ in $(seq 1 100); do
-    p=$(( 20000 + RANDOM % 40000 ))
+    p=$(( 10000 + RANDOM % (ephemeral_low - 10000) ))
     [[ $p == 8081 ]] && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
   done
@@ -194,7 +198,7 @@ port=""
 start_server() {
   local kind="$1" dir="$2" queues="$3" threads="$4" attempt
   mkdir -p "$dir/server/data"
-  for attempt in 1 2 3; do
+  for attempt in 1 2 3 4 5; do
     port="$(free_port)"
     case "$kind" in
       echo)
