@@ -33,7 +33,11 @@ struct FileMetaData {
 //
 // Invariant: every record in fileMetaDataMap matches the last line for its key
 // in metadata.txt, as far as this instance wrote or loaded it. A write that
-// fails leaves both the record and the files as they were.
+// fails leaves the record and metadata.txt as they were; pushKeyFile also
+// cuts its shard back, while a record appendRecord left names nothing.
+//
+// Two operations are static and touch no instance: appendRecord and
+// readRecord may run on any thread at any time, as shard files only grow.
 class FileService {
  public:
   // Longest key and value, in bytes, that the store can hold and read back.
@@ -90,7 +94,8 @@ class FileService {
   std::string getValue(const std::string& key);
 
   // Stores the value under the key. 1 when stored; 0 when refused (see
-  // refusal) or when any write fails, with the index and the files unchanged.
+  // refusal) or when any write fails, with the index and the files unchanged
+  // (the shard is cut back: sound only while no other thread appends to it).
   int pushKeyFile(const std::string& key, const std::string& value);
 
   // Appends the pair's record (the key's bytes, then the value's) to the
