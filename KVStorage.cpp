@@ -107,6 +107,13 @@ void setRecordKey(FileMetaData& record, const std::string& key) {
   record.key[n] = '\0';
 }
 
+// "<shard>.txt": the byte sum of the key, bytes read as signed, modulo 30.
+std::string shardFileName(const std::string& key) {
+  int32_t hash = 0;
+  for (char c : key) hash += static_cast<signed char>(c);
+  return std::to_string(hash % 30) + ".txt";
+}
+
 }  // namespace
 
 FileService::FileService() = default;
@@ -119,18 +126,16 @@ std::string FileService::refusal(const std::string& key, const std::string& valu
   return "";
 }
 
-std::string FileService::getFilePath(const std::string& key) {
-  int32_t hash = 0;
-  for (char c : key) hash += static_cast<signed char>(c);
-  return std::to_string(hash % 30) + ".txt";
-}
+std::string FileService::getFilePath(const std::string& key) { return shardFileName(key); }
 
 bool FileService::writeToFile(const std::string& path, const std::string& line) {
   RegularFile file = RegularFile::openForAppending(path);
   if (!file.ok()) return false;
   // A torn last line is cut off rather than completed: completed, its
   // fragment could read as a record the store never wrote.
-  const auto before = wholeLinesLength(file.get(), file.length());
+  const bool endsInOwnLine = path == lineFilePath_ && file.length() == lineFileEnd_;
+  lineFileEnd_ = -1;  // known again only once this line is in
+  const auto before = endsInOwnLine ? std::optional<off_t>(file.length()) : wholeLinesLength(file.get(), file.length());
   if (!before) return false;
   if (*before != file.length() && ::ftruncate(file.get(), *before) != 0) return false;
   if (!writeAll(file.get(), line.data(), line.size())) {
@@ -146,6 +151,10 @@ bool FileService::writeToFile(const std::string& path, const std::string& line) 
     if (::truncate(path.c_str(), *before) != 0) { /* nothing more can be done */ }
     return false;
   }
+  if (line.empty() || line.back() == '\n') {
+    lineFilePath_ = path;
+    lineFileEnd_ = *before + static_cast<off_t>(line.size());
+  }
   return true;
 }
 
@@ -156,12 +165,16 @@ FileService::ValueRead FileService::readValue(const std::string& key) {
     read.outcome = ValueRead::Outcome::NoRecord;
     return read;
   }
-  const FileMetaData& record = it->second;
+  return readRecord(key, it->second);
+}
+
+FileService::ValueRead FileService::readRecord(const std::string& key, const FileMetaData& record) {
+  ValueRead read;
   if (record.deleted) {
     read.outcome = ValueRead::Outcome::Deleted;
     return read;
   }
-  RegularFile shard = RegularFile::openForReading(getFilePath(key));
+  RegularFile shard = RegularFile::openForReading(shardFileName(key));
   if (shard.state() == RegularFile::State::Missing) {
     read.outcome = ValueRead::Outcome::NoShard;
     return read;
@@ -200,6 +213,61 @@ std::string FileService::getValue(const std::string& key) {
   return read.found() ? std::move(read.value) : std::string();
 }
 
+namespace {
+
+// Writes the pair's record to the open shard in one write; the file's end
+// right after it, where the record ends, or nullopt when it could not be
+// written whole. The pair must pass refusal().
+std::optional<off_t> writeRecord(const RegularFile& shard, const std::string& key, const std::string& value) {
+  char record[FileService::kMaxKeyBytes + FileService::kMaxValueBytes];
+  if (key.size() > FileService::kMaxKeyBytes || value.size() > FileService::kMaxValueBytes) return std::nullopt;
+  std::memcpy(record, key.data(), key.size());
+  std::memcpy(record + key.size(), value.data(), value.size());
+  const size_t size = key.size() + value.size();
+  // An append-mode descriptor that wrote nothing (the empty key with the
+  // empty value) still stands at 0: the file's length is the place then.
+  if (size == 0) return shard.length();
+  if (!writeAll(shard.get(), record, size)) return std::nullopt;
+  // The descriptor's own position, not the file's end: another append may
+  // already stand behind this record.
+  const off_t end = ::lseek(shard.get(), 0, SEEK_CUR);
+  if (end < 0) return std::nullopt;
+  return end;
+}
+
+}  // namespace
+
+std::optional<uint64_t> FileService::appendRecord(const std::string& key, const std::string& value) {
+  RegularFile shard = RegularFile::openForAppending(shardFileName(key));
+  if (!shard.ok()) return std::nullopt;
+  const auto end = writeRecord(shard, key, value);
+  // The record is closed before any metadata line names it, so the index
+  // never points at bytes that are not in the file.
+  if (!end || !shard.close()) return std::nullopt;
+  return static_cast<uint64_t>(*end) - value.size();
+}
+
+int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize) {
+  auto [it, inserted] = fileMetaDataMap.try_emplace(key);
+  const FileMetaData previous = it->second;
+  FileMetaData& current = it->second;
+  current.offset = valueOffset;
+  current.val_size = static_cast<int32_t>(valueSize);
+  current.deleted = false;
+  setRecordKey(current, key);
+  // A failed line is cut off again by writeToFile, so putting the record
+  // back leaves the metadata saying what the index says.
+  if (!putMetaData(key)) {
+    if (inserted) {
+      fileMetaDataMap.erase(it);
+    } else {
+      current = previous;
+    }
+    return 0;
+  }
+  return 1;
+}
+
 int FileService::pushKeyFile(const std::string& key, const std::string& value) {
   if (!refusal(key, value).empty()) return 0;
   const std::string path = getFilePath(key);
@@ -209,45 +277,16 @@ int FileService::pushKeyFile(const std::string& key, const std::string& value) {
   if (!shard.ok()) return 0;
   const off_t before = shard.length();
   // A failed store leaves the shard as it was: cut back, or gone when this
-  // call created it. By name, as the descriptor may be closed already.
+  // call created it. By name, as the descriptor may be closed already. Only
+  // sound while no other thread appends to the shard (see appendRecord).
   auto cutShardBack = [&] {
     if (shard.created()) {
       ::unlink(path.c_str());
     } else if (::truncate(path.c_str(), before) != 0) { /* nothing more can be done */ }
   };
-
-  // The record goes out in one write and is closed before the metadata line
-  // names it, so the index never points at bytes that are not in the file.
-  std::string record;
-  record.reserve(key.size() + value.size());
-  record += key;
-  record += value;
-  bool written = writeAll(shard.get(), record.data(), record.size());
-  // The file's end, where the record now ends. Not the descriptor's own
-  // position: an append-mode descriptor that wrote nothing (the empty key
-  // with the empty value) still stands at 0.
-  const off_t end = written ? ::lseek(shard.get(), 0, SEEK_END) : -1;
-  written = written && end >= 0 && shard.close();
-  if (!written) {
-    cutShardBack();
-    return 0;
-  }
-
-  auto [it, inserted] = fileMetaDataMap.try_emplace(key);
-  const FileMetaData previous = it->second;
-  FileMetaData& current = it->second;
-  current.offset = static_cast<uint64_t>(end) - value.size();
-  current.val_size = static_cast<int32_t>(value.size());
-  current.deleted = false;
-  setRecordKey(current, key);
-  // A failed line is cut off again by writeToFile, so putting the record and
-  // the shard back leaves the files saying what the index says.
-  if (!putMetaData(key)) {
-    if (inserted) {
-      fileMetaDataMap.erase(it);
-    } else {
-      current = previous;
-    }
+  const auto end = writeRecord(shard, key, value);
+  if (!end || !shard.close() ||
+      commitRecord(key, static_cast<uint64_t>(*end) - value.size(), value.size()) == 0) {
     cutShardBack();
     return 0;
   }

@@ -10,8 +10,11 @@
 // file stays open between operations.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,7 +33,11 @@ struct FileMetaData {
 //
 // Invariant: every record in fileMetaDataMap matches the last line for its key
 // in metadata.txt, as far as this instance wrote or loaded it. A write that
-// fails leaves both the record and the files as they were.
+// fails leaves the record and metadata.txt as they were; pushKeyFile also
+// cuts its shard back, while a record appendRecord left names nothing.
+//
+// Two operations are static and touch no instance: appendRecord and
+// readRecord may run on any thread at any time, as shard files only grow.
 class FileService {
  public:
   // Longest key and value, in bytes, that the store can hold and read back.
@@ -76,13 +83,37 @@ class FileService {
   // blocking, so a FIFO in its place cannot hang the caller.
   ValueRead readValue(const std::string& key);
 
+  // The same read for a copy of the key's record taken earlier from an
+  // instance's index (a deleted record reads as Deleted). Uses no instance,
+  // so it may run without the owner's lock: a record's bytes never change
+  // once written, as shard files only grow while the store runs.
+  static ValueRead readRecord(const std::string& key, const FileMetaData& record);
+
   // The key's latest value when readValue found one; the empty string for
   // every other outcome, failures included.
   std::string getValue(const std::string& key);
 
   // Stores the value under the key. 1 when stored; 0 when refused (see
-  // refusal) or when any write fails, with the index and the files unchanged.
+  // refusal) or when any write fails, with the index and the files unchanged
+  // (the shard is cut back: sound only while no other thread appends to it).
   int pushKeyFile(const std::string& key, const std::string& value);
+
+  // Appends the pair's record (the key's bytes, then the value's) to the
+  // key's shard file, a regular file, and closes it; the position of the
+  // value's first byte when the whole record was written. Uses no instance
+  // and writes nothing but the shard file, so several threads may call it at
+  // once, also beside another thread's use of an instance: each append goes
+  // whole to the file's end (O_APPEND) and learns its own place from its own
+  // descriptor. On failure what was written stays in the file, named by no
+  // metadata line: with other appends behind it, cutting it off could cut
+  // theirs. The pair must pass refusal().
+  static std::optional<uint64_t> appendRecord(const std::string& key, const std::string& value);
+
+  // Makes a record that appendRecord wrote the key's current one: its record
+  // in the index, then its metadata line. 1 when both are done; 0 when the
+  // line could not be written, with the index as before and the record's
+  // bytes left unreferenced.
+  int commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize);
 
   // Marks the key deleted. 1 when it was live and is now deleted; 0 when it
   // has no record or is already deleted; -1 when its metadata line could not
@@ -112,6 +143,13 @@ class FileService {
   // Why the pair cannot be stored: "key too long", "invalid key",
   // "value too long" or "invalid value" (key checked first); empty when it can.
   static std::string refusal(const std::string& key, const std::string& value);
+
+ private:
+  // The file this instance last appended a line to and its length right
+  // after: while the file still has that length it ends in that whole line,
+  // and the next append need not look at its last byte for a torn one.
+  std::string lineFilePath_;
+  off_t lineFileEnd_ = -1;
 };
 
 // Paths that the programs read, relative to their working directory.

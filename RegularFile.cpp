@@ -29,6 +29,8 @@ RegularFile RegularFile::openForAppending(const std::string& path) {
     // a failed first write may remove it.
     fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
     file.created_ = fd >= 0;
+    // Another thread's append made it in between: append to theirs.
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
   }
   file.adopt(fd);
   return file;

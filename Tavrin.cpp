@@ -8,6 +8,13 @@
 #include <grpcpp/server_posix.h>
 
 #include <condition_variable>
+#ifdef KV_LOCK_STATS
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#endif
+
 #include <fstream>
 #include <map>
 #include <memory>
@@ -31,6 +38,36 @@ namespace {
 
 constexpr const char* kTag = "Tavrin";
 constexpr int32_t kLruPolicy = 1;
+
+#ifdef KV_LOCK_STATS
+// The lock statistics build reports when the server is ended: SIGTERM and
+// SIGINT are blocked in every thread (main blocks them before any thread
+// starts) and taken here, where the cache's figures go to standard error.
+void blockEndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void reportLockStatsOnEnd(Cache& cache, const char* tag) {
+  std::thread([&cache, tag] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int signal = 0;
+    sigwait(&set, &signal);
+    {
+      MutexGuard lock(cache.mutex);
+      cache.lockStats.report(stderr, tag);
+    }
+    std::fflush(stderr);
+    _exit(0);
+  }).detach();
+}
+#endif
 
 }  // namespace
 
@@ -84,6 +121,13 @@ class KeyValueServerImpl {
     const size_t openFiles = raiseOpenFileLimit();
     lfuCache = std::make_unique<LFUCache>(config("CACHE_SIZE"));
     lruCache = std::make_unique<LRUCache>(config("CACHE_SIZE"));
+#ifdef KV_LOCK_STATS
+    if (config("CACHE_REPLACEMENT_TYPE") == kLruPolicy) {
+      reportLockStatsOnEnd(*lruCache, "LRUCache");
+    } else {
+      reportLockStatsOnEnd(*lfuCache, "LFUCache");
+    }
+#endif
 
     // Beside Zelvor on the same port: grpc.health.v1.Health, SERVING from the
     // start, for probes; and server reflection, for tools without our schema.
@@ -231,6 +275,9 @@ class KeyValueServerImpl {
 };
 
 int main(int, char**) {
+#ifdef KV_LOCK_STATS
+  blockEndSignals();
+#endif
   // One server per data directory: two would each keep an index of their own
   // and diverge. Held until the process ends, taken before anything listens.
   DirectoryLock dataDirectory(".");

@@ -2,9 +2,9 @@
 
 #include <cassert>
 #include <limits>
+#include <optional>
 #include <string_view>
 
-#include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
 
 namespace {
@@ -34,11 +34,10 @@ Cache::Cache(int32_t capacity, const CacheTexts& texts)
       fileService(std::make_unique<FileService>()),
       texts_(texts) {
   assert(capacity >= 1);
-  pthread_mutex_init(&mutex, nullptr);
   fileService->getMetaData();
 }
 
-Cache::~Cache() { pthread_mutex_destroy(&mutex); }
+Cache::~Cache() = default;
 
 bool Cache::isStoredReply(const std::string& reply, const std::string& value) {
   return isPrefixedValue(reply, kAddedReply, value) || isPrefixedValue(reply, kUpdatedReply, value);
@@ -59,16 +58,17 @@ std::string Cache::writeFailed(const std::string& key) {
   return kWriteFailed + key;
 }
 
-bool Cache::add(const std::string& key, const std::string& value) {
+bool Cache::add(const std::string& key, uint64_t valueOffset, const std::string& value) {
   auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
   assert(inserted && "add is only called for a key that is not cached");
   (void)inserted;
-  return link(slot, value);
+  return link(slot, valueOffset, value);
 }
 
-bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value) {
+bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t valueOffset,
+                 const std::string& value) {
   const std::string& key = slot->first;
-  if (fileService->pushKeyFile(key, value) == 0) {
+  if (fileService->commitRecord(key, valueOffset, value.size()) == 0) {
     cacheHashMap.erase(slot);
     return false;
   }
@@ -91,38 +91,74 @@ bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, const st
   return true;
 }
 
+namespace {
+
+bool sameRecord(const FileMetaData& a, const FileMetaData& b) {
+  return a.offset == b.offset && a.val_size == b.val_size && a.deleted == b.deleted;
+}
+
+}  // namespace
+
 std::string Cache::serveGet(const std::string& key) {
-  MutexGuard lock(mutex);
-  if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching, key);
-  if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
-    Node* node = it->second;
-    INFO(texts_.tag, texts_.hit, key);
-    touch(node);
-    return node->value;
+  FileMetaData record;
+  {
+    TimedGuard lock(mutex, lockStats, LockedOp::Get);
+    if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching, key);
+    if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
+      Node* node = it->second;
+      INFO(texts_.tag, texts_.hit, key);
+      touch(node);
+      return node->value;
+    }
+    auto it = fileService->fileMetaDataMap.find(key);
+    if (it == fileService->fileMetaDataMap.end() || it->second.deleted) return notFound(key);
+    record = it->second;
   }
-  FileService::ValueRead read = fileService->readValue(key);
+  // A miss that storage holds: its value is read, and written again, without
+  // the lock (a record's bytes never change once written), and cached under
+  // the lock only if no put or del of the key came in between; otherwise that
+  // one stands, and the copy written here is left unreferenced. This get
+  // answers the value the index named when it looked.
+  FileService::ValueRead read = FileService::readRecord(key, record);
+  std::optional<uint64_t> offset;
+  if (read.found() && !read.value.empty()) offset = FileService::appendRecord(key, read.value);
+
+  TimedGuard lock(mutex, lockStats, LockedOp::GetMiss);
   // A key that storage holds but cannot read now is not missing: saying so
   // would send the caller away from a value that is still there.
   if (read.failed()) return readFailed(key, read.reason);
   if (read.value.empty()) return notFound(key);
   // Storage answered: the value stands, even when caching it failed.
-  if (!add(key, read.value)) writeFailed(key);
+  if (!offset) {
+    writeFailed(key);
+    return std::move(read.value);
+  }
+  auto now = fileService->fileMetaDataMap.find(key);
+  const bool unchanged = now != fileService->fileMetaDataMap.end() && sameRecord(now->second, record);
+  if (unchanged && cacheHashMap.count(key) == 0 && !add(key, *offset, read.value)) writeFailed(key);
   return std::move(read.value);
 }
 
 std::string Cache::servePut(const std::string& key, const std::string& value) {
-  MutexGuard lock(mutex);
   std::string refusal = FileService::refusal(key, value);
   if (!refusal.empty()) {
+    TimedGuard lock(mutex, lockStats, LockedOp::Put);
     ERROR(texts_.tag, "put refused, " + refusal + ": key of " + std::to_string(key.size()) + " bytes, value of " +
                           std::to_string(value.size()) + " bytes");
     return refusal;
   }
+  // The record goes to its shard file before the lock is taken: it touches
+  // nothing the lock guards, and no reader finds it until the metadata line
+  // and the index name it, under the lock. Two puts of one key may append in
+  // either order; the one that takes the lock last is the one that stands.
+  const auto offset = FileService::appendRecord(key, value);
+  TimedGuard lock(mutex, lockStats, LockedOp::Put);
+  if (!offset) return writeFailed(key);
   // One hash of the key serves both paths: the slot is the cached entry, or
   // a new one that link() fills or takes back.
   auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
   if (!inserted) {
-    if (fileService->pushKeyFile(key, value) == 0) return writeFailed(key);
+    if (fileService->commitRecord(key, *offset, value.size()) == 0) return writeFailed(key);
     Node* node = slot->second;
     node->dirty_type = 2;
     node->value = value;
@@ -131,13 +167,13 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
     INFO(texts_.tag, "update successfully!!:", value);
     return kUpdatedReply + value;
   }
-  if (!link(slot, value)) return writeFailed(key);
+  if (!link(slot, *offset, value)) return writeFailed(key);
   INFO(texts_.tag, "added successfully!!:value", value);
   return kAddedReply + value;
 }
 
 std::string Cache::serveDel(const std::string& key) {
-  MutexGuard lock(mutex);
+  TimedGuard lock(mutex, lockStats, LockedOp::Del);
   auto it = cacheHashMap.find(key);
   int deleted = fileService->popKeyFile(key);
   if (deleted < 0) return writeFailed(key);

@@ -3,14 +3,14 @@
 // used (LFUCache).
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "KVStorage.h"
+#include "kvcache/CacheMutex.h"
+#include "kvcache/LockStats.h"
 #include "kvcache/Node.h"
 
 // The texts by which a policy's replies and log lines differ.
@@ -37,7 +37,10 @@ class Cache {
   std::unique_ptr<List> list;
   std::unordered_map<std::string, Node*> cacheHashMap;  // does not own the nodes
   std::unique_ptr<FileService> fileService;
-  pthread_mutex_t mutex;
+  CacheMutex mutex;
+  // Wait and hold times of the operations; records only in a build with
+  // KV_LOCK_STATS, guarded by `mutex`.
+  LockStats lockStats;
 
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -63,7 +66,11 @@ class Cache {
   Cache(int32_t capacity, const CacheTexts& texts);
 
   // The three operations, the same for both policies but for the texts and
-  // the two hooks below. Each takes the mutex first and holds it throughout.
+  // the two hooks below. Each holds the mutex across all its work on the
+  // list, the map, the index, metadata.txt and the log. The shard files are
+  // read and appended to without it: a put appends its record before it
+  // takes the mutex; a get that misses takes it twice, to look the key up
+  // and then to cache the value read and written again in between.
   std::string serveGet(const std::string& key);
   std::string servePut(const std::string& key, const std::string& value);
   std::string serveDel(const std::string& key);
@@ -74,13 +81,14 @@ class Cache {
   // Link a new node in where the policy inserts.
   virtual Node* place(const std::string& key, const std::string& value) = 0;
 
-  // Writes a key that is not cached through, then evicts the rear when full
-  // and caches the entry. False, with nothing changed, when storage did not
-  // take it.
-  bool add(const std::string& key, const std::string& value);
-  // The same for a new map entry `slot` (key, null) made by the caller,
-  // which is erased again when storage did not take the value.
-  bool link(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value);
+  // Caches a key that is not cached, whose record appendRecord wrote at
+  // `valueOffset`: link() on a new map entry.
+  bool add(const std::string& key, uint64_t valueOffset, const std::string& value);
+  // For a new map entry `slot` (key, null) made by the caller whose record
+  // appendRecord wrote at `valueOffset`: commits the record, then evicts when
+  // full and caches the entry. False, with the slot erased again, when the
+  // record could not be committed.
+  bool link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t valueOffset, const std::string& value);
   std::string notFound(const std::string& key);
   std::string readFailed(const std::string& key, const std::string& reason);
   std::string writeFailed(const std::string& key);

@@ -1,16 +1,17 @@
-// Scoped hold of a POSIX mutex: locked on construction, unlocked exactly once
-// when the guard goes out of scope, on every exit path, exceptions included.
+// Scoped hold of the cache's mutex: locked on construction, unlocked exactly
+// once when the guard goes out of scope, on every exit path, exceptions
+// included.
 #pragma once
 
-#include <pthread.h>
+#include "kvcache/CacheMutex.h"
 
 class MutexGuard {
  public:
-  explicit MutexGuard(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~MutexGuard() { pthread_mutex_unlock(&mutex_); }
+  explicit MutexGuard(CacheMutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexGuard() { mutex_.unlock(); }
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
 
  private:
-  pthread_mutex_t& mutex_;
+  CacheMutex& mutex_;
 };

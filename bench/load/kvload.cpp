@@ -19,6 +19,12 @@
 // the check needs no more than the number of puts begun per key.
 // --check=echo expects the echo server's answers (the key for get and del,
 // the value for put); --check=off checks the status only.
+//
+// --protocol=etcd drives an etcd server's KV service (Range, Put,
+// DeleteRange) over gRPC instead, and --protocol=redis a Redis server (GET,
+// SET, DEL) over one blocking connection per call in flight (C x D of them);
+// their replies are read as the same answers, so the same checks hold.
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
@@ -40,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "EtcdMessages.h"
+#include "RespConnection.h"
 #include "keyvalue.grpc.pb.h"
 
 namespace {
@@ -50,12 +58,14 @@ enum Op { GET = 0, PUT = 1, DEL = 2, OP_COUNT = 3 };
 const char* const kOpNames[OP_COUNT] = {"get", "put", "del"};
 enum class Check { KV, ECHO, OFF };
 enum class Dist { UNIFORM, ZIPF, SEQ };
+enum class Protocol { ZELVOR, ETCD, REDIS };
 
 constexpr const char* kNotFound = "key not found";
 constexpr const char* kDeleted = "successfully deleted";
 
 struct Options {
   std::string target;
+  Protocol protocol = Protocol::ZELVOR;
   int channels = 16;
   int depth = 8;
   int threads = 0;  // 0: chosen from channels and cores
@@ -85,6 +95,10 @@ void usage(FILE* out) {
       "\n"
       "Connections and concurrency\n"
       "  --target=HOST:PORT   server address (loopback only), required\n"
+      "  --protocol=zelvor|etcd|redis\n"
+      "                       the server's protocol: the Zelvor service (default), etcd's\n"
+      "                       KV service over gRPC, or Redis (RESP; HOST must be an IPv4\n"
+      "                       address, and each call in flight has its own connection)\n"
       "  --channels=C         channels, each with its own connection (default 16)\n"
       "  --depth=D            calls in flight on each channel (default 8)\n"
       "  --threads=T          client threads polling completion queues\n"
@@ -168,7 +182,7 @@ bool loopbackTarget(const std::string& target) {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  static const char* const kFlags[] = {"--target", "--channels", "--depth", "--threads", "--timeout-ms",
+  static const char* const kFlags[] = {"--target", "--protocol", "--channels", "--depth", "--threads", "--timeout-ms",
                                        "--connect-ms", "--mix", "--keys", "--key-len", "--key-prefix",
                                        "--value-size", "--dist", "--zipf-s", "--seed", "--ops", "--duration",
                                        "--check", "--progress"};
@@ -200,6 +214,16 @@ Options parseOptions(int argc, char** argv) {
     }
     if (name == "--target") {
       o.target = value;
+    } else if (name == "--protocol") {
+      if (value == "zelvor") {
+        o.protocol = Protocol::ZELVOR;
+      } else if (value == "etcd") {
+        o.protocol = Protocol::ETCD;
+      } else if (value == "redis") {
+        o.protocol = Protocol::REDIS;
+      } else {
+        die("--protocol wants zelvor, etcd or redis");
+      }
     } else if (name == "--channels") {
       o.channels = parseInt(name, value, 1, 4096);
     } else if (name == "--depth") {
@@ -270,6 +294,8 @@ Options parseOptions(int argc, char** argv) {
   }
   if (o.target.empty()) die("--target=HOST:PORT is required (see --help)");
   if (!loopbackTarget(o.target)) die("only loopback targets (127.x.x.x, localhost, [::1]) are allowed");
+  if (o.protocol != Protocol::ZELVOR && o.check == Check::ECHO) die("--check=echo is for the Zelvor echo server");
+  if (o.protocol == Protocol::REDIS && o.target.rfind("127.", 0) != 0) die("--protocol=redis wants 127.x.x.x:PORT");
   if (o.ops == 0 && o.duration == 0 && !o.prefill) die("give --ops or --duration (or both), or --prefill alone");
   const size_t indexDigits = std::to_string(o.keys - 1).size();
   if (static_cast<size_t>(o.keyLen) < o.keyPrefix.size() + indexDigits) {
@@ -461,7 +487,10 @@ struct Phase {
 class Runner {
  public:
   Runner(Workload& w, std::vector<std::shared_ptr<grpc::Channel>>& channels) : w_(w), o_(w.options()) {
-    for (auto& ch : channels) stubs_.push_back(zelvor::Zelvor::NewStub(ch));
+    for (auto& ch : channels) {
+      stubs_.push_back(zelvor::Zelvor::NewStub(ch));
+      genericStubs_.push_back(std::make_unique<grpc::GenericStub>(ch));
+    }
   }
 
   struct Result {
@@ -481,8 +510,16 @@ class Runner {
                                                   std::chrono::duration<double>(phase.duration))
                                     : Clock::time_point::max();
     std::vector<std::thread> threads;
-    std::vector<Result> parts(static_cast<size_t>(o_.threads));
-    for (int t = 0; t < o_.threads; ++t) threads.emplace_back(&Runner::clientThread, this, t, &parts[t]);
+    std::vector<Result> parts;
+    if (o_.protocol == Protocol::REDIS) {
+      // One connection, and one thread, per call in flight.
+      const int connections = o_.channels * o_.depth;
+      parts.resize(static_cast<size_t>(connections));
+      for (int t = 0; t < connections; ++t) threads.emplace_back(&Runner::respThread, this, t, &parts[t]);
+    } else {
+      parts.resize(static_cast<size_t>(o_.threads));
+      for (int t = 0; t < o_.threads; ++t) threads.emplace_back(&Runner::clientThread, this, t, &parts[t]);
+    }
 
     std::thread reporter;
     std::atomic<bool> done{false};
@@ -510,11 +547,14 @@ class Runner {
     uint32_t seq = 0;
     bool putDoneAtStart = false;
     zelvor::Zelvor::Stub* stub = nullptr;
+    grpc::GenericStub* genericStub = nullptr;  // the same channel, for etcd
     std::unique_ptr<grpc::ClientContext> context;
     zelvor::Request request;
     zelvor::Response reply;
     grpc::Status status;
     std::unique_ptr<grpc::ClientAsyncResponseReader<zelvor::Response>> reader;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> genericReader;
+    grpc::ByteBuffer genericReply;
     Clock::time_point start;
   };
 
@@ -528,7 +568,8 @@ class Runner {
     return true;
   }
 
-  void issue(Call& c, grpc::CompletionQueue& cq, std::mt19937_64& rng) {
+  // Chooses the call's operation and key and fills its request.
+  void prepare(Call& c, std::mt19937_64& rng) {
     if (phase_->seqKeys) {
       c.op = PUT;
       c.key = seqNext_.fetch_add(1) % o_.keys;
@@ -548,9 +589,17 @@ class Runner {
     } else if (c.op == DEL) {
       ks.delsBegun.fetch_add(1);
     }
+  }
+
+  void issue(Call& c, grpc::CompletionQueue& cq, std::mt19937_64& rng) {
+    prepare(c, rng);
     c.context = std::make_unique<grpc::ClientContext>();
     c.start = Clock::now();
     c.context->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(o_.timeoutMs));
+    if (o_.protocol == Protocol::ETCD) {
+      issueEtcd(c, cq);
+      return;
+    }
     switch (c.op) {
       case GET:
         c.reader = c.stub->PrepareAsyncGetValues(c.context.get(), c.request, &cq);
@@ -564,6 +613,105 @@ class Runner {
     }
     c.reader->StartCall();
     c.reader->Finish(&c.reply, &c.status, &c);
+  }
+
+  void issueEtcd(Call& c, grpc::CompletionQueue& cq) {
+    const std::string& key = c.request.key();
+    std::string bytes;
+    const std::string* method = &etcd::kRange;
+    if (c.op == PUT) {
+      bytes = etcd::putRequest(key, c.request.value());
+      method = &etcd::kPut;
+    } else {
+      bytes = etcd::keyRequest(key);
+      if (c.op == DEL) method = &etcd::kDeleteRange;
+    }
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1);
+    c.genericReply.Clear();
+    c.genericReader = c.genericStub->PrepareUnaryCall(c.context.get(), *method, request, &cq);
+    c.genericReader->StartCall();
+    c.genericReader->Finish(&c.genericReply, &c.status, &c);
+  }
+
+  // An etcd reply as the Zelvor server would word it, so verify() applies.
+  void readEtcdReply(Call& c) {
+    if (!c.status.ok()) return;
+    grpc::Slice slice;
+    std::string bytes;
+    if (c.genericReply.Length() > 0) {
+      if (!c.genericReply.DumpToSingleSlice(&slice).ok()) {
+        c.reply.set_value("unreadable etcd reply");
+        return;
+      }
+      bytes.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    switch (c.op) {
+      case PUT:
+        c.reply.set_value(c.request.value());
+        break;
+      case GET: {
+        bool malformed = false;
+        auto value = etcd::rangeValue(bytes, &malformed);
+        c.reply.set_value(malformed ? "malformed etcd reply" : value ? *value : kNotFound);
+        break;
+      }
+      default:
+        c.reply.set_value(etcd::deletedCount(bytes) > 0 ? kDeleted + c.request.key() : kNotFound);
+        break;
+    }
+  }
+
+  // A Redis reply in the same words.
+  void readRespReply(Call& c, const RespConnection::Reply& r) {
+    using Kind = RespConnection::Kind;
+    if (r.kind == Kind::Error) {
+      c.status = grpc::Status(grpc::StatusCode::UNKNOWN, "redis: " + r.text);
+      return;
+    }
+    c.status = grpc::Status::OK;
+    switch (c.op) {
+      case PUT:
+        c.reply.set_value(r.kind == Kind::Status && r.text == "OK" ? c.request.value() : "redis SET reply " + r.text);
+        break;
+      case GET:
+        c.reply.set_value(r.kind == Kind::Bulk ? r.text : kNotFound);
+        break;
+      default:
+        c.reply.set_value(r.kind == Kind::Integer && r.text != "0" ? kDeleted + c.request.key() : kNotFound);
+        break;
+    }
+  }
+
+  // A closed loop over one Redis connection: one call at a time.
+  void respThread(int t, Result* out) {
+    std::mt19937_64 rng(o_.seed * 1000003 + static_cast<uint64_t>(t) * 7919 + (phase_->seqKeys ? 17 : 0));
+    const size_t colon = o_.target.rfind(':');
+    RespConnection conn;
+    Call c;
+    if (!conn.connect(o_.target.substr(0, colon), std::atoi(o_.target.c_str() + colon + 1))) {
+      errors_.add(GET, "redis connect", conn.error());
+      stop_.store(true);
+      return;
+    }
+    RespConnection::Reply r;
+    while (claim()) {
+      prepare(c, rng);
+      c.start = Clock::now();
+      const std::string& key = c.request.key();
+      bool ok = c.op == PUT   ? conn.call({"SET", key, c.request.value()}, r)
+                : c.op == GET ? conn.call({"GET", key}, r)
+                              : conn.call({"DEL", key}, r);
+      out->hist[c.op].add(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.start).count()));
+      completed_.fetch_add(1, std::memory_order_relaxed);
+      if (!ok) {
+        errors_.add(c.op, "redis connection", conn.error());
+        return;
+      }
+      readRespReply(c, r);
+      verify(c);
+    }
   }
 
   void verify(Call& c) {
@@ -614,6 +762,7 @@ class Runner {
       for (int d = 0; d < o_.depth; ++d) {
         calls.push_back(std::make_unique<Call>());
         calls.back()->stub = stubs_[ch].get();
+        calls.back()->genericStub = genericStubs_[ch].get();
       }
     }
     size_t inFlight = 0;
@@ -629,6 +778,7 @@ class Runner {
       uint64_t ns = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.start).count());
       out->hist[c.op].add(ns);
+      if (o_.protocol == Protocol::ETCD) readEtcdReply(c);
       if (!ok) {
         errors_.add(c.op, "completion not ok", std::string(kOpNames[c.op]) + " " + c.request.key());
       } else {
@@ -665,6 +815,7 @@ class Runner {
   Workload& w_;
   const Options& o_;
   std::vector<std::unique_ptr<zelvor::Zelvor::Stub>> stubs_;
+  std::vector<std::unique_ptr<grpc::GenericStub>> genericStubs_;
   const Phase* phase_ = nullptr;
   std::atomic<uint64_t> claimed_{0};
   std::atomic<uint64_t> completed_{0};
@@ -700,7 +851,7 @@ int main(int argc, char** argv) {
   Workload workload(o);
 
   std::vector<std::shared_ptr<grpc::Channel>> channels;
-  for (int i = 0; i < o.channels; ++i) {
+  for (int i = 0; i < o.channels && o.protocol != Protocol::REDIS; ++i) {
     grpc::ChannelArguments args;
     // A channel argument of its own keeps each channel off the others' connection.
     args.SetInt("kvload.channel", i);
@@ -708,7 +859,7 @@ int main(int argc, char** argv) {
     channels.push_back(grpc::CreateCustomChannel(o.target, grpc::InsecureChannelCredentials(), args));
   }
   const auto connectBy = std::chrono::system_clock::now() + std::chrono::milliseconds(o.connectMs);
-  for (int i = 0; i < o.channels; ++i) {
+  for (size_t i = 0; i < channels.size(); ++i) {
     if (!channels[i]->WaitForConnected(connectBy)) die("channel " + std::to_string(i) + " cannot connect to " + o.target);
   }
 

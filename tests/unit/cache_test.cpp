@@ -576,21 +576,27 @@ TEST_F(CacheTest, FailedWriteLeavesCacheAsItWas) {
     const char* reply;
     const char* storedAfter;  // what a new cache reads for the key once the files are back
     bool lruFetchLine;        // LRUCache logs "fetching value for key:" first
+    // The record left in the key's shard file, named by no metadata line:
+    // it was appended before metadata.txt failed, and other appends may
+    // stand behind it, so it is not cut off.
+    const char* unreferenced;
   };
   // Before each call: "s" stored by an earlier cache, then k1 and k2 cached
   // at capacity 2, so an insert would evict.
   const std::vector<FailCase> cases = {
       {"insert, metadata.txt a directory", Broken::Metadata, Op::Put, "k3", "write failed for key:k3",
-       "key not found", false},
+       "key not found", false, "k3new"},
       {"insert, shard file a directory", Broken::ShardOfKey, Op::Put, "k3", "write failed for key:k3",
-       "key not found", false},
-      {"update, metadata.txt a directory", Broken::Metadata, Op::Put, "k1", "write failed for key:k1", "v1", false},
-      {"update, shard file a directory", Broken::ShardOfKey, Op::Put, "k1", "write failed for key:k1", "v1", false},
+       "key not found", false, ""},
+      {"update, metadata.txt a directory", Broken::Metadata, Op::Put, "k1", "write failed for key:k1", "v1", false,
+       "k1new"},
+      {"update, shard file a directory", Broken::ShardOfKey, Op::Put, "k1", "write failed for key:k1", "v1", false,
+       ""},
       {"delete of a cached key, metadata.txt a directory", Broken::Metadata, Op::Del, "k1", "write failed for key:k1",
-       "v1", false},
+       "v1", false, ""},
       {"delete of a stored-only key, metadata.txt a directory", Broken::Metadata, Op::Del, "s",
-       "write failed for key:s", "stored", false},
-      {"get from storage, store-again fails", Broken::Metadata, Op::Get, "s", "stored", "stored", true},
+       "write failed for key:s", "stored", false, ""},
+      {"get from storage, store-again fails", Broken::Metadata, Op::Get, "s", "stored", "stored", true, "sstored"},
   };
   for (Policy policy : {Policy::LRU, Policy::LFU}) {
     for (const FailCase& c : cases) {
@@ -604,7 +610,8 @@ TEST_F(CacheTest, FailedWriteLeavesCacheAsItWas) {
       const std::string broken = c.broken == Broken::Metadata ? std::string(kMetadataPath) : shardOf(c.key);
       replaceByDirectory(broken);
       const std::string before = contents(*cache);
-      const auto filesBefore = regularFiles();
+      auto filesAfter = regularFiles();
+      if (*c.unreferenced != '\0') filesAfter[shardOf(c.key)] += c.unreferenced;
 
       std::string reply, log;
       {
@@ -621,7 +628,7 @@ TEST_F(CacheTest, FailedWriteLeavesCacheAsItWas) {
       EXPECT_EQ(log, expectedLog);
       ASSERT_TRUE(consistent(*cache));
       EXPECT_EQ(contents(*cache), before);
-      EXPECT_EQ(regularFiles(), filesBefore);
+      EXPECT_EQ(regularFiles(), filesAfter);
 
       restoreFile(broken);
       EXPECT_EQ(makeCache(Policy::LRU, 1)->get(c.key), c.storedAfter) << "what storage holds afterwards";
