@@ -16,17 +16,6 @@
 
 namespace {
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Reads up to `size` bytes at `offset`; how many were read (fewer only at
 // the end of the file), or nullopt on a read error (errno tells which).
 std::optional<size_t> readAt(int fd, char* data, size_t size, off_t offset) {

@@ -78,3 +78,14 @@ bool RegularFile::close() {
   const int fd = std::exchange(fd_, -1);
   return fd >= 0 && ::close(fd) == 0;
 }
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}

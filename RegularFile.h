@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 
 class RegularFile {
@@ -60,3 +62,8 @@ class RegularFile {
   off_t length_ = 0;
   std::string error_;
 };
+
+// Writes all `size` bytes of `data` to `fd`, going on after short writes and
+// interrupted calls; false on the first error (errno tells which) or when the
+// file takes nothing more.
+bool writeAll(int fd, const char* data, size_t size);

@@ -8,23 +8,13 @@
 #include <utility>
 
 #include "MetadataLine.h"
+#include "RegularFile.h"
 
 namespace {
 
 // Bytes a buffer holds before it goes to its file: large enough that a write
 // carries thousands of records, small enough that sixty shards stay cheap.
 constexpr size_t kBufferBytes = 256 * 1024;
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
