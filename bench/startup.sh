@@ -29,7 +29,8 @@ shapes=("$@")
 binaries=("this=$build/Tavrin")
 [[ -n "${OTHER:-}" ]] && binaries+=("other=$OTHER")
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=timed_start.sh
+source "$repo/bench/timed_start.sh"
 
 root="$(mktemp -d)"
 server=""
@@ -43,30 +44,8 @@ trap cleanup EXIT
 # peak_kib". Runs in this shell (never in a command substitution), so that
 # the trap above knows the server's PID.
 run_once() {
-  local name="$1" binary="$2" data="$3"
-  cat >"$data/../../Tavrin.conf" <<CONF
-LISTENING_PORT $(free_port)
-CACHE_SIZE 1000
-COMPLETION_QUEUE 1
-THREAD_POOL_SIZE 1
-CACHE_REPLACEMENT_TYPE LRU
-CONF
-  local start end
-  start=$(date +%s%N)
-  (cd "$data" && exec "$binary" >"$root/server.log" 2>&1) &
-  server=$!
-  until grep -q " Server listening on " "$root/server.log" 2>/dev/null; do
-    kill -0 "$server" 2>/dev/null || { cat "$root/server.log" >&2; exit 1; }
-    sleep 0.01
-  done
-  end=$(date +%s%N)
-  local rss peak
-  rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
-  peak=$(awk '/^VmHWM/ { print $2 }' "/proc/$server/status")
-  kill "$server"
-  wait "$server" 2>/dev/null || true
-  server=""
-  echo "$name $(((end - start) / 1000000)) $rss $peak"
+  timed_start "$2" "$3"
+  echo "$1 $start_ms $rss_kib $peak_kib"
 }
 
 # The median of field $2 of binary $1's rows in the results file $3.

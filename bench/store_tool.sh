@@ -25,7 +25,8 @@ cleanup() {
   rm -rf "$root"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=timed_start.sh
+source "$repo/bench/timed_start.sh"
 dir="$root/history/a/b"
 fresh="$root/fresh/a/b"
 mkdir -p "$dir" "$fresh" "$root/out" "$root/loaded/a"
@@ -43,29 +44,11 @@ measure() {
   last_seconds="$seconds"
 }
 
-# Starts Tavrin in $1 (its configuration two levels up), prints start-up time
+# Starts Tavrin in $2 (its configuration two levels up), prints label $1, start-up time
 # and resident memory once it listens, stops it by PID.
 startup() {
-  local label="$1" data="$2"
-  printf 'LISTENING_PORT %s\nCACHE_SIZE 1000\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 1\nCACHE_REPLACEMENT_TYPE LRU\n' \
-    "$(free_port)" >"$data/../../Tavrin.conf"
-  local log="$root/out/server.log"
-  local start end
-  start=$(date +%s%N)
-  (cd "$data" && exec "$build/Tavrin" >"$log" 2>&1) &
-  server=$!
-  until grep -q " Server listening on " "$log" 2>/dev/null; do
-    kill -0 "$server" 2>/dev/null || { cat "$log" >&2; exit 1; }
-    sleep 0.01
-  done
-  end=$(date +%s%N)
-  local rss_kib
-  rss_kib=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
-  kill "$server"; wait "$server" 2>/dev/null || true
-  server=""
-  rm -f "$log"
-  printf '%-34s %8.2f s %9.1f MiB resident\n' "$label" "$(echo "($end - $start) / 1000000000" | bc -l)" \
-    "$(echo "$rss_kib / 1024" | bc -l)"
+  timed_start "$build/Tavrin" "$2"
+  printf '%-34s %8.2f s %9.1f MiB resident\n' "$1" "$(echo "$start_ms / 1000" | bc -l)" "$(echo "$rss_kib / 1024" | bc -l)"
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
