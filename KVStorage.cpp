@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "MetadataLine.h"
-#include "LatestRecords.h"
-#include "RegularFile.h"
+#include "store/MetadataLine.h"
+#include "store/LatestRecords.h"
+#include "store/RegularFile.h"
 
 namespace {
 

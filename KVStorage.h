@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/StoreLimits.h"
+
 // One key's record in the index.
 struct FileMetaData {
   bool deleted = false;  // true while the key is deleted
@@ -41,8 +43,8 @@ struct FileMetaData {
 class FileService {
  public:
   // Longest key and value, in bytes, that the store can hold and read back.
-  static constexpr size_t kMaxKeyBytes = 255;
-  static constexpr size_t kMaxValueBytes = 255;
+  static constexpr size_t kMaxKeyBytes = ::kMaxKeyBytes;
+  static constexpr size_t kMaxValueBytes = ::kMaxValueBytes;
 
   // The metadata index: one record per key ever stored, deleted keys included.
   std::unordered_map<std::string, FileMetaData> fileMetaDataMap;

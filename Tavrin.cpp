@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "DirectoryLock.h"
+#include "store/DirectoryLock.h"
 #include "KVStorage.h"
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"

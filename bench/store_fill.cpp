@@ -18,7 +18,7 @@
 #include <string>
 
 #include "KVStorage.h"
-#include "MetadataLine.h"
+#include "store/MetadataLine.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "JsonBytes.h"
 #include "KVStorage.h"
-#include "MetadataLine.h"
-#include "MetadataReader.h"
+#include "store/MetadataLine.h"
+#include "store/MetadataReader.h"
 #include "Printable.h"
 #include "ShardWindow.h"
 #include "StoreFiles.h"

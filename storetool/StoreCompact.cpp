@@ -12,13 +12,13 @@
 #include <cstring>
 #include <vector>
 
-#include "DirectoryLock.h"
+#include "store/DirectoryLock.h"
 #include "KVStorage.h"
 #include "Printable.h"
 #include "StoreCheck.h"
 #include "StoreFiles.h"
 #include "StoreIndex.h"
-#include "StoreWriter.h"
+#include "store/StoreWriter.h"
 #include "TestHooks.h"
 
 namespace storetool {

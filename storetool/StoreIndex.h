@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "LatestRecords.h"
+#include "store/LatestRecords.h"
 
 namespace storetool {
 

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "DirectoryLock.h"
+#include "store/DirectoryLock.h"
 #include "JsonBytes.h"
 #include "KVStorage.h"
 #include "Printable.h"
 #include "StoreFiles.h"
 #include "StoreIndex.h"
-#include "StoreWriter.h"
+#include "store/StoreWriter.h"
 #include "StoreValues.h"
 #include "TestHooks.h"
 

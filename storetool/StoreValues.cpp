@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "RegularFile.h"
+#include "store/RegularFile.h"
 #include "ShardWindow.h"
 
 namespace storetool {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MetadataLine.h"
+#include "store/MetadataLine.h"
 #include "StoreTool.h"
 #include "TestSupport.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "DirectoryLock.h"
+#include "store/DirectoryLock.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
 #include "TestSupport.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DirectoryLock.h"
+#include "store/DirectoryLock.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
 #include "TestSupport.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "DirectoryLock.h"
+#include "store/DirectoryLock.h"
 #include "TestSupport.h"
 
 namespace {

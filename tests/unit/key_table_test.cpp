@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "KeyTable.h"
+#include "store/KeyTable.h"
 
 namespace {
 

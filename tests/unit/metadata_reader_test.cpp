@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "MetadataLine.h"
-#include "MetadataReader.h"
+#include "store/MetadataLine.h"
+#include "store/MetadataReader.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;

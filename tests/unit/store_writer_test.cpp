@@ -14,7 +14,7 @@
 #include "KVStorage.h"
 #include "Printable.h"
 #include "StoreFixtures.h"
-#include "StoreWriter.h"
+#include "store/StoreWriter.h"
 #include "TestSupport.h"
 
 namespace {

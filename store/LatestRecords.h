@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "KeyTable.h"
+#include "store/KeyTable.h"
 
 // Owns its records; filled once by load(), then only read.
 //

@@ -1,4 +1,4 @@
-#include "LatestRecords.h"
+#include "store/LatestRecords.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "MetadataReader.h"
+#include "store/MetadataReader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "StoreWriter.h"
+#include "store/StoreWriter.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "MetadataLine.h"
-#include "RegularFile.h"
+#include "store/MetadataLine.h"
+#include "store/RegularFile.h"
 
 namespace {
 

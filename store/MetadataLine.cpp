@@ -1,16 +1,11 @@
-#include "MetadataLine.h"
+#include "store/MetadataLine.h"
 
 #include <limits>
 #include <optional>
 
-#include "KVStorage.h"
+#include "store/StoreLimits.h"
 
 namespace {
-
-// The longest key and value the store holds; a line naming more cannot have
-// been written by it.
-constexpr size_t kMaxKeyBytes = FileService::kMaxKeyBytes;
-constexpr uint64_t kMaxValueBytes = FileService::kMaxValueBytes;
 
 // Whole non-negative decimal number that fits in T; nullopt otherwise.
 template <typename T>

@@ -1,4 +1,4 @@
-#include "KeyTable.h"
+#include "store/KeyTable.h"
 
 #include <cstring>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "MetadataReader.h"
+#include "store/MetadataReader.h"
 
 #include <unistd.h>
 

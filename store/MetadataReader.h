@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "MetadataLine.h"
-#include "RegularFile.h"
+#include "store/MetadataLine.h"
+#include "store/RegularFile.h"
 
 // Owns its descriptor and its block buffer; not copyable. One reader reads
 // one file once; it is not safe for use from several threads.
