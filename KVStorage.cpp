@@ -257,6 +257,11 @@ int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size
   return 1;
 }
 
+bool FileService::isLive(const std::string& key) const {
+  auto it = fileMetaDataMap.find(key);
+  return it != fileMetaDataMap.end() && !it->second.deleted;
+}
+
 int FileService::pushKeyFile(const std::string& key, const std::string& value) {
   if (!refusal(key, value).empty()) return 0;
   const std::string path = getFilePath(key);
