@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::array<const char*, kCallMethods> kMethodNames{"GetValues", "PutValues", "DelValue"};
 
-constexpr std::array<const char*, kReplyKinds> kReplyNames{"found",   "not_found",    "stored",     "updated",
-                                                           "deleted", "refused",      "write_failed", "read_failed"};
+constexpr std::array<const char*, kReplyKinds> kReplyNames{"found",   "not_found", "stored",       "updated",
+                                                           "deleted", "refused",   "write_failed", "read_failed"};
 
 // The reply kinds each method can give: only these are exposed, each from
 // the start at 0, so that a rate over them never misses a series.
@@ -44,8 +44,8 @@ void CallMetrics::record(CallMethod method, const CacheOutcome& outcome, std::ch
   shard.calls[m][static_cast<size_t>(outcome.reply)].fetch_add(1, relaxed);
 
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  const size_t bucket = static_cast<size_t>(
-      std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), seconds) - kLatencyBounds.begin());
+  const size_t bucket = static_cast<size_t>(std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), seconds) -
+                                            kLatencyBounds.begin());
   shard.latency[m][bucket].fetch_add(1, relaxed);
   shard.latencyNanos[m].fetch_add(static_cast<uint64_t>(std::max<int64_t>(0, elapsed.count())), relaxed);
 
@@ -65,9 +65,9 @@ std::vector<prometheus::MetricFamily> CallMetrics::Collect() const {
   using metrics::family;
   auto calls = family("tavrin_calls_total", "Calls answered, by method and by the kind of reply.",
                       prometheus::MetricType::Counter);
-  auto latency = family("tavrin_call_duration_seconds",
-                        "Time from a call's first step in its handler to its reply, by method.",
-                        prometheus::MetricType::Histogram);
+  auto latency =
+      family("tavrin_call_duration_seconds", "Time from a call's first step in its handler to its reply, by method.",
+             prometheus::MetricType::Histogram);
   for (size_t m = 0; m < kCallMethods; ++m) {
     for (size_t k = 0; k < kReplyKinds; ++k) {
       if (!methodGives(static_cast<CallMethod>(m), static_cast<ReplyKind>(k))) continue;
@@ -84,7 +84,8 @@ std::vector<prometheus::MetricFamily> CallMetrics::Collect() const {
     }
     histogram.sample_count = cumulative;
     histogram.sample_sum =
-        1e-9 * static_cast<double>(total([m](const Shard& s) -> const std::atomic<uint64_t>& { return s.latencyNanos[m]; }));
+        1e-9 *
+        static_cast<double>(total([m](const Shard& s) -> const std::atomic<uint64_t>& { return s.latencyNanos[m]; }));
     prometheus::ClientMetric metric;
     metric.label = {{"method", kMethodNames[m]}};
     metric.histogram = std::move(histogram);
@@ -99,8 +100,8 @@ std::vector<prometheus::MetricFamily> CallMetrics::Collect() const {
   families.push_back(metrics::counter("tavrin_cache_misses_total",
                                       "Gets that did not find the key in the cache (whether storage held it or not).",
                                       total([](const Shard& s) -> const std::atomic<uint64_t>& { return s.misses; })));
-  families.push_back(metrics::counter(
-      "tavrin_cache_evictions_total", "Entries evicted from the cache to make room for another.",
-      total([](const Shard& s) -> const std::atomic<uint64_t>& { return s.evictions; })));
+  families.push_back(
+      metrics::counter("tavrin_cache_evictions_total", "Entries evicted from the cache to make room for another.",
+                       total([](const Shard& s) -> const std::atomic<uint64_t>& { return s.evictions; })));
   return families;
 }

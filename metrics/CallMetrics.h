@@ -25,8 +25,8 @@ inline constexpr size_t kCallMethods = 3;
 class CallMetrics : public prometheus::Collectable {
  public:
   // Upper bounds of the latency buckets, in seconds: 25 us to 1 s.
-  static constexpr std::array<double, 15> kLatencyBounds{25e-6, 50e-6, 100e-6, 250e-6, 500e-6, 1e-3, 2.5e-3, 5e-3,
-                                                         10e-3, 25e-3, 50e-3, 100e-3, 250e-3, 500e-3, 1.0};
+  static constexpr std::array<double, 15> kLatencyBounds{25e-6, 50e-6, 100e-6, 250e-6, 500e-6, 1e-3,   2.5e-3, 5e-3,
+                                                         10e-3, 25e-3, 50e-3,  100e-3, 250e-3, 500e-3, 1.0};
 
   CallMetrics();
 

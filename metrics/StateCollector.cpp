@@ -24,8 +24,8 @@ std::vector<prometheus::MetricFamily> StateCollector::Collect() const {
 
   const CacheFigures cache = sources_.cache();
   families.push_back(gauge("tavrin_cache_entries", "Entries in the serving cache.", cache.entries));
-  families.push_back(gauge("tavrin_cache_capacity", "Entries the serving cache holds at most (CACHE_SIZE).",
-                           cache.capacity));
+  families.push_back(
+      gauge("tavrin_cache_capacity", "Entries the serving cache holds at most (CACHE_SIZE).", cache.capacity));
 
   // The files are measured after the totals are read: a change in between
   // shows as bytes reclaimable until the next scrape, never as fewer than 0.
@@ -42,10 +42,10 @@ std::vector<prometheus::MetricFamily> StateCollector::Collect() const {
                            files.shardBytes > store.liveRecordBytes ? files.shardBytes - store.liveRecordBytes : 0));
 
   const ConnectionFigures connections = sources_.connections();
-  families.push_back(gauge("tavrin_connections_held", "Connections handed to the server and still open.",
-                           connections.held));
-  families.push_back(gauge("tavrin_connections_bound", "Connections the server holds at most at once.",
-                           connections.bound));
+  families.push_back(
+      gauge("tavrin_connections_held", "Connections handed to the server and still open.", connections.held));
+  families.push_back(
+      gauge("tavrin_connections_bound", "Connections the server holds at most at once.", connections.bound));
   families.push_back(metrics::counter("tavrin_connections_bound_reached_total",
                                       "Times the server reached its bound of connections and let new ones wait.",
                                       connections.boundReached));
