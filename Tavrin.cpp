@@ -16,6 +16,7 @@
 #endif
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "metrics/IndexTotals.h"
 #include "metrics/MetricsEndpoint.h"
 #include "metrics/StateCollector.h"
+#include "programs/ProgramHelp.h"
 #include "service/ConnectionListener.h"
 #include "service/KeyValueCallDatServiceImpl.h"
 #include "service/OpenFileLimit.h"
@@ -325,7 +327,8 @@ class KeyValueServerImpl {
   bool metadataReadable = false;
 };
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  if (auto status = answerHelpOrVersion(argc, argv, kTavrinHelp, std::cout, std::cerr)) return *status;
 #ifdef KV_LOCK_STATS
   blockEndSignals();
 #endif
