@@ -5,6 +5,7 @@
 #   lib/systemd/system/tavrin.service         the unit
 #   <datadir>/tavrin/Tavrin.conf, Mobrel.conf the samples; the package copies
 #                                             Tavrin.conf as the first configuration
+#   <datadir>/tavrin/prometheus-scrape.yml    a scrape job for the metrics endpoint
 #   share/doc/tavrin/README.md, docs/       this guide and the pages it links to
 #
 # Included from the end of the top-level list file, so that every program
@@ -19,7 +20,8 @@ if(TARGET tavrin-store)
   install(TARGETS tavrin-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-install(FILES samples/Tavrin.conf samples/Mobrel.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin)
+install(FILES samples/Tavrin.conf samples/Mobrel.conf samples/prometheus-scrape.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin)
 install(FILES README.md DESTINATION ${TAVRIN_DOC_DESTINATION})
 # The README links to these, by paths relative to it.
 install(FILES docs/performance.md docs/design.md docs/side-by-side.png docs/side-by-side.txt

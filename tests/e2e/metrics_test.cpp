@@ -232,30 +232,39 @@ TEST(Metrics, PrometheusSeesTheCallsOfEachMethodAndReplyKind) {
                                            {"__name__=tavrin_call_duration_seconds_count,method=PutValues", 7}}));
 }
 
-TEST(Metrics, TextPassesPromtoolAndStoreFiguresAreTheStoreToolsOwn) {
+// Puts, updates, deletions and a get from disk, which leave bytes and
+// lines that compaction would drop.
+void fillWithChanges(zelvor::Zelvor::Stub& stub) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "key" + std::to_string(i % 15);
+    ASSERT_EQ(call(stub, Method::Put, key, "value " + std::to_string(i)), "value " + std::to_string(i));
+    if (i % 7 == 0) {
+      ASSERT_EQ(call(stub, Method::Del, key).rfind("successfully deleted", 0), 0u);
+    }
+  }
+  ASSERT_EQ(call(stub, Method::Get, "key3"), "value 33");  // read again, and written again
+}
+
+TEST(Metrics, TextPassesPromtool) {
+  const std::string promtool = onPath("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "no promtool on PATH (Debian's prometheus package)";
   MeteredTree metered;
   auto server = metered.start();
   auto stub = kvtest::makeStub(metered.port);
-  // Updates and deletions leave bytes and lines that compaction would drop.
-  for (int i = 0; i < 40; ++i) {
-    const std::string key = "key" + std::to_string(i % 15);
-    ASSERT_EQ(call(*stub, Method::Put, key, "value " + std::to_string(i)), "value " + std::to_string(i));
-    if (i % 7 == 0) {
-      ASSERT_EQ(call(*stub, Method::Del, key).rfind("successfully deleted", 0), 0u);
-    }
-  }
-  ASSERT_EQ(call(*stub, Method::Get, "key3"), "value 33");  // read again, and written again
+  fillWithChanges(*stub);
   const std::string scrape = metered.scrape();
+  kvtest::ScratchDir scratch;
+  kvtest::writeFile(scratch.path() + "/scrape.txt", scrape);
+  kvtest::Process check("/bin/sh", {"-c", "exec \"$0\" check metrics < scrape.txt", promtool}, scratch.path());
+  EXPECT_EQ(check.wait(30s), 0) << check.out() << check.err() << "\nof:\n" << scrape;
+}
 
-  const std::string promtool = onPath("promtool");
-  if (promtool.empty()) {
-    ADD_FAILURE() << "no promtool on PATH (Debian's prometheus package)";
-  } else {
-    kvtest::ScratchDir scratch;
-    kvtest::writeFile(scratch.path() + "/scrape.txt", scrape);
-    kvtest::Process check("/bin/sh", {"-c", "exec \"$0\" check metrics < scrape.txt", promtool}, scratch.path());
-    EXPECT_EQ(check.wait(30s), 0) << check.out() << check.err() << "\nof:\n" << scrape;
-  }
+TEST(Metrics, StoreFiguresAreTheStoreToolsOwnAndTheRestAsTheServerHasThem) {
+  MeteredTree metered;
+  auto server = metered.start();
+  auto stub = kvtest::makeStub(metered.port);
+  fillWithChanges(*stub);
+  const std::string scrape = metered.scrape();
 
   // Read while the server runs, with no call since the scrape.
   const auto tool = kvtest::runStoreTool({"check", "--json", metered.tree.workdir()}, metered.tree.root());
@@ -286,6 +295,15 @@ TEST(Metrics, TextPassesPromtoolAndStoreFiguresAreTheStoreToolsOwn) {
   const double now = static_cast<double>(std::time(nullptr));
   const double started = sample(scrape, "tavrin_process_start_time_seconds").value_or(0);
   EXPECT_TRUE(started > now - 120 && started <= now + 1) << started << " against now " << now;
+}
+
+TEST(Metrics, TheSampleScrapeConfigurationPassesPromtool) {
+  const std::string promtool = onPath("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "no promtool on PATH (Debian's prometheus package)";
+  kvtest::ScratchDir scratch;
+  kvtest::Process check(promtool, {"check", "config", std::string(KV_SOURCE_DIR) + "/samples/prometheus-scrape.yml"},
+                        scratch.path());
+  EXPECT_EQ(check.wait(30s), 0) << check.out() << check.err();
 }
 
 // Holds a listening socket on 127.0.0.1:<port> for the life of the object.

@@ -180,6 +180,7 @@ TEST_F(Package, HoldsTheProgramsTheUnitTheSamplesAndTheReadme) {
       {std::string("./") + kUnit, "-rw-r--r--"},
       {std::string("./") + kSample, "-rw-r--r--"},
       {"./usr/share/tavrin/Mobrel.conf", "-rw-r--r--"},
+      {"./usr/share/tavrin/prometheus-scrape.yml", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/README.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/performance.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/design.md", "-rw-r--r--"},
@@ -205,7 +206,7 @@ TEST_F(Package, HoldsTheProgramsTheUnitTheSamplesAndTheReadme) {
 
 TEST_F(Package, ShipsTheSamplesOfTheSourceTree) {
   auto root = unpacked();
-  for (const char* name : {"Tavrin.conf", "Mobrel.conf"}) {
+  for (const char* name : {"Tavrin.conf", "Mobrel.conf", "prometheus-scrape.yml"}) {
     EXPECT_EQ(kvtest::readFile(root->path() + "/usr/share/tavrin/" + name),
               kvtest::readFile(std::string(KV_SOURCE_DIR) + "/samples/" + name))
         << name;
