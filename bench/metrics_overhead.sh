@@ -17,7 +17,10 @@
 #   LOAD=16x8                      h2load clients x streams in flight per client
 #   CLIENT_THREADS=4               h2load threads
 #   DURATION=5 WARMUP=1            seconds measured, and before that not counted
-#   REPEAT=3                       rounds; the median of each column is shown
+#   REPEAT=5                       rounds; the median of each column is shown, and
+#                                  the median of the rounds' own on / off ratios
+#                                  (the two runs of a round are seconds apart; the
+#                                  machine's load moves more from round to round)
 #   QUEUES=2 THREADS=4             COMPLETION_QUEUE and THREAD_POOL_SIZE (and kvecho's)
 #   CACHE_SIZE=1000                Tavrin's cache
 # Every GET reads one cached key and every PUT replaces its value (16 bytes);
@@ -36,7 +39,7 @@ LOAD="${LOAD:-16x8}"
 CLIENT_THREADS="${CLIENT_THREADS:-4}"
 DURATION="${DURATION:-5}"
 WARMUP="${WARMUP:-1}"
-REPEAT="${REPEAT:-3}"
+REPEAT="${REPEAT:-5}"
 QUEUES="${QUEUES:-2}"
 THREADS="${THREADS:-4}"
 CACHE_SIZE="${CACHE_SIZE:-1000}"
@@ -136,11 +139,13 @@ start_tavrin on "$metrics_port"
 # The key is there before the first GET.
 for s in off on; do h2load_rate "${ports[$s]}" PutValues "$root/put.bin" 1 0 >/dev/null; done
 
-declare -A rates
+declare -A rates ratios round_rate
 for round in $(seq "$REPEAT"); do
   for method in GetValues PutValues; do
     body="$root/get.bin"; [[ $method == PutValues ]] && body="$root/put.bin"
-    for server in echo off on; do
+    # Which Tavrin goes first alternates from round to round.
+    order="echo off on"; ((round % 2 == 0)) && order="echo on off"
+    for server in $order; do
       if [[ $server == on ]]; then
         sleep "$((DURATION + WARMUP + 10))" & sleeper=$!
         scrape_while "$metrics_port" "$sleeper" & scraper=$!
@@ -151,8 +156,10 @@ for round in $(seq "$REPEAT"); do
         rate=$(h2load_rate "${ports[$server]}" "$method" "$body")
       fi
       rates[$method.$server]+="$rate "
+      round_rate[$server]=$rate
       echo "round $round $method $server: $rate calls/s" >&2
     done
+    ratios[$method]+="$(awk -v on="${round_rate[on]}" -v off="${round_rate[off]}" 'BEGIN { print on / off }') "
   done
 done
 
@@ -164,12 +171,17 @@ answered=$(awk '$1 ~ /^tavrin_calls_total/ && $2 > 0 { printf "%s %s; ", $1, $2 
 echo
 echo "h2load $LOAD, $CLIENT_THREADS client threads, ${DURATION}s after ${WARMUP}s, median of $REPEAT rounds; Tavrin $QUEUES queues x $THREADS workers, LRU, cache $CACHE_SIZE"
 echo "the metered server was scraped $scrapes times and answered: $answered"
-printf '| %s | %s | %s | %s | %s |\n' method "echo server" "Tavrin, no endpoint" "Tavrin, endpoint on" "on / off"
-printf '|---|---|---|---|---|\n'
+printf '| %s | %s | %s | %s | %s | %s |\n' method "echo server" "Tavrin, no endpoint" "Tavrin, endpoint on" \
+  "on / off, medians" "on / off, median of the rounds' ratios (range)"
+printf '|---|---|---|---|---|---|\n'
 for method in GetValues PutValues; do
   e=$(tr ' ' '\n' <<<"${rates[$method.echo]}" | grep . | median)
   off=$(tr ' ' '\n' <<<"${rates[$method.off]}" | grep . | median)
   on=$(tr ' ' '\n' <<<"${rates[$method.on]}" | grep . | median)
-  awk -v m="$method" -v e="$e" -v off="$off" -v on="$on" \
-    'BEGIN { printf "| %s | %.0f | %.0f (%.2f x echo) | %.0f (%.2f x echo) | %.3f |\n", m, e, off, off / e, on, on / e, on / off }'
+  r=$(tr ' ' '\n' <<<"${ratios[$method]}" | grep . | median)
+  lo=$(tr ' ' '\n' <<<"${ratios[$method]}" | grep . | sort -g | head -1)
+  hi=$(tr ' ' '\n' <<<"${ratios[$method]}" | grep . | sort -g | tail -1)
+  awk -v m="$method" -v e="$e" -v off="$off" -v on="$on" -v r="$r" -v lo="$lo" -v hi="$hi" \
+    'BEGIN { printf "| %s | %.0f | %.0f (%.2f x echo) | %.0f (%.2f x echo) | %.3f | %.3f (%.3f to %.3f) |\n",
+             m, e, off, off / e, on, on / e, on / off, r, lo, hi }'
 done

@@ -148,11 +148,12 @@ std::string Cache::serveGet(const std::string& key) {
   // Storage answered: the value stands, even when caching it failed.
   if (!offset) {
     writeFailed(key);
-  } else {
-    auto now = fileService->fileMetaDataMap.find(key);
-    const bool unchanged = now != fileService->fileMetaDataMap.end() && sameRecord(now->second, record);
-    if (unchanged && cacheHashMap.count(key) == 0 && !add(key, *offset, read.value)) writeFailed(key);
+    outcome.reply = ReplyKind::Found;
+    return std::move(read.value);
   }
+  auto now = fileService->fileMetaDataMap.find(key);
+  const bool unchanged = now != fileService->fileMetaDataMap.end() && sameRecord(now->second, record);
+  if (unchanged && cacheHashMap.count(key) == 0 && !add(key, *offset, read.value)) writeFailed(key);
   outcome.reply = ReplyKind::Found;
   return std::move(read.value);
 }
