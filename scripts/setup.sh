@@ -12,7 +12,7 @@ shift || true
 packages=(cmake make g++ pkg-config
           libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc grpc-proto
           libgtest-dev libgmock-dev libbenchmark-dev
-          dpkg-dev file systemd)  # the package: dpkg-shlibdeps, file; systemd-analyze
+          dpkg-dev file systemd lintian)  # the package: dpkg-shlibdeps, file; systemd-analyze, lintian
 # The fuzzers want clang and its sanitizer runtimes.
 if [[ " $* " == *" -DKV_BUILD_FUZZERS=ON "* ]]; then packages+=(clang libclang-rt-14-dev); fi
 
