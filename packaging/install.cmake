@@ -6,7 +6,8 @@
 #   lib/systemd/system/tavrin.service         the unit
 #   /etc/tavrin/Tavrin.conf                   the configuration (a conffile)
 #   <datadir>/tavrin/Tavrin.conf, Mobrel.conf the samples
-#   share/doc/tavrin/README.md, copyright, changelog.gz
+#   share/doc/tavrin/README.md, docs/         this guide and the pages it links to
+#   share/doc/tavrin/copyright, changelog.gz
 #
 # Included from the end of the top-level list file, so that every program
 # target, the store tool's among them, is known here.
@@ -25,6 +26,9 @@ install(FILES samples/Tavrin.conf samples/Mobrel.conf DESTINATION ${CMAKE_INSTAL
 # package's postinst links that path of the state directory to this file.
 install(FILES samples/Tavrin.conf DESTINATION /etc/tavrin)
 install(FILES README.md ${TAVRIN_PACKAGING_DIR}/debian/copyright DESTINATION ${TAVRIN_DOC_DESTINATION})
+# The README links to these, by paths relative to it.
+install(FILES docs/performance.md docs/design.md docs/side-by-side.png docs/side-by-side.txt
+        DESTINATION ${TAVRIN_DOC_DESTINATION}/docs)
 
 # Who answers for the package: its Maintainer field and the name under its
 # changelog entries. Set it to a real person or list when building a package

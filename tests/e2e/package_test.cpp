@@ -212,6 +212,9 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
       {"./usr/share/doc/tavrin/changelog.gz", "-rw-r--r--"},
       {"./usr/share/man/man1/Tavrin.1.gz", "-rw-r--r--"},
       {"./usr/share/man/man1/Mobrel.1.gz", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/docs/performance.md", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/docs/design.md", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/docs/side-by-side.png", "-rw-r--r--"},
   };
   if (KV_STORE_TOOL) {
     cases.push_back({"./usr/bin/tavrin-store", "-rwxr-xr-x"});
