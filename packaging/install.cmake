@@ -36,8 +36,9 @@ install(FILES docs/performance.md docs/design.md docs/side-by-side.png docs/side
 set(TAVRIN_MAINTAINER "Tavrin maintainers <tavrin-maintainers@example.org>"
     CACHE STRING "The package's maintainer, as \"Name <address>\"")
 
-# Manual pages (docs/man) and the changelog go compressed, as Debian keeps them, and
-# without a time stamp in the gzip header, so that a build is reproducible.
+# Manual pages (docs/man) and the changelog go compressed, as Debian keeps
+# them, and without a time stamp in the gzip header, so that a build is
+# reproducible.
 set(TAVRIN_MAN_PAGES Tavrin Mobrel)
 if(TARGET tavrin-store)
   list(APPEND TAVRIN_MAN_PAGES tavrin-store)

@@ -45,6 +45,17 @@ constexpr const char* kData = "var/lib/tavrin/store/data";
 constexpr const char* kConfig = "var/lib/tavrin/Tavrin.conf";
 constexpr const char* kConffile = "etc/tavrin/Tavrin.conf";
 constexpr const char* kSample = "usr/share/tavrin/Tavrin.conf";
+// A configuration as an administrator changed it.
+constexpr const char* kEditedConfig = "LISTENING_PORT 8081\nCACHE_SIZE 1000\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 2\n";
+// The user and group an earlier install made, as uid and gid 990.
+constexpr uid_t kOldUser = 990;
+
+void writeOldInstallsUser(const std::string& root) {
+  fs::create_directories(root + "/etc");
+  kvtest::writeFile(root + "/etc/passwd",
+                    "root:x:0:0:root:/root:/bin/sh\ntavrin:x:990:990::/var/lib/tavrin:/usr/sbin/nologin\n");
+  kvtest::writeFile(root + "/etc/group", "root:x:0:\ntavrin:x:990:\n");
+}
 
 bool haveTool(const char* path) { return path[0] == '/' && ::access(path, X_OK) == 0; }
 
@@ -512,7 +523,7 @@ TEST_F(PackageScripts, FirstInstallMakesTheUserTheStateDirectoryAndTheLinkToTheC
 // itself, with the conffile) does, then a maintainer script as dpkg calls
 // it, then what must hold.
 TEST_F(PackageScripts, UpgradeRemovalAndPurgeKeepDataAndTheAdministratorsConfiguration) {
-  const std::string edited = "LISTENING_PORT 8081\nCACHE_SIZE 1000\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 2\n";
+  const std::string edited = kEditedConfig;
   const std::string record = "k1:5:0:0\n";
   struct Step {
     const char* what;
@@ -576,7 +587,7 @@ TEST_F(PackageScripts, UpgradeRemovalAndPurgeKeepDataAndTheAdministratorsConfigu
 // was the user's, as its postinst left it: the configuration a file in the
 // server's place, store/ root's, the data the user's.
 TEST_F(PackageScripts, UpgradeFromTheOldLayoutTakesOverItsDataAndMovesItsConfigurationToEtc) {
-  const std::string edited = "LISTENING_PORT 8081\nCACHE_SIZE 1000\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 2\n";
+  const std::string edited = kEditedConfig;
   const std::string sample = kvtest::readFile(at(kSample));
   const std::string elsewhere = "srv/tavrin.conf";
   enum class Old { File, Link, None };
@@ -601,18 +612,17 @@ TEST_F(PackageScripts, UpgradeFromTheOldLayoutTakesOverItsDataAndMovesItsConfigu
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     root_ = unpacked();
-    kvtest::writeFile(at("etc/passwd"), "root:x:0:0:root:/root:/bin/sh\ntavrin:x:990:990::/var/lib/tavrin:/usr/sbin/nologin\n");
-    kvtest::writeFile(at("etc/group"), "root:x:0:\ntavrin:x:990:\n");
+    writeOldInstallsUser(root_->path());
     fs::create_directories(at(kData));
     fs::permissions(at(kStore), fs::perms(0755));
     fs::permissions(at(kData), fs::perms(0750));
     kvtest::writeFile(at(kData) + "/metadata.txt", record);
     kvtest::writeFile(at(kData) + "/3.txt", shard);
     for (const char* path : {kData, "var/lib/tavrin/store/data/metadata.txt", "var/lib/tavrin/store/data/3.txt"})
-      ASSERT_EQ(::chown(at(path).c_str(), 990, 990), 0) << path;
+      ASSERT_EQ(::chown(at(path).c_str(), kOldUser, kOldUser), 0) << path;
     if (c.old == Old::File) {
       kvtest::writeFile(at(kConfig), c.text);
-      ASSERT_EQ(::chown(at(kConfig).c_str(), 0, 990), 0);
+      ASSERT_EQ(::chown(at(kConfig).c_str(), 0, kOldUser), 0);
       fs::permissions(at(kConfig), fs::perms(0640));
     } else if (c.old == Old::Link) {
       kvtest::writeFile(root_->make(elsewhere), c.text);
@@ -641,8 +651,8 @@ TEST_F(PackageScripts, UpgradeFromTheOldLayoutTakesOverItsDataAndMovesItsConfigu
       for (const char* path : {kStore, kData}) {
         auto owner = ownerOf(at(path));
         ASSERT_TRUE(owner) << path;
-        EXPECT_EQ(owner->uid, 990u) << path;
-        EXPECT_EQ(owner->gid, 990u) << path;
+        EXPECT_EQ(owner->uid, kOldUser) << path;
+        EXPECT_EQ(owner->gid, kOldUser) << path;
         EXPECT_EQ(modeOf(at(path)), 0750u) << path;
       }
     }
@@ -761,11 +771,10 @@ TEST_F(PackageScripts, DpkgTakesOverAnOldInstallWithoutAskingAndPurgesOnlyItsOwn
   if (!haveTool(KV_DPKG)) GTEST_SKIP() << "dpkg is not installed";
   kvtest::ScratchDir root;
   auto in = [&](const std::string& relative) { return root.make(relative); };
-  kvtest::writeFile(in("etc/passwd"), "root:x:0:0:root:/root:/bin/sh\ntavrin:x:990:990::/var/lib/tavrin:/usr/sbin/nologin\n");
-  kvtest::writeFile(in("etc/group"), "root:x:0:\ntavrin:x:990:\n");
+  writeOldInstallsUser(root.path());
   kvtest::writeFile(in("var/lib/dpkg/status"), "");
   for (const char* dir : {"var/lib/dpkg/updates", "var/lib/dpkg/info"}) fs::create_directories(root.path() + "/" + dir);
-  const std::string edited = "LISTENING_PORT 8081\nCACHE_SIZE 1000\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 2\n";
+  const std::string edited = kEditedConfig;
   kvtest::writeFile(in(kConfig), edited);
   kvtest::writeFile(in(std::string(kData) + "/metadata.txt"), "k1:5:0:0\n");
   // Dependencies are the machine's, not the scratch database's; the scripts
