@@ -2,7 +2,8 @@
 # Installs what the build needs (Debian packages, only those missing), then
 # configures and builds the project.
 #   scripts/setup.sh [BUILD_DIR] [extra cmake arguments...]
-# SETUP_TARGETS names the targets to build (default: all).
+# SETUP_TARGETS names the targets to build (default: all; none: only install
+# and configure).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,5 +36,6 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$repo" -B "$build" "$@" >/dev/null
+[[ "${SETUP_TARGETS:-}" != none ]] || exit 0
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$(nproc)" --target ${SETUP_TARGETS:-all}
