@@ -334,11 +334,12 @@ TEST_F(Package, UnitRunsTavrinTwoLevelsBelowItsConfigurationAsItsOwnUser) {
   auto settings = settingsOf(kvtest::readFile(root->path() + "/" + kUnit));
   // The server reads "../../Tavrin.conf": from %S/tavrin/store/data that is
   // %S/tavrin/Tavrin.conf, where the package links the configuration. The
-  // directory above the data is writable too, for a compaction's new store.
+  // directory above the data is the writable one, for a compaction's new
+  // store beside the data.
   const std::pair<const char*, const char*> expected[] = {
       {"ExecStart", "/usr/bin/Tavrin"},
       {"WorkingDirectory", "%S/tavrin/store/data"},
-      {"StateDirectory", "tavrin/store tavrin/store/data"},
+      {"StateDirectory", "tavrin/store"},
       {"User", "tavrin"},
       {"Group", "tavrin"},
       {"Restart", "on-failure"},
@@ -354,6 +355,18 @@ TEST_F(Package, UnitRunsTavrinTwoLevelsBelowItsConfigurationAsItsOwnUser) {
     EXPECT_EQ(range.first->second, value) << key;
   }
   EXPECT_EQ(fs::path(kData).parent_path().parent_path() / "Tavrin.conf", fs::path(kConfig));
+  // A path the unit makes writable (or binds) is a mount point in the
+  // service's namespace, and a mount point cannot be renamed: the swap of a
+  // compaction would fail. The data directory itself is never one.
+  for (const char* key : {"StateDirectory", "ReadWritePaths", "BindPaths"}) {
+    auto range = settings.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+      std::istringstream paths(it->second);
+      for (std::string path; paths >> path;) {
+        EXPECT_EQ(path.find("store/data"), std::string::npos) << key << "=" << it->second;
+      }
+    }
+  }
 }
 
 // The system's own unit directories, where the targets the unit names live.
