@@ -3,7 +3,10 @@
 # Tavrin with METRICS_PORT set (and scraped every second, as Prometheus
 # would) beside the same server without it, and the echo server's rate
 # beside both, all driven by h2load at the same load, the servers taking
-# turns in every round.
+# turns in every round. Beside the rates, the CPU time each server spent
+# per call (its user and system time over the run, from /proc): on a busy
+# machine the rates move with the neighbours' load far more than the CPU
+# time a call takes does.
 #
 #   bench/metrics_overhead.sh
 #
@@ -23,6 +26,8 @@
 #                                  machine's load moves more from round to round)
 #   QUEUES=2 THREADS=4             COMPLETION_QUEUE and THREAD_POOL_SIZE (and kvecho's)
 #   CACHE_SIZE=1000                Tavrin's cache
+#   SERVER_CPUS= CLIENT_CPUS=      CPU lists (taskset -c) for the servers and for
+#                                  h2load, e.g. 0-3 and 4-7; empty: all
 # Every GET reads one cached key and every PUT replaces its value (16 bytes);
 # Tavrin uses the LRU policy with its log to /dev/null.
 set -euo pipefail
@@ -43,6 +48,10 @@ REPEAT="${REPEAT:-5}"
 QUEUES="${QUEUES:-2}"
 THREADS="${THREADS:-4}"
 CACHE_SIZE="${CACHE_SIZE:-1000}"
+SERVER_CPUS="${SERVER_CPUS:-}"
+CLIENT_CPUS="${CLIENT_CPUS:-}"
+server_on=(); [[ -n $SERVER_CPUS ]] && server_on=(taskset -c "$SERVER_CPUS")
+client_on=(); [[ -n $CLIENT_CPUS ]] && client_on=(taskset -c "$CLIENT_CPUS")
 clients="${LOAD%x*}"
 streams="${LOAD#*x}"
 
@@ -51,10 +60,10 @@ cmake -S "$repo" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON 
 cmake --build "$BUILD_DIR" -j 6 --target Tavrin kvecho >/dev/null
 
 root="$(mktemp -d)"
-pids=()
+declare -A ports spid  # by server name: its port, and its PID while it runs
 stop_all() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for name in "${!spid[@]}"; do kill "${spid[$name]}" 2>/dev/null || true; done
+  for name in "${!spid[@]}"; do wait "${spid[$name]}" 2>/dev/null || true; done
   rm -rf "$root"
 }
 trap stop_all EXIT
@@ -76,25 +85,34 @@ grpc_request() {  # key value type
 grpc_request metricskey0000000 "" 1 >"$root/get.bin"
 grpc_request metricskey0000000 value16bytes0000 2 >"$root/put.bin"
 
-# Starts Tavrin in a tree of its own; $2: the metrics port, or 0 for none.
+# Starts Tavrin in a fresh tree of its own; $2: the metrics port, or 0 for
+# none. The key is stored before it returns.
 start_tavrin() {  # name metrics_port
   local data="$root/$1/a/b" port
   port=$(free_port)
+  rm -rf "${root:?}/$1"
   mkdir -p "$data"
   printf 'LISTENING_PORT %s\nCACHE_SIZE %s\nCOMPLETION_QUEUE %s\nTHREAD_POOL_SIZE %s\nCACHE_REPLACEMENT_TYPE LRU\nMETRICS_PORT %s\n' \
     "$port" "$CACHE_SIZE" "$QUEUES" "$THREADS" "$2" >"$root/$1/Tavrin.conf"
-  (cd "$data" && exec "$BUILD_DIR/Tavrin" >/dev/null 2>"$root/$1.err") &
-  pids+=($!)
-  wait_listening "$port" $!
+  (cd "$data" && exec "${server_on[@]}" "$BUILD_DIR/Tavrin" >/dev/null 2>"$root/$1.err") &
+  spid[$1]=$!
+  wait_listening "$port" "${spid[$1]}"
   ports[$1]=$port
+  h2load_rate "$port" PutValues "$root/put.bin" 1 0 >/dev/null
+}
+
+stop_server() {  # name
+  kill "${spid[$1]}"
+  wait "${spid[$1]}" 2>/dev/null || true
+  unset "spid[$1]"
 }
 
 start_echo() {
   local port
   port=$(free_port)
-  "$BUILD_DIR/bench/load/kvecho" --port="$port" --queues="$QUEUES" --threads="$THREADS" >/dev/null 2>&1 &
-  pids+=($!)
-  wait_listening "$port" $!
+  "${server_on[@]}" "$BUILD_DIR/bench/load/kvecho" --port="$port" --queues="$QUEUES" --threads="$THREADS" >/dev/null 2>&1 &
+  spid[echo]=$!
+  wait_listening "$port" "${spid[echo]}"
   ports[echo]=$port
 }
 
@@ -112,7 +130,7 @@ wait_listening() {  # port pid
 # fails unless every request succeeded.
 h2load_rate() {  # port method body [duration warmup]
   local out
-  out=$(h2load -c "$clients" -m "$streams" -t "$CLIENT_THREADS" -D "${4:-$DURATION}" --warm-up-time="${5:-$WARMUP}" \
+  out=$("${client_on[@]}" h2load -c "$clients" -m "$streams" -t "$CLIENT_THREADS" -D "${4:-$DURATION}" --warm-up-time="${5:-$WARMUP}" \
     -d "$3" -H 'content-type: application/grpc' -H 'te: trailers' "http://127.0.0.1:$1/zelvor.Zelvor/$2")
   local failed
   failed=$(awk '/^requests:/ { print $10 + $12 }' <<<"$out")
@@ -129,23 +147,26 @@ scrape_while() {  # metrics_port pid
   done
 }
 
+# User and system time of a process so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-declare -A ports
-metrics_port=$(free_port)
 start_echo
-start_tavrin off 0
-start_tavrin on "$metrics_port"
-# The key is there before the first GET.
-for s in off on; do h2load_rate "${ports[$s]}" PutValues "$root/put.bin" 1 0 >/dev/null; done
-
-declare -A rates ratios round_rate
+declare -A rates ratios round_rate cpus cpu_ratios round_cpu
 for round in $(seq "$REPEAT"); do
+  # Both servers start afresh every round, so that neither keeps for the
+  # whole run whatever placement its threads got.
+  metrics_port=$(free_port)
+  start_tavrin off 0
+  start_tavrin on "$metrics_port"
   for method in GetValues PutValues; do
     body="$root/get.bin"; [[ $method == PutValues ]] && body="$root/put.bin"
     # Which Tavrin goes first alternates from round to round.
     order="echo off on"; ((round % 2 == 0)) && order="echo on off"
     for server in $order; do
+      before=$(cpu_ticks "${spid[$server]}")
       if [[ $server == on ]]; then
         sleep "$((DURATION + WARMUP + 10))" & sleeper=$!
         scrape_while "$metrics_port" "$sleeper" & scraper=$!
@@ -155,22 +176,30 @@ for round in $(seq "$REPEAT"); do
       else
         rate=$(h2load_rate "${ports[$server]}" "$method" "$body")
       fi
+      after=$(cpu_ticks "${spid[$server]}")
+      # Calls over the warm-up and the measured time, at the measured rate.
+      cpu=$(awk -v t="$((after - before))" -v hz="$ticks_per_second" -v r="$rate" -v d="$((DURATION + WARMUP))" \
+        'BEGIN { print 1e6 * t / hz / (r * d) }')
       rates[$method.$server]+="$rate "
+      cpus[$method.$server]+="$cpu "
       round_rate[$server]=$rate
-      echo "round $round $method $server: $rate calls/s" >&2
+      round_cpu[$server]=$cpu
+      echo "round $round $method $server: $rate calls/s, $cpu us of CPU per call" >&2
     done
     ratios[$method]+="$(awk -v on="${round_rate[on]}" -v off="${round_rate[off]}" 'BEGIN { print on / off }') "
+    cpu_ratios[$method]+="$(awk -v on="${round_cpu[on]}" -v off="${round_cpu[off]}" 'BEGIN { print on / off }') "
   done
+  ((round == REPEAT)) || { stop_server off; stop_server on; }
 done
 
-# The metered server's own count of what it answered: every GET found the
-# key and every PUT updated it, else the requests were not what they seem.
+# The last metered server's own count of what it answered: every GET found
+# the key and every PUT updated it, else the requests were not what they seem.
 last_scrape=$( { exec 3<>"/dev/tcp/127.0.0.1/$metrics_port" && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && cat <&3; } )
 scrapes=$(awk '$1 == "exposer_scrapes_total" { print $2 }' <<<"$last_scrape")
 answered=$(awk '$1 ~ /^tavrin_calls_total/ && $2 > 0 { printf "%s %s; ", $1, $2 }' <<<"$last_scrape")
 echo
 echo "h2load $LOAD, $CLIENT_THREADS client threads, ${DURATION}s after ${WARMUP}s, median of $REPEAT rounds; Tavrin $QUEUES queues x $THREADS workers, LRU, cache $CACHE_SIZE"
-echo "the metered server was scraped $scrapes times and answered: $answered"
+echo "the last round's metered server was scraped $scrapes times and answered: $answered"
 printf '| %s | %s | %s | %s | %s | %s |\n' method "echo server" "Tavrin, no endpoint" "Tavrin, endpoint on" \
   "on / off, medians" "on / off, median of the rounds' ratios (range)"
 printf '|---|---|---|---|---|---|\n'
@@ -184,4 +213,18 @@ for method in GetValues PutValues; do
   awk -v m="$method" -v e="$e" -v off="$off" -v on="$on" -v r="$r" -v lo="$lo" -v hi="$hi" \
     'BEGIN { printf "| %s | %.0f | %.0f (%.2f x echo) | %.0f (%.2f x echo) | %.3f | %.3f (%.3f to %.3f) |\n",
              m, e, off, off / e, on, on / e, on / off, r, lo, hi }'
+done
+
+echo
+echo "CPU time per call (us), median of the rounds; on / off: median of the rounds' own ratios (range)"
+printf '| %s | %s | %s | %s | %s |\n' method "echo server" "Tavrin, no endpoint" "Tavrin, endpoint on" "on / off"
+printf '|---|---|---|---|---|\n'
+for method in GetValues PutValues; do
+  column() { tr ' ' '\n' <<<"$1" | grep . | median; }
+  r=$(column "${cpu_ratios[$method]}")
+  lo=$(tr ' ' '\n' <<<"${cpu_ratios[$method]}" | grep . | sort -g | head -1)
+  hi=$(tr ' ' '\n' <<<"${cpu_ratios[$method]}" | grep . | sort -g | tail -1)
+  awk -v m="$method" -v e="$(column "${cpus[$method.echo]}")" -v off="$(column "${cpus[$method.off]}")" \
+    -v on="$(column "${cpus[$method.on]}")" -v r="$r" -v lo="$lo" -v hi="$hi" \
+    'BEGIN { printf "| %s | %.1f | %.1f | %.1f | %.3f (%.3f to %.3f) |\n", m, e, off, on, r, lo, hi }'
 done
