@@ -289,7 +289,19 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
   return report;
 }
 
+std::string notAStore(const CheckReport& report, const std::string& path) {
+  if (report.isStore()) return "";
+  std::string why = path + " is not a store: it holds no metadata.txt and no shard file, only other files:";
+  for (const auto& name : report.unexpected) why += " " + quoted(name);
+  return why;
+}
+
 void printReport(const CheckReport& report, std::ostream& out) {
+  if (!report.isStore()) {
+    out << notAStore(report, "this directory") << "\n"
+        << "not a store\n";
+    return;
+  }
   out << "metadata.txt: ";
   if (!report.metadataPresent) {
     out << "none (an empty store)\n";
@@ -368,7 +380,8 @@ nlohmann::json reportToJson(const CheckReport& report) {
             {"metadata_reachable", report.compactedMetadataBytes}}},
           {"damaged", damaged},
           {"unexpected", unexpected},
-          {"sound", !report.damage()}};
+          {"store", report.isStore()},
+          {"sound", report.isStore() && !report.damage()}};
 }
 
 }  // namespace storetool

@@ -82,11 +82,19 @@ TEST(StoreCompact, AnEmptyStoreStaysEmpty) {
   EXPECT_TRUE(kvtest::filesOf(tree.dir).empty());
 }
 
+// The tool's staging mark: in the data directory only for the moment of a
+// swap, so a run killed there may leave it beside either store.
+const std::string kMark = ".tavrin-store-staging";
+
+// `files` less the mark, and whether it was there.
+bool takeMark(Files& files) { return files.erase(kMark) == 1; }
+
 struct InjectedCase {
   std::string variable;
   std::string value;
   int status;       // of the interrupted run
   bool swappedIn;   // the directory holds the new store afterwards
+  bool markLeft = false;  // and the tool's mark beside it
 };
 
 TEST(StoreCompact, AFailureOrAKillAtAnyStepLeavesTheOldStoreOrTheNewOne) {
@@ -97,6 +105,8 @@ TEST(StoreCompact, AFailureOrAKillAtAnyStepLeavesTheOldStoreOrTheNewOne) {
       {"TAVRIN_STORE_TEST_FAIL", "swap", 1, false},
       {"TAVRIN_STORE_TEST_KILL", "written", 128 + SIGKILL, false},
       {"TAVRIN_STORE_TEST_KILL", "flushed", 128 + SIGKILL, false},
+      {"TAVRIN_STORE_TEST_KILL", "marked", 128 + SIGKILL, false, true},
+      {"TAVRIN_STORE_TEST_KILL", "exchanged", 128 + SIGKILL, true, true},
       {"TAVRIN_STORE_TEST_KILL", "swapped", 128 + SIGKILL, true},
   };
   for (const auto& c : cases) {
@@ -110,7 +120,9 @@ TEST(StoreCompact, AFailureOrAKillAtAnyStepLeavesTheOldStoreOrTheNewOne) {
 
     const auto interrupted = tree.compact({{c.variable, c.value}});
     EXPECT_EQ(interrupted.status, c.status) << interrupted.err;
-    EXPECT_EQ(kvtest::filesOf(tree.dir), c.swappedIn ? compacted : old);
+    Files after = kvtest::filesOf(tree.dir);
+    EXPECT_EQ(takeMark(after), c.markLeft);
+    EXPECT_EQ(after, c.swappedIn ? compacted : old);
     EXPECT_EQ(kvtest::answersOf(tree.dir, history.keys()), answers);
     if (c.status == 1) {
       // A failure cleans up after itself and says the store is unchanged.
@@ -154,7 +166,8 @@ TEST(StoreCompact, KilledAtRandomMomentsItLeavesAWholeStoreAndTheNextRunFinishes
       tool.kill(SIGKILL);
       tool.wait();
     }
-    const Files after = kvtest::filesOf(tree.dir);
+    Files after = kvtest::filesOf(tree.dir);
+    takeMark(after);
     ASSERT_TRUE(after == old || after == compacted) << "a mix of the old store and the new one";
     (after == old ? sawOld : sawNew)++;
     EXPECT_EQ(kvtest::answersOf(tree.dir, history.keys()), answers);

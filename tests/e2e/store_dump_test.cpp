@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "JsonBytes.h"
 #include "store/DirectoryLock.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
@@ -42,6 +43,33 @@ std::vector<std::string> keysOfDump(const std::string& text) {
   return keys;
 }
 
+// The dump's lines, and which of them carry a key or value that is not
+// UTF-8 text (as base64): load refuses those, as the server could never
+// have received the key or sent the value back.
+struct DumpLines {
+  std::vector<std::string> text;    // lines load takes
+  std::vector<size_t> notText;      // line numbers (from 1) load refuses
+  std::string textOnly() const {
+    std::string out;
+    for (const auto& line : text) out += line + "\n";
+    return out;
+  }
+};
+
+DumpLines splitDump(const std::string& dump) {
+  DumpLines lines;
+  size_t start = 0, number = 1;
+  for (size_t end; (end = dump.find('\n', start)) != std::string::npos; start = end + 1, ++number) {
+    const std::string line = dump.substr(start, end - start);
+    if (line.find("_base64\"") != std::string::npos) {
+      lines.notText.push_back(number);
+    } else {
+      lines.text.push_back(line);
+    }
+  }
+  return lines;
+}
+
 TEST(StoreDump, DumpThenLoadIntoAnEmptyDirectoryAnswersAsTheOriginal) {
   for (unsigned seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -51,10 +79,30 @@ TEST(StoreDump, DumpThenLoadIntoAnEmptyDirectoryAnswersAsTheOriginal) {
     ASSERT_EQ(dumped.status, 0) << dumped.err;
     EXPECT_EQ(keysOfDump(dumped.out).size(), history.livePairs().size());
 
-    const auto loaded = tree.load(tree.target, dumped.out);
+    // Every line that is not text is refused by its number, and nothing stored.
+    const DumpLines lines = splitDump(dumped.out);
+    if (!lines.notText.empty()) {
+      const auto refused = tree.load(tree.target, dumped.out);
+      EXPECT_EQ(refused.status, 1);
+      for (size_t number : lines.notText) {
+        EXPECT_NE(refused.err.find("load: line " + std::to_string(number) + ": "), std::string::npos) << refused.err;
+      }
+      EXPECT_FALSE(kvtest::fileExists(tree.target));
+    }
+
+    const auto loaded = tree.load(tree.target, lines.textOnly());
     ASSERT_EQ(loaded.status, 0) << loaded.err;
-    EXPECT_EQ(kvtest::answersOf(tree.target, history.keys()), kvtest::answersOf(tree.source, history.keys()));
-    EXPECT_EQ(tree.dump(tree.target).out, dumped.out);
+    std::vector<std::string> textKeys;
+    for (const auto& key : history.keys()) {
+      if (storetool::isUtf8(key)) textKeys.push_back(key);
+    }
+    auto expected = kvtest::answersOf(tree.source, textKeys);
+    for (auto& [key, answer] : expected) {
+      // A text key whose value is not text was left out with its line.
+      if (!storetool::isUtf8(answer)) answer = "key not found";
+    }
+    EXPECT_EQ(kvtest::answersOf(tree.target, textKeys), expected);
+    EXPECT_EQ(tree.dump(tree.target).out, lines.textOnly());
   }
 }
 
@@ -86,11 +134,26 @@ TEST(StoreDump, CarriesEveryByteStringTheStoreHolds) {
             std::string::npos)
       << dumped.out;
 
-  ASSERT_EQ(tree.load(tree.target, dumped.out).status, 0);
+  // Load takes the pairs that are text and refuses the others by line.
+  const DumpLines lines = splitDump(dumped.out);
+  EXPECT_EQ(lines.notText.size(), 2u) << dumped.out;
+  const auto refused = tree.load(tree.target, dumped.out);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("key is not UTF-8 text"), std::string::npos) << refused.err;
+  ASSERT_EQ(tree.load(tree.target, lines.textOnly()).status, 0);
   std::vector<std::string> asked;
   for (const auto& [key, value] : pairs) asked.push_back(key);
   const auto answers = kvtest::answersOf(tree.target, asked);
-  for (const auto& [key, value] : pairs) EXPECT_EQ(answers.at(key), value) << "key of " << key.size() << " bytes";
+  const auto original = kvtest::answersOf(tree.source, asked);
+  size_t carried = 0;
+  for (const auto& [key, value] : pairs) {
+    EXPECT_EQ(original.at(key), value) << "key of " << key.size() << " bytes";
+    if (answers.at(key) != "key not found") {
+      EXPECT_EQ(answers.at(key), value) << "key of " << key.size() << " bytes";
+      ++carried;
+    }
+  }
+  EXPECT_EQ(carried, pairs.size() - 2);
 }
 
 struct BadLineCase {
@@ -195,7 +258,8 @@ TEST(StoreDump, AValueThatCannotBeReadIsReportedNotDumpedEmpty) {
   ASSERT_EQ(::mkfifo((tree.source + "/7.txt").c_str(), 0644), 0);
   const auto run = tree.dump(tree.source);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("cannot read key \"a\": shard cannot be read: not a regular file"), std::string::npos)
+  EXPECT_NE(run.err.find("cannot reproduce key \"a\" (7.txt at 1): shard is not a regular file (FIFO)"),
+            std::string::npos)
       << run.err;
   EXPECT_EQ(run.out, "{\"key\":\"b\",\"value\":\"fine\"}\n");
 }
