@@ -255,4 +255,57 @@ TEST(StoreCompact, DryRunTellsAndChangesNothing) {
   EXPECT_FALSE(kvtest::fileExists(tree.staging));
 }
 
+// A directory under a shard's name is not the tool's to move or drop, nor
+// is what it holds: compact refuses, even told to drop damage, and leaves
+// no staging directory behind to wedge the next run.
+TEST(StoreCompact, ADirectoryInAShardsPlaceIsRefusedAndWedgesNothing) {
+  CompactTree tree;
+  kvtest::writeFile(tree.dir + "/metadata.txt", "a:5:1:0\nc:1:1:0\n");
+  kvtest::writeFile(tree.dir + "/7.txt", "ahello");
+  fs::create_directory(tree.dir + "/9.txt");  // where "c" lives
+  kvtest::writeFile(tree.dir + "/9.txt/notes", "mine");
+  const Files before = kvtest::filesOf(tree.dir);
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{"--drop-damaged"}, std::vector<std::string>{}}) {
+    const auto run = tree.compact({}, flags);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("holds files that are not the store's: \"9.txt/\" \"9.txt/notes\""), std::string::npos)
+        << run.err;
+    EXPECT_EQ(kvtest::filesOf(tree.dir), before);
+    EXPECT_EQ(kvtest::readFile(tree.dir + "/9.txt/notes"), "mine");
+    EXPECT_FALSE(kvtest::fileExists(tree.staging));
+  }
+  // Once the directory is moved away, the store compacts.
+  fs::rename(tree.dir + "/9.txt", tree.scratch.path() + "/9.txt.kept");
+  const auto run = tree.compact({}, {"--drop-damaged"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(kvtest::filesOf(tree.dir), (Files{{"metadata.txt", "a:5:1:0\n"}, {"7.txt", "ahello"}}));
+}
+
+// A store that happens to bear the staging directory's name, without the
+// tool's mark, is no leftover of an earlier run: it is never cleared.
+TEST(StoreCompact, AStoreUnderTheStagingNameWithoutTheMarkIsLeftAlone) {
+  CompactTree tree;
+  kvtest::writeFile(tree.dir + "/metadata.txt", "a:5:1:0\n");
+  kvtest::writeFile(tree.dir + "/7.txt", "ahello");
+  fs::create_directories(tree.staging);
+  kvtest::writeFile(tree.staging + "/metadata.txt", "b:3:1:0\n");
+  kvtest::writeFile(tree.staging + "/8.txt", "bbee");
+  const Files store = kvtest::filesOf(tree.dir), other = kvtest::filesOf(tree.staging);
+  ASSERT_EQ(kvtest::runStoreTool({"check", tree.staging}, tree.scratch.path()).status, 0);
+
+  const auto run = tree.compact();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot clear " + fs::canonical(tree.staging).string() +
+                         ": it does not carry tavrin-store's mark"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(kvtest::filesOf(tree.staging), other);
+  EXPECT_EQ(kvtest::filesOf(tree.dir), store);
+  // A load stages under a name of its own and leaves that store alone too.
+  kvtest::writeFile(tree.scratch.path() + "/input.jsonl", "{\"key\":\"n\",\"value\":\"v\"}\n");
+  const auto load = kvtest::runStoreTool({"load", tree.dir}, tree.scratch.path(), tree.scratch.path() + "/input.jsonl");
+  EXPECT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(kvtest::filesOf(tree.staging), other);
+}
+
 }  // namespace

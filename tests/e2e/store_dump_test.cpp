@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JsonBytes.h"
@@ -15,6 +22,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -176,6 +184,11 @@ TEST(StoreLoad, RefusesABadLineAndStoresNothing) {
       {"{\"key\":\"" + std::string(256, 'k') + "\",\"value\":\"v\"}", "key too long"},
       {"{\"key\":\"k\",\"value\":\"" + std::string(256, 'v') + "\"}", "value too long"},
       {"{\"key\":\"k\",\"value\":\"a\\u0000b\"}", "invalid value"},
+      // The server's key and value are text: it could never receive the key
+      // nor send the value back.
+      {"{\"key_base64\":\"/w==\",\"value\":\"v\"}", "key is not UTF-8 text; the server cannot receive it"},
+      {"{\"key_base64\":\"wK8=\",\"value\":\"v\"}", "key is not UTF-8 text; the server cannot receive it"},
+      {"{\"key\":\"k\",\"value_base64\":\"gA==\"}", "value is not UTF-8 text; the server cannot send it back"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -262,6 +275,147 @@ TEST(StoreDump, AValueThatCannotBeReadIsReportedNotDumpedEmpty) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.out, "{\"key\":\"b\",\"value\":\"fine\"}\n");
+}
+
+struct DamagedDumpCase {
+  std::string title;
+  std::string shard7;  // 7.txt, where "a" lives; "b" is sound in 8.txt
+  std::string why;
+};
+
+// A record that check calls damaged would come out of a dump cut short or
+// wrong, and a load of that dump would launder it into a sound store: dump
+// names it and leaves it out, and fails unless told to skip it.
+TEST(StoreDump, NamesEveryRecordItCannotReproduceAndFailsUnlessToldToSkipThem) {
+  const DamagedDumpCase cases[] = {
+      {"key bytes that do not match", "Xhello", "the bytes in front of the value do not match the key"},
+      {"a zero byte in the value", std::string("ahe\0lo", 6), "value holds a zero byte"},
+      {"a record past the shard's end", "ahel", "record past the end of the shard (4 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TransferTree tree;
+    kvtest::writeFile(tree.source + "/metadata.txt", "a:5:1:0\nb:3:1:0\n");
+    kvtest::writeFile(tree.source + "/7.txt", c.shard7);
+    kvtest::writeFile(tree.source + "/8.txt", "bxyz");
+    const std::string sound = "{\"key\":\"b\",\"value\":\"xyz\"}\n";
+
+    const auto strict = tree.dump(tree.source);
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_NE(strict.err.find("dump: cannot reproduce key \"a\" (7.txt at 1): " + c.why + "\n"), std::string::npos)
+        << strict.err;
+    EXPECT_NE(strict.err.find("--skip-damaged"), std::string::npos) << strict.err;
+    EXPECT_EQ(strict.out, sound);
+
+    const auto skipping = kvtest::runStoreTool({"dump", "--skip-damaged", tree.source}, tree.scratch.path());
+    EXPECT_EQ(skipping.status, 0) << skipping.err;
+    EXPECT_NE(skipping.err.find("dump: skipping key \"a\" (7.txt at 1): " + c.why + "\n"), std::string::npos)
+        << skipping.err;
+    EXPECT_EQ(skipping.out, sound);
+  }
+}
+
+// What a whole load of `lines` makes of the store files `before`.
+Files loadedFiles(const Files& before, const std::string& lines) {
+  TransferTree reference;
+  const std::string dir = reference.scratch.make("a/reference/");
+  kvtest::restoreFiles(dir, before);
+  const auto run = reference.load(dir, lines);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return kvtest::filesOf(dir);
+}
+
+// The tool's staging mark, which a run killed during its swap may leave in
+// the data directory beside either store.
+bool takeMark(Files& files) { return files.erase(".tavrin-store-staging") == 1; }
+
+std::string pairLines(int count, const std::string& prefix) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    lines += nlohmann::json({{"key", prefix + std::to_string(i)}, {"value", "value " + std::to_string(i)}}).dump() + "\n";
+  }
+  return lines;
+}
+
+struct LoadKillCase {
+  std::string step;
+  bool loaded;    // the directory holds the loaded store afterwards
+  bool markLeft;  // with the tool's mark beside it
+};
+
+TEST(StoreLoad, AKillAtAnyStepLeavesTheStoreAsItWasOrWithEveryPair) {
+  const LoadKillCase cases[] = {
+      {"written", false, false}, {"flushed", false, false}, {"marked", false, true},
+      {"exchanged", true, true}, {"swapped", true, false},
+  };
+  for (const bool existing : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(existing ? "into a store" : "into a new directory") + ", killed after " + c.step);
+      TransferTree tree;
+      const std::string dir = existing ? tree.source : tree.target;
+      if (existing) kvtest::writeRandomHistory(dir, 13, 200, 30);
+      const Files before = existing ? kvtest::filesOf(dir) : Files{};
+      const std::string lines = pairLines(60, "new ");
+      const Files after = loadedFiles(before, lines);
+
+      const auto killed = tree.load(dir, lines, {{"TAVRIN_STORE_TEST_KILL", c.step}});
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      Files found = kvtest::filesOf(dir);
+      EXPECT_EQ(takeMark(found), c.markLeft);
+      EXPECT_EQ(found, c.loaded ? after : before);
+
+      // The next run clears what was left and loads on top.
+      const auto next = tree.load(dir, "{\"key\":\"one more\",\"value\":\"v\"}\n");
+      EXPECT_EQ(next.status, 0) << next.err;
+      EXPECT_NE(next.err.find("left by an interrupted run"), std::string::npos) << next.err;
+      EXPECT_FALSE(kvtest::fileExists(dir + "/../." + (existing ? "source" : "target") + ".loading"));
+      Files last = kvtest::filesOf(dir);
+      EXPECT_FALSE(takeMark(last));
+      const auto check = kvtest::runStoreTool({"check", dir}, tree.scratch.path());
+      EXPECT_EQ(check.status, 0) << check.out;
+    }
+  }
+}
+
+TEST(StoreLoad, KilledAtRandomMomentsItLeavesTheStoreAsItWasOrWithEveryPair) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "into a store" : "into a new directory");
+    TransferTree tree;
+    const std::string dir = existing ? tree.source : tree.target;
+    if (existing) kvtest::writeRandomHistory(dir, 17, 6000, 2000);
+    const Files before = existing ? kvtest::filesOf(dir) : Files{};
+    const std::string lines = pairLines(20000, "loaded key ");
+    kvtest::writeFile(tree.input, lines);
+
+    // How long one whole run takes here, to spread the kills over it.
+    const auto start = std::chrono::steady_clock::now();
+    const Files after = loadedFiles(before, lines);
+    const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+
+    std::mt19937 rng(existing ? 31 : 37);
+    int sawBefore = 0, sawAfter = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto delay = std::chrono::microseconds(rng() % (full.count() + 1));
+      SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of " + std::to_string(full.count()));
+      {
+        kvtest::StoreTool tool({"load", dir}, tree.scratch.path(), tree.input);
+        std::this_thread::sleep_for(delay);
+        tool.kill(SIGKILL);
+        tool.wait();
+      }
+      Files found = fs::exists(dir) ? kvtest::filesOf(dir) : Files{};
+      takeMark(found);
+      ASSERT_TRUE(found == before || found == after) << "a partial load";
+      (found == before ? sawBefore : sawAfter)++;
+      // Back to the store as it was, for the next kill; the next run
+      // clears what this one left beside it.
+      if (fs::exists(dir)) kvtest::restoreFiles(dir, before);
+    }
+    std::cout << "kills that left the store as it was: " << sawBefore << ", with every pair: " << sawAfter << "\n";
+    const auto last = tree.load(dir, lines);
+    ASSERT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(kvtest::filesOf(dir), after);
+  }
 }
 
 }  // namespace

@@ -799,6 +799,24 @@ TEST(Tavrin, UnreadableMetadataFileRefusesToStartBeforeListening) {
   }
 }
 
+// A volume that is not mounted under a linked metadata.txt: serving it as a
+// new, empty store would answer "key not found" for every stored key.
+TEST(Tavrin, MetadataFileLinkedToNothingRefusesToStartBeforeListening) {
+  kvtest::TavrinTree tree;
+  kvtest::writeFile(tree.workdir() + "/7.txt", "ahello");
+  fs::create_symlink("../../volume/metadata.txt", tree.workdir() + "/" + kMetadataPath);
+  Tavrin server(tree, lruConfig());
+  ASSERT_EQ(server.process().wait(kStartLimit), 1) << server.out();
+  std::vector<LogEntry> errors;
+  for (const auto& e : server.log()) {
+    if (e.level == "ERROR") errors.push_back(e);
+    EXPECT_EQ(e.message.find(kListening), std::string::npos) << e.message;
+  }
+  ASSERT_EQ(errors.size(), 1u) << server.out();
+  EXPECT_EQ(errors[0].message, "cannot read metadata.txt: a symbolic link whose target does not exist");
+  EXPECT_FALSE(fs::exists(tree.root() + "/volume")) << "nothing made behind the link";
+}
+
 TEST(Tavrin, MetadataFileLinkedToARegularFileIsServed) {
   kvtest::TavrinTree tree;
   kvtest::writeFile(tree.workdir() + "/7.txt", "ahello");
