@@ -123,6 +123,27 @@ bool storeIntoEmpty(int dirFd, const std::vector<Pair>& pairs, std::string& fail
   return true;
 }
 
+// Copies the rest of `from` to the end of `to`: in the kernel where it can
+// (a clone on file systems that share blocks), through a buffer where it
+// cannot. False with errno set.
+bool copyAll(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n == 0) return true;
+    if (n > 0 || errno == EINTR) continue;
+    // Both positions moved alike so far: the buffer goes on from there.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return false;
+  }
+  std::vector<char> block(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(from, block.data(), block.size());
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || !writeAll(to, block.data(), static_cast<size_t>(n))) return false;
+  }
+}
+
 // Copies the store file `name` of the working directory into `toFd` byte
 // for byte; false with `failure`.
 bool copyStoreFile(const std::string& name, int toFd, std::string& failure) {
@@ -131,18 +152,8 @@ bool copyStoreFile(const std::string& name, int toFd, std::string& failure) {
     failure = "cannot copy " + name + ": " + from.error();
     return false;
   }
-  int to = ::openat(toFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  bool copied = to >= 0;
-  std::vector<char> block(1 << 20);
-  while (copied) {
-    const ssize_t n = ::read(from.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      copied = n == 0;
-      break;
-    }
-    copied = writeAll(to, block.data(), static_cast<size_t>(n));
-  }
+  const int to = ::openat(toFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool copied = to >= 0 && copyAll(from.get(), to);
   if (!copied) failure = "cannot copy " + name + ": " + std::strerror(errno);
   if (to >= 0 && ::close(to) != 0 && copied) {
     failure = "cannot copy " + name + ": " + std::strerror(errno);
