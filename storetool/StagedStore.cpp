@@ -124,7 +124,8 @@ bool StagedStore::clearLeftovers(std::ostream& err) {
     const std::string shown = (parentPath_ == "/" ? "" : parentPath_) + "/" + name;
     struct stat st;
     if (::fstatat(parent_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || !isMarkedStaging(parent_, name)) {
+    // Unmarked but bare: a run killed before its mark was whole.
+    if (!S_ISDIR(st.st_mode) || (!isMarkedStaging(parent_, name) && !isBareStaging(parent_, name))) {
       // Not the tool's: left alone, and in the way only under this run's name.
       if (suffix != suffix_) continue;
       err << command_ << ": refused: cannot clear " << shown << ": it does not carry tavrin-store's mark ("
@@ -138,7 +139,9 @@ bool StagedStore::clearLeftovers(std::ostream& err) {
     }
     err << command_ << ": cleared " << shown << " left by an interrupted run\n";
   }
-  if (hasStagingMark(data_)) {
+  // Whole or cut short by a kill, the mark is the tool's own file.
+  struct stat mark;
+  if (::fstatat(data_, kStagingMarkName, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode)) {
     if (::unlinkat(data_, kStagingMarkName, 0) != 0 || ::fsync(data_) != 0) {
       err << command_ << ": refused: cannot remove " << path_ << "/" << kStagingMarkName
           << " left by an interrupted run: " << systemError() << "\n";
@@ -165,6 +168,7 @@ bool StagedStore::begin(std::string& why) {
     if (errno == EACCES) why += " (the tool makes its staging directory beside the data directory, in " + parentPath_ + ")";
     return false;
   }
+  testhooks::killAfter("made");
   staging_ = ::openat(parent_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (staging_ < 0) {
     why = "cannot open " + stagingPath() + ": " + systemError();

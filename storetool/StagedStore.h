@@ -6,7 +6,8 @@
 // carries the tool's mark (StagingMark.h), flushed to disk, and exchanged
 // with the data directory in one rename (RENAME_EXCHANGE); the old store,
 // now under the sibling's name, is then removed. What a killed run leaves is
-// cleared by the next compact or load, and only when it bears the mark.
+// cleared by the next compact or load, and only when it bears the mark or
+// holds nothing at all.
 //
 // The new directory and every file in it get the owner, group and mode that
 // the store had: a file by its name in the old store, a new file those of

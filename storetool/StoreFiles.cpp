@@ -115,6 +115,16 @@ bool isMarkedStaging(int parentFd, const std::string& name) {
   return marked;
 }
 
+bool isBareStaging(int parentFd, const std::string& name) {
+  int dirFd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return false;
+  DirectoryListing listing;
+  std::string why;
+  const bool bare = listDirectory(dirFd, listing, why) && listing.storeFiles.empty() && listing.unexpected.empty();
+  ::close(dirFd);
+  return bare;
+}
+
 bool removeStoreDirectory(int parentFd, const std::string& name, std::string& why) {
   int dirFd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) {

@@ -32,6 +32,11 @@ bool flushDirectory(int dirFd, std::string& why);
 // mark, a regular file with the tool's own first line.
 bool isMarkedStaging(int parentFd, const std::string& name);
 
+// True when the directory `name` of `parentFd` holds nothing but, at most,
+// a mark (whole or not): what a run killed while it made its staging
+// directory leaves, and nothing to lose.
+bool isBareStaging(int parentFd, const std::string& name);
+
 // Removes the directory `name` of `parentFd` with the store's files and the
 // mark in it; refuses, removing nothing, when it holds anything else.
 bool removeStoreDirectory(int parentFd, const std::string& name, std::string& why);

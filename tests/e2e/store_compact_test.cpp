@@ -103,6 +103,7 @@ TEST(StoreCompact, AFailureOrAKillAtAnyStepLeavesTheOldStoreOrTheNewOne) {
       {"TAVRIN_STORE_TEST_FAIL", "write:25", 1, false},
       {"TAVRIN_STORE_TEST_FAIL", "flush", 1, false},
       {"TAVRIN_STORE_TEST_FAIL", "swap", 1, false},
+      {"TAVRIN_STORE_TEST_KILL", "made", 128 + SIGKILL, false},
       {"TAVRIN_STORE_TEST_KILL", "written", 128 + SIGKILL, false},
       {"TAVRIN_STORE_TEST_KILL", "flushed", 128 + SIGKILL, false},
       {"TAVRIN_STORE_TEST_KILL", "marked", 128 + SIGKILL, false, true},

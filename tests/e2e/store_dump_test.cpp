@@ -345,7 +345,7 @@ struct LoadKillCase {
 
 TEST(StoreLoad, AKillAtAnyStepLeavesTheStoreAsItWasOrWithEveryPair) {
   const LoadKillCase cases[] = {
-      {"written", false, false}, {"flushed", false, false}, {"marked", false, true},
+      {"made", false, false},    {"written", false, false}, {"flushed", false, false}, {"marked", false, true},
       {"exchanged", true, true}, {"swapped", true, false},
   };
   for (const bool existing : {false, true}) {
