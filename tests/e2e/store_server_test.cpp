@@ -121,7 +121,7 @@ TEST(StoreServer, TheEmptyStoreAServerMadeIsAStoreAndTheDirectoryAboveIsNot) {
   removeServerOutput(served.tree.workdir());
   const std::string data = served.tree.workdir();
   const std::string above = served.tree.root() + "/a";
-  const std::vector<std::string> commands{"check", "dump", "compact"};
+  const std::vector<std::string> commands{"check", "dump", "compact", "load"};
   for (const auto& command : commands) {
     SCOPED_TRACE(command);
     const auto store = kvtest::runStoreTool({command, data}, served.tree.root());
