@@ -86,7 +86,7 @@ std::string StagedStore::stagingPath() const {
   return (parentPath_ == "/" ? "" : parentPath_) + "/" + stagingName(suffix_);
 }
 
-bool StagedStore::open(const std::string& dir, bool clear, std::ostream& err) {
+bool StagedStore::open(const std::string& dir, bool writing, std::ostream& err) {
   char resolved[PATH_MAX];
   if (::realpath(dir.c_str(), resolved) == nullptr) {
     err << command_ << ": refused: cannot find the data directory " << dir << ": " << systemError() << "\n";
@@ -111,7 +111,20 @@ bool StagedStore::open(const std::string& dir, bool clear, std::ostream& err) {
     err << command_ << ": refused: " << lock_->error() << "\n";
     return false;
   }
-  return !clear || clearLeftovers(err);
+  return !writing || (mayHandOver(err) && clearLeftovers(err));
+}
+
+// Only root can give a file away: anyone else leaves files of their own,
+// which the server, running as the directory's owner, could not write.
+bool StagedStore::mayHandOver(std::ostream& err) const {
+  const uid_t self = ::geteuid();
+  if (self == 0 || self == dataStat_.st_uid) return true;
+  const std::string owner = userName(dataStat_.st_uid);
+  err << command_ << ": refused: " << path_ << " belongs to " << owner << ", and this runs as " << userName(self)
+      << ": the new store would belong to " << userName(self) << ", and " << owner
+      << " (the server) could no longer write it. Run the tool as " << owner << " (sudo -u " << owner
+      << " tavrin-store " << command_ << " " << path_ << ") or as root\n";
+  return false;
 }
 
 // A staging directory left by an interrupted run holds either a partial new
@@ -152,15 +165,6 @@ bool StagedStore::clearLeftovers(std::ostream& err) {
 }
 
 bool StagedStore::begin(std::string& why) {
-  const uid_t self = ::geteuid();
-  if (self != 0 && self != dataStat_.st_uid) {
-    const std::string owner = userName(dataStat_.st_uid);
-    why = path_ + " belongs to " + owner + ", and this runs as " + userName(self) +
-          ": the new store would belong to " + userName(self) + ", and " + owner +
-          " (the server) could no longer write it. Run the tool as " + owner + " (sudo -u " + owner +
-          " tavrin-store " + command_ + " " + path_ + ") or as root";
-    return false;
-  }
   const std::string name = stagingName(suffix_);
   if (::mkdirat(parent_, name.c_str(), 0700) != 0) {
     why = "cannot make " + stagingPath() + ": " + systemError();

@@ -37,16 +37,16 @@ class StagedStore {
   StagedStore& operator=(const StagedStore&) = delete;
 
   // Finds the data directory `dir` and its parent and takes the directory's
-  // lock; with `clear`, removes what an interrupted compact or load left.
-  // False after saying why on `err`.
-  bool open(const std::string& dir, bool clear, std::ostream& err);
+  // lock. When the run is to write, refuses a user who could not hand the
+  // new store to the directory's owner, and removes what an interrupted
+  // compact or load left. False after saying why on `err`.
+  bool open(const std::string& dir, bool writing, std::ostream& err);
 
   const std::string& path() const { return path_; }  // the data directory, absolute
   int dataFd() const { return data_; }
   std::string stagingPath() const;
 
-  // Refuses when the new store could not be given the store's owners; else
-  // makes the staging directory, marked. False with `why`.
+  // Makes the staging directory, marked. False with `why`.
   bool begin(std::string& why);
   // The staging directory; after commit, the new store at the data
   // directory's name.
@@ -62,6 +62,7 @@ class StagedStore {
 
  private:
   std::string stagingName(const std::string& suffix) const;
+  bool mayHandOver(std::ostream& err) const;
   bool clearLeftovers(std::ostream& err);
   bool handOver(std::string& why);
   bool swap(std::string& why);

@@ -18,6 +18,7 @@
 #include "store/MetadataReader.h"
 #include "Printable.h"
 #include "ShardWindow.h"
+#include "StagingMark.h"
 #include "StoreFiles.h"
 
 namespace storetool {
@@ -222,7 +223,10 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
   }
 
   DirectoryListing listing;
-  if (listDirectory(AT_FDCWD, listing, why)) report.unexpected = listing.unexpected;
+  if (listDirectory(AT_FDCWD, listing, why)) {
+    report.unexpected = listing.unexpected;
+    report.stagingMark = listing.marked;
+  }
   OpenShards open;
   for (const std::string& name : listing.storeFiles) {
     if (name == kMetadataPath) continue;
@@ -335,6 +339,10 @@ void printReport(const CheckReport& report, std::ostream& out) {
           << record.size << " bytes: " << record.why << "\n";
     }
   }
+  if (report.stagingMark) {
+    out << "tavrin-store's staging mark " << kStagingMarkName
+        << ": left by a compact or load killed during its swap; the next one removes it\n";
+  }
   if (!report.unexpected.empty()) {
     out << "not the store's files:";
     for (const auto& name : report.unexpected) out << " " << quoted(name);
@@ -380,6 +388,7 @@ nlohmann::json reportToJson(const CheckReport& report) {
             {"metadata_reachable", report.compactedMetadataBytes}}},
           {"damaged", damaged},
           {"unexpected", unexpected},
+          {"staging_mark", report.stagingMark},
           {"store", report.isStore()},
           {"sound", report.isStore() && !report.damage()}};
 }

@@ -57,6 +57,7 @@ struct CheckReport {
 
   std::vector<DamagedRecord> damaged;  // in key order
   std::vector<std::string> unexpected;  // entries that are not the store's files
+  bool stagingMark = false;  // the tool's mark, left by a compact or load killed during its swap
 
   // A store's directory holds metadata.txt or a shard file, or nothing at
   // all: a server makes no file before its first put, so the directory of

@@ -124,6 +124,11 @@ TEST(StoreCompact, AFailureOrAKillAtAnyStepLeavesTheOldStoreOrTheNewOne) {
     Files after = kvtest::filesOf(tree.dir);
     EXPECT_EQ(takeMark(after), c.markLeft);
     EXPECT_EQ(after, c.swappedIn ? compacted : old);
+    // check tells the mark from a foreign file, and finds the store sound.
+    const auto check = kvtest::runStoreTool({"check", tree.dir}, tree.scratch.path());
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out.find("not the store's files"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("tavrin-store's staging mark") != std::string::npos, c.markLeft) << check.out;
     EXPECT_EQ(kvtest::answersOf(tree.dir, history.keys()), answers);
     if (c.status == 1) {
       // A failure cleans up after itself and says the store is unchanged.
