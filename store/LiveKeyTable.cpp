@@ -101,7 +101,7 @@ std::optional<IndexRecord> LiveKeyTable::find(std::string_view key, uint64_t has
 }
 
 void LiveKeyTable::grow() {
-  SlotArray larger(probedSlotCount(used_ + 1, kMaxLoad, 1024));
+  SlotArray larger(probedSlotCount(used_ + 1, kMaxLoad, 64));
   const size_t mask = larger.size() - 1;
   // Each key's block is read again for its hash: asked for a few slots
   // ahead, the blocks' cache misses overlap instead of coming one by one.
