@@ -1,7 +1,13 @@
 #include "store/MetadataIndex.h"
 
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "store/LineBatchQueue.h"
+#include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
 #include "store/PartedLoad.h"
 
@@ -95,54 +101,137 @@ void MetadataIndex::forget(std::string_view key) {
   }
 }
 
+void MetadataIndex::applyLine(std::vector<Part>& parts, StoreStats& stats, std::string_view text, uint64_t hash) {
+  MetadataLine line;
+  if (parseMetadataLine(text, line) == MetadataLineFault::None) applyParsed(parts, stats, line, hash);
+}
+
+void MetadataIndex::applyParsed(std::vector<Part>& parts, StoreStats& stats, const MetadataLine& line,
+                                uint64_t hash) {
+  Part& part = parts[partOfHash(hash, kParts)];
+  if (line.deleted) {
+    applyDeleted(part, stats, line.key, hash);
+  } else {
+    applyLive(part, stats, line.key, hash, line.offset, line.val_size);
+  }
+}
+
+namespace {
+
+// The loader threads of a load: started, then ended and joined on every way
+// out, so that no thread outlives the parts it fills.
+class LoaderThreads {
+ public:
+  explicit LoaderThreads(std::vector<LineBatchQueue>& queues) : queues_(queues) {}
+  ~LoaderThreads() { finish(); }
+  LoaderThreads(const LoaderThreads&) = delete;
+  LoaderThreads& operator=(const LoaderThreads&) = delete;
+
+  // Starts load(share) on a thread of its own for every queue; false when
+  // a thread cannot be had (the ones started are ended again).
+  bool start(const std::function<void(size_t)>& load) {
+    try {
+      for (size_t share = 0; share < queues_.size(); ++share) threads_.emplace_back(load, share);
+    } catch (const std::system_error&) {
+      finish();
+      return false;
+    }
+    return true;
+  }
+
+  // Tells every loader that no more batches come, and waits for them.
+  void finish() {
+    for (LineBatchQueue& queue : queues_) queue.end();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<LineBatchQueue>& queues_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+bool MetadataIndex::loadInOneThread(const char* path, std::vector<Part>& parts, StoreStats& stats,
+                                    std::string* error) {
+  MetadataReader reader(path);
+  // The hash of the line's key, taken by `wanted`, which is asked right
+  // before `keep` about the same line.
+  uint64_t hash = 0;
+  auto wanted = [&](std::string_view key) {
+    hash = keyHash(key);
+    return true;
+  };
+  auto keep = [&](const MetadataLine& line) { applyParsed(parts, stats, line, hash); };
+  const bool read = forEachWellFormedLine(reader, keep, wanted);
+  stats.metadataLines = reader.lines();
+  if (!read && error != nullptr) *error = reader.error();
+  return read;
+}
+
+bool MetadataIndex::loadInThreads(const char* path, size_t loaders, std::vector<Part>& parts, StoreStats& stats,
+                                  std::string* error, bool& noThreads) {
+  // Loader s loads the parts p with p % loaders == s, and gets their lines
+  // from this thread, which reads the file once, in order: each key's lines
+  // are all seen, in file order, by the one loader that owns its part.
+  std::vector<LineBatchQueue> queues(loaders);
+  std::vector<StoreStats> totals(loaders);
+  auto load = [&](size_t share) {
+    while (std::unique_ptr<LineBatch> batch = queues[share].popFull()) {
+      batch->forEach([&](std::string_view text, uint64_t hash) { applyLine(parts, totals[share], text, hash); });
+      queues[share].giveBack(std::move(batch));
+    }
+  };
+  LoaderThreads threads(queues);
+  if (!threads.start(load)) {
+    noThreads = true;
+    return false;
+  }
+  MetadataReader reader(path);
+  std::vector<std::unique_ptr<LineBatch>> filling(loaders);
+  MetadataReader::Line line;
+  while (reader.next(line)) {
+    // The loader's rule (forEachWellFormedLine): overlong lines are passed
+    // over here, malformed ones by applyLine.
+    if (line.overlong) continue;
+    const uint64_t hash = keyHash(line.text.substr(0, line.text.find(':')));
+    const size_t share = partOfHash(hash, kParts) % loaders;
+    std::unique_ptr<LineBatch>& batch = filling[share];
+    if (!batch) batch = queues[share].takeEmpty();
+    batch->add(line.text, hash);
+    if (batch->text.size() >= LineBatchQueue::kBatchBytes) queues[share].pushFull(std::move(batch));
+  }
+  for (size_t share = 0; share < loaders; ++share) {
+    if (filling[share]) queues[share].pushFull(std::move(filling[share]));
+  }
+  threads.finish();
+  for (const StoreStats& share : totals) {
+    stats.liveKeys += share.liveKeys;
+    stats.deletedKeys += share.deletedKeys;
+    stats.liveRecordBytes += share.liveRecordBytes;
+  }
+  stats.metadataLines = reader.lines();
+  if (reader.state() != MetadataReader::State::Failed) return true;
+  if (error != nullptr) *error = reader.error();
+  return false;
+}
+
 bool MetadataIndex::load(const char* path, std::string* error) {
   clear();
   std::vector<Part> parts(kParts);
-  // Thread t loads the parts p with p % threads == t, so each key's lines
-  // are all seen, in order, by the one thread that owns its part.
-  const size_t threads = loadThreads(path);
-  std::vector<StoreStats> totals(threads);
-  std::vector<std::string> errors(threads);
-  std::vector<char> failed(threads, 0);
-  auto loadShare = [&](size_t share) {
-    MetadataReader reader(path);
-    // The part of the line's key, found by `wanted`, which is asked right
-    // before `keep` about the same line.
-    uint64_t hash = 0;
-    size_t part = 0;
-    auto wanted = [&](std::string_view key) {
-      hash = keyHash(key);
-      part = partOfHash(hash, kParts);
-      return part % threads == share;
-    };
-    auto keep = [&](const MetadataLine& line) {
-      if (line.deleted) {
-        applyDeleted(parts[part], totals[share], line.key, hash);
-      } else {
-        applyLive(parts[part], totals[share], line.key, hash, line.offset, line.val_size);
-      }
-    };
-    if (!forEachWellFormedLine(reader, keep, wanted)) {
-      failed[share] = 1;
-      errors[share] = reader.error();
-    }
-    totals[share].metadataLines = reader.lines();
-  };
-  runLoadThreads(threads, loadShare);
-  for (size_t share = 0; share < threads; ++share) {
-    if (!failed[share]) continue;
-    if (error != nullptr) *error = errors[share];
-    return false;
+  StoreStats stats;
+  const size_t loaders = loadThreads(path);
+  bool noThreads = false;
+  bool loaded = loaders > 1 && loadInThreads(path, loaders, parts, stats, error, noThreads);
+  if (loaders == 1 || noThreads) {
+    // A small file, or no thread to be had: this thread alone, from the top.
+    parts = std::vector<Part>(kParts);
+    stats = StoreStats();
+    loaded = loadInOneThread(path, parts, stats, error);
   }
-  StoreStats sum;
-  for (const StoreStats& share : totals) {
-    sum.liveKeys += share.liveKeys;
-    sum.deletedKeys += share.deletedKeys;
-    sum.liveRecordBytes += share.liveRecordBytes;
-  }
-  // Every thread's reader counted every whole line of the file.
-  sum.metadataLines = totals[0].metadataLines;
+  if (!loaded) return false;
   parts_ = std::move(parts);
-  stats_ = sum;
+  stats_ = stats;
   return true;
 }

@@ -19,11 +19,13 @@
 #include "store/IndexRecord.h"
 #include "store/KeyHashSet.h"
 #include "store/LiveKeyTable.h"
+#include "store/MetadataLine.h"
 #include "store/StoreStats.h"
 
 // Owns its parts; movable (the source is left empty), not copyable. Not
 // thread-safe: its owner keeps calls apart (FileService's rules). load()
-// runs threads of its own, each filling one part, and returns after them.
+// runs threads of its own, each filling its own parts, and returns after
+// them.
 //
 // Invariants: parts_ is empty (the index holds nothing) or kParts long; the
 // keys are shared out among the parts by partOfHash(keyHash(key), kParts),
@@ -40,10 +42,12 @@ class MetadataIndex {
   MetadataIndex& operator=(const MetadataIndex&) = delete;
 
   // Replaces what the index holds by what `path` says, the last
-  // well-formed line of each key winning (forEachWellFormedLine), read by
-  // several threads where the file is large (PartedLoad). A missing file is
-  // a new, empty store. False when the file exists but cannot be read, with
-  // `error` (when given) saying why and the index left empty.
+  // well-formed line of each key winning (forEachWellFormedLine's rule). The
+  // file is read once, front to back; where it is large (PartedLoad), the
+  // reading thread hands each line to one of several loader threads, which
+  // fill the parts. A missing file is a new, empty store. False when the
+  // file exists but cannot be read, with `error` (when given) saying why and
+  // the index left empty.
   bool load(const char* path, std::string* error);
 
   // The record of a live key; nullopt for a key deleted or never stored.
@@ -95,6 +99,16 @@ class MetadataIndex {
   static void applyLive(Part& part, StoreStats& stats, std::string_view key, uint64_t hash, uint64_t offset,
                         int32_t valSize);
   static void applyDeleted(Part& part, StoreStats& stats, std::string_view key, uint64_t hash);
+  // One line of the file, whose key has hash `hash`: applied to its part
+  // when well-formed, passed over otherwise.
+  static void applyLine(std::vector<Part>& parts, StoreStats& stats, std::string_view text, uint64_t hash);
+  static void applyParsed(std::vector<Part>& parts, StoreStats& stats, const MetadataLine& line, uint64_t hash);
+  // The two ways of load(): all in the calling thread; or read there and
+  // loaded by `loaders` threads, which fails with noThreads set when the
+  // threads cannot be had (nothing is then loaded).
+  static bool loadInOneThread(const char* path, std::vector<Part>& parts, StoreStats& stats, std::string* error);
+  static bool loadInThreads(const char* path, size_t loaders, std::vector<Part>& parts, StoreStats& stats,
+                            std::string* error, bool& noThreads);
 
   Part& partFor(uint64_t hash);
   const Part* partOf(uint64_t hash) const;

@@ -84,6 +84,10 @@ TEST(StoreIndex, KnowsExactlyWhatTheServersLoaderLoads) {
       {"bytes from 0x80 in keys", "\xC3\xA9:1:2:0\n\xFF:1:1:0\n"},
       {"a long random history", randomHistory(1, 3000)},
       {"a history of more keys than the tables first hold", randomHistory(2, 40000)},
+      // Over 4 MB: read once and handed to several loader threads, which
+      // must keep the reader's rule for an overlong line and a torn end.
+      {"a large history with an overlong line and a torn end",
+       randomHistory(3, 40000) + "k1:1:1:" + std::string(70000, '0') + "\n" + randomHistory(4, 40000) + "k2:5:5:0"},
   };
   for (const Case& c : cases) {
     kvtest::ScratchDir dir;
