@@ -31,10 +31,11 @@ void report(const char* when, int pid, size_t rssBefore, const kvtest::StalledPe
     body += peers.at(i).bodyBytesSent();
   }
   std::printf("%s: rss %.1f MiB (+%.1f), connections %zu open of %zu, calls %zu held of %zu (%zu refused), %zu pings "
-              "answered, %.1f MiB of bodies sent, initial stream window %lld\n",
+              "answered, %.1f MiB of bodies sent, initial stream window %lld, last error of the first %u\n",
               when, rss / 1048576.0, (static_cast<double>(rss) - static_cast<double>(rssBefore)) / 1048576.0,
               peers.connectionsOpen(), peers.connections(), peers.callsHeld(), callsOpened, resets, pings, body / 1048576.0,
-              peers.connections() ? static_cast<long long>(peers.at(0).initialStreamWindow()) : 0LL);
+              peers.connections() ? static_cast<long long>(peers.at(0).initialStreamWindow()) : 0LL,
+              peers.connections() ? peers.at(0).lastError() : 0u);
   std::fflush(stdout);
 }
 

@@ -192,6 +192,7 @@ void StalledConnection::handleFrame(uint8_t type, uint8_t flags, uint32_t stream
       (stream == 0 ? connectionWindow_ : streamWindows_[stream]) += read32(payload, 0) & 0x7fffffff;
       return;
     case kRstStreamFrame:
+      if (payload.size() >= 4) lastError_ = read32(payload, 0);
       if (auto it = streams_.find(stream); it != streams_.end()) {
         ++resets_;
         it->second = 0;
@@ -199,6 +200,7 @@ void StalledConnection::handleFrame(uint8_t type, uint8_t flags, uint32_t stream
       }
       return;
     case kGoAwayFrame:
+      if (payload.size() >= 8) lastError_ = read32(payload, 4);
       goAway_ = true;
       return;
     default:

@@ -58,6 +58,8 @@ class StalledConnection {
   bool closed() const { return closed_; }
   bool goAway() const { return goAway_; }
   size_t resets() const { return resets_; }
+  // The error code of the last RST_STREAM or GOAWAY the server sent.
+  uint32_t lastError() const { return lastError_; }
   size_t pingsAnswered() const { return pingsAnswered_; }
   size_t callsOpened() const { return streams_.size(); }
   size_t bodyBytesSent() const { return bodySent_; }
@@ -82,6 +84,7 @@ class StalledConnection {
   std::map<uint32_t, int64_t> streamWindows_;
   size_t bodySent_ = 0;
   size_t resets_ = 0;
+  uint32_t lastError_ = 0;
   size_t pingsAnswered_ = 0;
   bool settingsHeard_ = false;
   bool closed_ = false;
