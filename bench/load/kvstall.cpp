@@ -9,11 +9,12 @@
 // CALLS calls whose headers carry PADDING bytes of extra metadata and whose
 // body announces ANNOUNCED bytes and sends SENT of them. The connections
 // answer the server's pings and keep to its windows for HOLD_S seconds
-// (default 30); every 5 s, and at the end, a line gives the resident memory
-// of process PID and what the server holds.
+// (default 30); every 5 s a line gives the resident memory of process PID
+// (now, its growth since the start, and its peak) and what the server holds.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "StalledCalls.h"
@@ -21,6 +22,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The peak resident memory of process `pid` in bytes (VmHWM), 0 when it cannot be read.
+size_t peakBytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
 
 void report(const char* when, int pid, size_t rssBefore, const kvtest::StalledPeers& peers, size_t callsOpened) {
   const size_t rss = kvtest::residentBytes(pid);
@@ -30,9 +40,9 @@ void report(const char* when, int pid, size_t rssBefore, const kvtest::StalledPe
     resets += peers.at(i).resets();
     body += peers.at(i).bodyBytesSent();
   }
-  std::printf("%s: rss %.1f MiB (+%.1f), connections %zu open of %zu, calls %zu held of %zu (%zu refused), %zu pings "
+  std::printf("%s: rss %.1f MiB (+%.1f, peak %.1f), connections %zu open of %zu, calls %zu held of %zu (%zu refused), %zu pings "
               "answered, %.1f MiB of bodies sent, initial stream window %lld, last error of the first %u\n",
-              when, rss / 1048576.0, (static_cast<double>(rss) - static_cast<double>(rssBefore)) / 1048576.0,
+              when, rss / 1048576.0, (static_cast<double>(rss) - static_cast<double>(rssBefore)) / 1048576.0, peakBytes(pid) / 1048576.0,
               peers.connectionsOpen(), peers.connections(), peers.callsHeld(), callsOpened, resets, pings, body / 1048576.0,
               peers.connections() ? static_cast<long long>(peers.at(0).initialStreamWindow()) : 0LL,
               peers.connections() ? peers.at(0).lastError() : 0u);

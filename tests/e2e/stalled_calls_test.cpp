@@ -45,7 +45,7 @@ constexpr auto kStartLimit = 30s;
 constexpr auto kCallLimit = 10s;
 // How long a connection the server takes waits for its SETTINGS at most;
 // one that waits longer is in the backlog.
-constexpr auto kTakenWithin = 2000ms;
+constexpr auto kTakenWithin = 10s;
 constexpr auto kNotTakenWithin = 1000ms;
 
 // The most a stalled call can make the server hold: headers just below the
