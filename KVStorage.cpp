@@ -335,6 +335,11 @@ bool FileService::putMetaData(const std::string& key) {
 }
 
 bool FileService::getMetaData(std::string* error) {
+  // Only a name that is not there at all is a new, empty store.
+  if (isDanglingLink(kMetadataPath)) {
+    if (error != nullptr) *error = kDanglingLinkError;
+    return false;
+  }
   // The last line of each key, found by threads that share the file out by
   // key, then one insert per key: a long history costs a lookup per line
   // in small tables, not in this index of large records.
