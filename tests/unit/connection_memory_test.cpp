@@ -29,7 +29,7 @@ TEST(ConnectionMemory, ScalesWithTheFigureAndNeverFallsToNone) {
     size_t connections;
   };
   // (figure less its quarter for the quota) / (24 KB + 16 x 24 KB)
-  for (const Case& c : {Case{size_t{256} << 20, 481}, Case{size_t{16} << 20, 30}, Case{size_t{1} << 20, 1},
+  for (const Case& c : {Case{size_t{256} << 20, 481}, Case{size_t{24} << 20, 45}, Case{size_t{16} << 20, 30}, Case{size_t{1} << 20, 1},
                         Case{0, 1}}) {
     EXPECT_EQ(connectionsWithinMemory(c.figure), c.connections) << "a figure of " << c.figure << " bytes";
   }
