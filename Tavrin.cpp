@@ -154,7 +154,7 @@ class KeyValueServerImpl {
     }
     // A probe may name the service it checks, not only the server as a whole.
     server->GetHealthCheckService()->SetServingStatus(zelvor::Zelvor::service_full_name(), true);
-    if (!startAccepting(connectionBound(openFiles))) return 1;
+    if (!startAccepting(maxConnectionsHeld(openFiles))) return 1;
     WARN(kTag, " Server listening on " + server_address);
 
     const int32_t threads = config("THREAD_POOL_SIZE");
