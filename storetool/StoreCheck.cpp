@@ -17,8 +17,8 @@
 #include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
 #include "Printable.h"
-#include "ShardWindow.h"
-#include "StoreFiles.h"
+#include "store/ShardWindow.h"
+#include "store/StoreFiles.h"
 
 namespace storetool {
 

@@ -16,10 +16,11 @@
 #include "KVStorage.h"
 #include "Printable.h"
 #include "StoreCheck.h"
-#include "StoreFiles.h"
+#include "store/StoreFiles.h"
 #include "StoreIndex.h"
+#include "store/StagedSwap.h"
 #include "store/StoreWriter.h"
-#include "TestHooks.h"
+#include "store/TestHooks.h"
 
 namespace storetool {
 
@@ -27,80 +28,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A descriptor closed on every exit path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 std::string systemError() { return std::strerror(errno); }
 
-// Where a data directory and its compaction's staging directory lie: side by
-// side in one parent, so that one rename can exchange them.
-struct Places {
-  std::string path;     // the data directory, absolute
-  std::string name;     // its last component
-  std::string staging;  // the staging directory's name in the same parent
-  Fd parent;
-  Fd data;
-};
+using Places = StorePlaces;
 
-bool findPlaces(const std::string& dir, Places& places, std::string& why) {
-  char resolved[PATH_MAX];
-  if (::realpath(dir.c_str(), resolved) == nullptr) {
-    why = "cannot find the data directory " + dir + ": " + systemError();
-    return false;
-  }
-  places.path = resolved;
-  const size_t slash = places.path.find_last_of('/');
-  places.name = places.path.substr(slash + 1);
-  if (places.name.empty()) {
-    why = "cannot compact the root directory";
-    return false;
-  }
-  // A fixed name, so the next run finds what an interrupted one left.
-  places.staging = "." + places.name + ".compacting";
-  const std::string parent = slash == 0 ? "/" : places.path.substr(0, slash);
-  places.parent.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  places.data.reset(::open(places.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!places.parent.ok() || !places.data.ok()) {
-    why = "cannot open " + places.path + " or its parent: " + systemError();
-    return false;
-  }
-  return true;
-}
-
-std::string stagingPath(const Places& places) {
-  return places.path.substr(0, places.path.size() - places.name.size()) + places.staging;
-}
-
-// Clears what an interrupted run left: a staging directory that holds either
-// a partial new store (never swapped in) or the old store (swapped out).
-// Either way the data directory itself is complete, and this is garbage.
 bool clearLeftovers(const Places& places, std::ostream& err) {
-  struct stat st;
-  if (::fstatat(places.parent.get(), places.staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  bool cleared = false;
   std::string why;
-  if (!S_ISDIR(st.st_mode) || !removeStoreDirectory(places.parent.get(), places.staging, why)) {
-    err << "compact: refused: cannot clear " << stagingPath(places) << " left by an earlier run: "
-        << (why.empty() ? "not a directory" : why) << "\n";
+  if (!clearStagingLeftovers(places, cleared, why)) {
+    err << "compact: refused: " << why << "\n";
     return false;
   }
-  err << "compact: cleared " << stagingPath(places) << " left by an interrupted run\n";
+  if (cleared) err << "compact: cleared " << places.stagingPath() << " left by an interrupted run\n";
   return true;
 }
 
@@ -208,15 +147,12 @@ bool swapIn(const Places& places, std::ostream& err) {
     err << "compact: cannot swap the new store in: injected failure\n";
     return false;
   }
-  if (::renameat2(places.parent.get(), places.name.c_str(), places.parent.get(), places.staging.c_str(),
-                  RENAME_EXCHANGE) != 0) {
-    err << "compact: cannot swap the new store in: " << systemError() << "\n";
+  std::string why, warning;
+  if (!exchangeWithStaging(places, why, warning)) {
+    err << "compact: cannot swap the new store in: " << why << "\n";
     return false;
   }
-  // The exchange itself must reach the disk before the old store goes.
-  if (::fsync(places.parent.get()) != 0) {
-    err << "compact: warning: cannot flush " << places.path << "'s parent: " << systemError() << "\n";
-  }
+  if (!warning.empty()) err << "compact: warning: " << warning << "\n";
   return true;
 }
 
@@ -262,7 +198,7 @@ int compactStore(const std::string& dir, const CompactOptions& options, std::ost
   const auto start = Clock::now();
   Places places;
   std::string why;
-  if (!findPlaces(dir, places, why)) {
+  if (!findStorePlaces(dir, places, why)) {
     err << "compact: refused: " << why << "\n";
     return 1;
   }
@@ -286,17 +222,14 @@ int compactStore(const std::string& dir, const CompactOptions& options, std::ost
     return 0;
   }
 
-  struct stat dataStat;
-  if (::fstat(places.data.get(), &dataStat) != 0 ||
-      ::mkdirat(places.parent.get(), places.staging.c_str(), dataStat.st_mode & 07777) != 0) {
-    err << "compact: cannot make " << stagingPath(places) << ": " << systemError() << "\n";
+  UniqueFd staging;
+  if (!makeStaging(places, staging, why)) {
+    err << "compact: " << why << "\n";
     return 1;
   }
-  Fd staging(::openat(places.parent.get(), places.staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!staging.ok()) err << "compact: cannot open " << stagingPath(places) << ": " << systemError() << "\n";
-  if (!staging.ok() || !stageAndSwap(servable, places, staging.get(), err)) {
+  if (!stageAndSwap(servable, places, staging.get(), err)) {
     if (!removeStoreDirectory(places.parent.get(), places.staging, why)) {
-      err << "compact: warning: cannot remove " << stagingPath(places) << " (the next run will): " << why << "\n";
+      err << "compact: warning: cannot remove " << places.stagingPath() << " (the next run will): " << why << "\n";
     }
     err << "compact: failed; " << places.path << " is unchanged\n";
     return 1;
@@ -306,7 +239,7 @@ int compactStore(const std::string& dir, const CompactOptions& options, std::ost
   // `staging` the new one at the data directory's name.
   const StoreSize after = measure(staging.get(), report.liveKeys - report.damaged.size());
   if (!removeStoreDirectory(places.parent.get(), places.staging, why)) {
-    err << "compact: warning: cannot remove the old store in " << stagingPath(places) << " (the next run will): "
+    err << "compact: warning: cannot remove the old store in " << places.stagingPath() << " (the next run will): "
         << why << "\n";
   }
   printSummary(places, sizeOf(report), after, report.damaged.size(),

@@ -14,11 +14,11 @@
 #include "JsonBytes.h"
 #include "KVStorage.h"
 #include "Printable.h"
-#include "StoreFiles.h"
+#include "store/StoreFiles.h"
 #include "StoreIndex.h"
 #include "store/StoreWriter.h"
 #include "StoreValues.h"
-#include "TestHooks.h"
+#include "store/TestHooks.h"
 
 namespace storetool {
 

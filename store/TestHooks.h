@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace storetool::testhooks {
+namespace testhooks {
 
 // True when the `count`-th write is to fail.
 bool writeFails(size_t count);
@@ -19,4 +19,4 @@ bool stepFails(const char* step);
 // Dies by SIGKILL when the tests asked for it after `step`.
 void killAfter(const char* step);
 
-}  // namespace storetool::testhooks
+}  // namespace testhooks

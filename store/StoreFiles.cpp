@@ -1,4 +1,4 @@
-#include "StoreFiles.h"
+#include "store/StoreFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,6 @@
 #include <cstring>
 
 #include "KVStorage.h"
-
-namespace storetool {
 
 bool isStoreFileName(const std::string& name) {
   if (name == kMetadataPath) return true;
@@ -92,4 +90,3 @@ bool removeStoreDirectory(int parentFd, const std::string& name, std::string& wh
   return true;
 }
 
-}  // namespace storetool
