@@ -254,7 +254,38 @@ int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size
     }
     return 0;
   }
+  if (inserted || previous.deleted) {
+    ++stats_.liveKeys;
+    if (!inserted) --stats_.deletedKeys;
+  } else {
+    stats_.liveRecordBytes -= key.size() + static_cast<uint64_t>(previous.val_size);
+  }
+  stats_.liveRecordBytes += key.size() + valueSize;
+  ++stats_.metadataLines;
   return 1;
+}
+
+void FileService::setRecord(const std::string& key, uint64_t valueOffset, int32_t valSize, bool deleted) {
+  auto [it, inserted] = fileMetaDataMap.try_emplace(key);
+  FileMetaData& record = it->second;
+  if (inserted) {
+    setRecordKey(record, key);
+  } else if (record.deleted) {
+    --stats_.deletedKeys;
+  } else {
+    --stats_.liveKeys;
+    stats_.liveRecordBytes -= key.size() + static_cast<uint64_t>(std::max(record.val_size, 0));
+  }
+  record.offset = valueOffset;
+  record.val_size = valSize;
+  record.deleted = deleted;
+  if (deleted) {
+    ++stats_.deletedKeys;
+  } else {
+    ++stats_.liveKeys;
+    stats_.liveRecordBytes += key.size() + static_cast<uint64_t>(std::max(valSize, 0));
+  }
+  ++stats_.metadataLines;
 }
 
 int FileService::pushKeyFile(const std::string& key, const std::string& value) {
@@ -292,6 +323,10 @@ int FileService::popKeyFile(const std::string& key) {
     it->second.deleted = false;
     return -1;
   }
+  --stats_.liveKeys;
+  ++stats_.deletedKeys;
+  stats_.liveRecordBytes -= key.size() + static_cast<uint64_t>(it->second.val_size);
+  ++stats_.metadataLines;
   return 1;
 }
 
@@ -349,6 +384,13 @@ bool FileService::getMetaData(std::string* error) {
     record.val_size = parsed.val_size;
     record.offset = parsed.offset;
     record.deleted = parsed.deleted;
+    if (parsed.deleted) {
+      ++stats_.deletedKeys;
+    } else {
+      ++stats_.liveKeys;
+      stats_.liveRecordBytes += key.size() + static_cast<uint64_t>(std::max(parsed.val_size, 0));
+    }
   });
+  stats_.metadataLines += latest.lines();
   return true;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store/StoreLimits.h"
+#include "store/StoreStats.h"
 
 // One key's record in the index.
 struct FileMetaData {
@@ -142,6 +143,15 @@ class FileService {
   // so an owner must not serve from it.
   bool getMetaData(std::string* error = nullptr);
 
+  // Sets the key's record in the index, and the totals, as if its metadata
+  // line had been appended, without writing one: for an index built beside
+  // files written otherwise (a compaction's new store).
+  void setRecord(const std::string& key, uint64_t valueOffset, int32_t valSize, bool deleted);
+
+  // The index's totals, kept by getMetaData, commitRecord and popKeyFile
+  // (and so by pushKeyFile).
+  const StoreStats& stats() const { return stats_; }
+
   // Why the pair cannot be stored: "key too long", "invalid key",
   // "value too long" or "invalid value" (key checked first); empty when it can.
   static std::string refusal(const std::string& key, const std::string& value);
@@ -152,6 +162,7 @@ class FileService {
   // and the next append need not look at its last byte for a torn one.
   std::string lineFilePath_;
   off_t lineFileEnd_ = -1;
+  StoreStats stats_;
 };
 
 // Paths that the programs read, relative to their working directory.

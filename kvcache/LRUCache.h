@@ -89,6 +89,9 @@ class Cache {
   // full and caches the entry. False, with the slot erased again, when the
   // record could not be committed.
   bool link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t valueOffset, const std::string& value);
+  // serveGet's miss once the files changed under it: read, written again
+  // and cached all under the lock, from the index as it is now.
+  std::string readAgainLocked(const std::string& key);
   std::string notFound(const std::string& key);
   std::string readFailed(const std::string& key, const std::string& reason);
   std::string writeFailed(const std::string& key);
