@@ -1,5 +1,6 @@
 // Tavrin: the key-value server. Reads "../../Tavrin.conf" once, loads the
-// metadata index, makes both caches and serves the Zelvor service on
+// metadata index once, makes both caches (the serving one takes the index)
+// and serves the Zelvor service on
 // "localhost:" + LISTENING_PORT with its completion queues and worker threads.
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -90,9 +91,6 @@ class KeyValueServerImpl {
     } else {
       ERROR(kTag, std::string("cannot read ") + kMetadataPath + ": " + metadataError);
     }
-    // Each cache loads and consults an index of its own; this one is never
-    // read again, so it need not hold memory for the life of the server.
-    decltype(fileService->fileMetaDataMap)().swap(fileService->fileMetaDataMap);
   }
 
   ~KeyValueServerImpl() {
@@ -121,8 +119,11 @@ class KeyValueServerImpl {
       return 1;
     }
     const size_t openFiles = raiseOpenFileLimit();
-    lfuCache = std::make_unique<LFUCache>(config("CACHE_SIZE"));
-    lruCache = std::make_unique<LRUCache>(config("CACHE_SIZE"));
+    // Both caches are made, in this order, but only the one that serves
+    // gets the index loaded above; the other never serves, so it holds none.
+    const bool lruServes = config("CACHE_REPLACEMENT_TYPE") == kLruPolicy;
+    lfuCache = std::make_unique<LFUCache>(config("CACHE_SIZE"), storageFor(!lruServes));
+    lruCache = std::make_unique<LRUCache>(config("CACHE_SIZE"), storageFor(lruServes));
 #ifdef KV_LOCK_STATS
     if (config("CACHE_REPLACEMENT_TYPE") == kLruPolicy) {
       reportLockStatsOnEnd(*lruCache, "LRUCache");
@@ -179,6 +180,15 @@ class KeyValueServerImpl {
   int32_t config(const std::string& key) const {
     auto it = configMap.find(key);
     return it == configMap.end() ? 0 : it->second;
+  }
+
+  // A storage object for a cache: for the serving one, the index this
+  // server loaded, moved out of its own fileService (which needs it no
+  // more); for the other, an empty one.
+  std::unique_ptr<FileService> storageFor(bool serving) {
+    auto storage = std::make_unique<FileService>();
+    if (serving) storage->fileMetaDataMap = std::move(fileService->fileMetaDataMap);
+    return storage;
   }
 
   bool settingsUsable() const {

@@ -149,7 +149,6 @@ class Compaction {
       key.assign(name);
       byShard[naming.getFilePath(key)].push_back({name, record});
     });
-    fresh_->fileMetaDataMap.reserve(snapshot.liveKeys());
     size_t written = 0;
     std::string value;
     for (auto& [name, live] : byShard) {
@@ -184,7 +183,8 @@ class Compaction {
       return fail("cannot write key " + key + " into " + places_.stagingPath() +
                   (writer_->error().empty() ? "" : ": " + writer_->error()));
     }
-    fresh_->setRecord(key, offset, static_cast<int32_t>(value.size()), false);
+    fresh_->fileMetaDataMap.countLine();
+    fresh_->fileMetaDataMap.setLive(key, offset, static_cast<int32_t>(value.size()));
     return true;
   }
 
@@ -205,13 +205,13 @@ class Compaction {
     if (!read) return fail(std::string("cannot read ") + kMetadataPath + ": " + reader.error());
     for (const auto& [key, record] : last) {
       if (record.deleted) {
-        auto it = fresh_->fileMetaDataMap.find(key);
-        if (it == fresh_->fileMetaDataMap.end() || it->second.deleted) continue;
-        const FileMetaData now = it->second;
-        if (!writer_->addDeletion(key, now.val_size, now.offset)) {
+        const std::optional<IndexRecord> now = fresh_->fileMetaDataMap.find(key);
+        if (!now) continue;  // not in the new store, or deleted there already
+        if (!writer_->addDeletion(key, now->val_size, now->offset)) {
           return fail("cannot write into " + places_.stagingPath() + ": " + writer_->error());
         }
-        fresh_->setRecord(key, now.offset, now.val_size, true);
+        fresh_->fileMetaDataMap.countLine();
+        fresh_->fileMetaDataMap.setDeleted(key);
         continue;
       }
       FileMetaData old;

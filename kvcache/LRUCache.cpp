@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
 #include "store/StoreGeneration.h"
 
@@ -28,14 +29,13 @@ bool isPrefixedValue(const std::string& reply, std::string_view prefix, const st
 
 }  // namespace
 
-Cache::Cache(int32_t capacity, const CacheTexts& texts)
-    : size(0),
-      capacity(capacity),
-      list(std::make_unique<List>()),
-      fileService(std::make_unique<FileService>()),
-      texts_(texts) {
+Cache::Cache(int32_t capacity, const CacheTexts& texts, std::unique_ptr<FileService> storage)
+    : size(0), capacity(capacity), list(std::make_unique<List>()), fileService(std::move(storage)), texts_(texts) {
   assert(capacity >= 1);
-  fileService->getMetaData();
+  if (!fileService) {
+    fileService = std::make_unique<FileService>();
+    fileService->getMetaData();
+  }
 }
 
 Cache::~Cache() = default;
@@ -94,11 +94,16 @@ bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t
 
 namespace {
 
-bool sameRecord(const FileMetaData& a, const FileMetaData& b) {
-  return a.offset == b.offset && a.val_size == b.val_size && a.deleted == b.deleted;
+bool sameRecord(const std::optional<FileMetaData>& a, const FileMetaData& b) {
+  return a && a->offset == b.offset && a->val_size == b.val_size && a->deleted == b.deleted;
 }
 
 }  // namespace
+
+StoreStats Cache::storeStats() {
+  MutexGuard lock(mutex);
+  return fileService->stats();
+}
 
 std::string Cache::serveGet(const std::string& key) {
   FileMetaData record;
@@ -112,9 +117,9 @@ std::string Cache::serveGet(const std::string& key) {
       touch(node);
       return node->value;
     }
-    auto it = fileService->fileMetaDataMap.find(key);
-    if (it == fileService->fileMetaDataMap.end() || it->second.deleted) return notFound(key);
-    record = it->second;
+    const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
+    if (!stored) return notFound(key);
+    record = *stored;
     generation = StoreGeneration::current();
   }
   // A miss that storage holds: its value is read, and written again, without
@@ -139,16 +144,15 @@ std::string Cache::serveGet(const std::string& key) {
     writeFailed(key);
     return std::move(read.value);
   }
-  auto now = fileService->fileMetaDataMap.find(key);
-  const bool unchanged = now != fileService->fileMetaDataMap.end() && sameRecord(now->second, record);
+  const bool unchanged = sameRecord(fileService->fileMetaDataMap.find(key), record);
   if (unchanged && cacheHashMap.count(key) == 0 && !add(key, *offset, read.value)) writeFailed(key);
   return std::move(read.value);
 }
 
 std::string Cache::readAgainLocked(const std::string& key) {
-  auto it = fileService->fileMetaDataMap.find(key);
-  if (it == fileService->fileMetaDataMap.end() || it->second.deleted) return notFound(key);
-  FileService::ValueRead read = FileService::readRecord(key, it->second);
+  const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
+  if (!stored) return notFound(key);
+  FileService::ValueRead read = FileService::readRecord(key, *stored);
   if (read.failed()) return readFailed(key, read.reason);
   if (read.value.empty()) return notFound(key);
   if (cacheHashMap.count(key) == 0) {
@@ -212,7 +216,8 @@ std::string Cache::serveDel(const std::string& key) {
   return texts_.deletedStored + key;
 }
 
-LRUCache::LRUCache(int32_t capacity) : Cache(capacity, kLruTexts) {}
+LRUCache::LRUCache(int32_t capacity, std::unique_ptr<FileService> storage)
+    : Cache(capacity, kLruTexts, std::move(storage)) {}
 
 std::string LRUCache::get(const std::string& key) { return serveGet(key); }
 std::string LRUCache::put(const std::string& key, const std::string& value) { return servePut(key, value); }
@@ -222,7 +227,8 @@ std::string LRUCache::del(const std::string& key) { return serveDel(key); }
 void LRUCache::touch(Node* node) { list->pop_push_front(node); }
 Node* LRUCache::place(const std::string& key, const std::string& value) { return list->push_front(key, value); }
 
-LFUCache::LFUCache(int32_t capacity) : Cache(capacity, kLfuTexts) {}
+LFUCache::LFUCache(int32_t capacity, std::unique_ptr<FileService> storage)
+    : Cache(capacity, kLfuTexts, std::move(storage)) {}
 
 std::string LFUCache::get(const std::string& key) { return serveGet(key); }
 std::string LFUCache::put(const std::string& key, const std::string& value) { return servePut(key, value); }

@@ -29,7 +29,9 @@ struct CacheTexts {
 // list and the map only after fileService has written it.
 //
 // A cache owns its list (and through it the nodes) and its fileService, its
-// own instance with its own index over the shared files.
+// own instance with its own index over the shared files: loaded by the
+// cache itself, or loaded once by the server and handed to the cache that
+// serves.
 class Cache {
  public:
   int32_t size;
@@ -61,9 +63,14 @@ class Cache {
   // refusal or a failed write.
   static bool isStoredReply(const std::string& reply, const std::string& value);
 
+  // A copy of the store's totals, taken under the mutex.
+  StoreStats storeStats();
+
  protected:
   // Capacity must be at least 1; the server refuses anything less at start.
-  Cache(int32_t capacity, const CacheTexts& texts);
+  // `storage` is an instance whose index its maker has loaded; without one
+  // the cache makes its own and loads it from metadata.txt.
+  Cache(int32_t capacity, const CacheTexts& texts, std::unique_ptr<FileService> storage);
 
   // The three operations, the same for both policies but for the texts and
   // the two hooks below. Each holds the mutex across all its work on the
@@ -101,7 +108,8 @@ class Cache {
 
 class LRUCache : public Cache {
  public:
-  explicit LRUCache(int32_t capacity);
+  // `storage`, when given, as for Cache.
+  explicit LRUCache(int32_t capacity, std::unique_ptr<FileService> storage = nullptr);
   std::string get(const std::string& key) override;
   std::string put(const std::string& key, const std::string& value) override;
   std::string del(const std::string& key) override;
@@ -113,7 +121,8 @@ class LRUCache : public Cache {
 
 class LFUCache : public Cache {
  public:
-  explicit LFUCache(int32_t capacity);
+  // `storage`, when given, as for Cache.
+  explicit LFUCache(int32_t capacity, std::unique_ptr<FileService> storage = nullptr);
   std::string get(const std::string& key) override;
   std::string put(const std::string& key, const std::string& value) override;
   std::string del(const std::string& key) override;

@@ -33,8 +33,6 @@ class LatestRecords {
   // Keys in all; of them live (not deleted).
   uint64_t keys() const { return keys_; }
   uint64_t liveKeys() const { return live_; }
-  // Whole lines read, malformed ones included.
-  uint64_t lines() const { return lines_; }
   // Bytes after the last line feed read (MetadataReader::tornBytes).
   uint64_t tornBytes() const { return tornBytes_; }
 
@@ -44,6 +42,5 @@ class LatestRecords {
   std::vector<KeyTable> parts_;
   uint64_t keys_ = 0;  // counted by load()
   uint64_t live_ = 0;
-  uint64_t lines_ = 0;
   uint64_t tornBytes_ = 0;
 };

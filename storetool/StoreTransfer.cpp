@@ -134,7 +134,7 @@ bool storeOneByOne(FileService& store, const std::vector<Pair>& pairs, std::stri
     }
     // Not needed again: each record is written once and the index is the
     // files' business after this.
-    store.fileMetaDataMap.erase(pairs[i].first);
+    store.fileMetaDataMap.forget(pairs[i].first);
   }
   return true;
 }
