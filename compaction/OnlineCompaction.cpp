@@ -21,6 +21,7 @@
 #include "store/RegularFile.h"
 #include "store/ShardWindow.h"
 #include "store/StagedSwap.h"
+#include "store/StoreFiles.h"
 #include "store/StoreGeneration.h"
 #include "store/StoreWriter.h"
 #include "store/TestHooks.h"
@@ -116,6 +117,14 @@ class Compaction {
     std::string why;
     bool cleared = false;
     if (!findStorePlaces(".", places_, why) || !clearStagingLeftovers(places_, cleared, why)) return fail(why);
+    // The directory is swapped whole: any other file would vanish from it.
+    DirectoryListing listing;
+    if (!listDirectory(places_.data.get(), listing, why)) return fail("cannot list " + places_.path + ": " + why);
+    if (!listing.unexpected.empty()) {
+      why = places_.path + " holds files that are not the store's:";
+      for (const std::string& name : listing.unexpected) why += " " + name;
+      return fail(why);
+    }
     {
       TimedHold hold(store_.mutex, outcome_.holds);
       if (!metadataLength(from_, why)) return fail(why);
