@@ -17,6 +17,7 @@
 #endif
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
 #include "logs/colorlog.h"
+#include "programs/ProgramHelp.h"
 #include "service/ConnectionListener.h"
 #include "service/KeyValueCallDatServiceImpl.h"
 #include "service/OpenFileLimit.h"
@@ -306,7 +308,8 @@ class KeyValueServerImpl {
   bool metadataReadable = false;
 };
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  if (auto status = answerHelpOrVersion(argc, argv, kTavrinHelp, std::cout, std::cerr)) return *status;
   // Taken by the compaction thread alone; blocked before any thread exists.
   CompactionScheduler::blockRequestSignal();
 #ifdef KV_LOCK_STATS
