@@ -30,12 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Catch-up left for the final hold of the mutex: a few thousand lines, whose
-// values are read and written in a few milliseconds.
-constexpr uint64_t kFinalBytes = 64 * 1024;
+// Catch-up left for the final hold of the mutex: some two hundred lines,
+// whose values are read and written in a few milliseconds.
+constexpr uint64_t kFinalBytes = 8 * 1024;
 // Rounds of catch-up without the mutex before the final one, whatever is
 // left: under a write load faster than the rounds, they would never end.
-constexpr int kMaxRounds = 16;
+constexpr int kMaxRounds = 32;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -1,11 +1,14 @@
-// Seams through which the tests make the tool fail or die at a chosen step,
-// to show that no step leaves a store half-written. Only the tests set these
-// environment variables; an operator never needs them:
+// Seams through which the tests make the tool, or the server's compaction,
+// fail or die at a chosen step, to show that no step leaves a store
+// half-written. Only the tests set these environment variables; an operator
+// never needs them:
 //   TAVRIN_STORE_TEST_FAIL=write:N  the N-th record written (from 1) fails
 //   TAVRIN_STORE_TEST_FAIL=flush    flushing the new files to disk fails
 //   TAVRIN_STORE_TEST_FAIL=swap     the swap of the new store for the old fails
-//   TAVRIN_STORE_TEST_KILL=STEP     the tool sends itself SIGKILL right after
-//                                   STEP: written, flushed or swapped
+//   TAVRIN_STORE_TEST_KILL=STEP     the process sends itself SIGKILL right
+//                                   after STEP: written, flushed or swapped,
+//                                   and in the server also caught-up (the
+//                                   last catch-up, under the cache mutex)
 #pragma once
 
 #include <cstddef>
