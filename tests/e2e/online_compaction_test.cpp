@@ -279,17 +279,28 @@ TEST(OnlineCompaction, AKillAfterAnyStepLeavesAWholeStore) {
 // Callers that each own some keys and change them one call at a time: each
 // knows its keys' last acknowledged state and the change in flight, if any.
 // A get of an own key must answer the last acknowledged state exactly.
+// Readers get any key: the answer must be the state of the change last
+// acknowledged when the get was sent, or of a change sent after it.
 class OwnedKeysLoad {
  public:
   static constexpr int kCallers = 6;
   static constexpr int kKeysEach = 5;
+  static constexpr int kReaders = 2;
 
   // `known`: the keys' states before the load (a key not named: none).
-  OwnedKeysLoad(int port, States known = {}) : port_(port), known_(std::move(known)) {}
+  explicit OwnedKeysLoad(int port, const States& known = {}) : port_(port) {
+    for (int c = 0; c < kCallers; ++c) {
+      for (int k = 0; k < kKeysEach; ++k) {
+        auto it = known.find(keyOf(c, k));
+        logs_[keyOf(c, k)].initial = it == known.end() ? std::nullopt : it->second;
+      }
+    }
+  }
   ~OwnedKeysLoad() { stop(); }
 
   void start(unsigned seed) {
     for (int c = 0; c < kCallers; ++c) callers_.emplace_back([this, c, seed] { run(c, seed); });
+    for (int r = 0; r < kReaders; ++r) callers_.emplace_back([this, r, seed] { read(r, seed); });
   }
   void stop() {
     stop_ = true;
@@ -320,15 +331,46 @@ class OwnedKeysLoad {
     std::optional<std::optional<std::string>> inFlight;
   };
 
+  // Every change of one key in the order sent, for the readers.
+  struct KeyLog {
+    std::mutex mutex;
+    std::optional<std::string> initial;
+    std::vector<std::optional<std::string>> sent;  // each change's state
+    long acknowledged = -1;                        // index in `sent`; -1: none yet
+  };
+
+  static std::string keyOf(int caller, int k) { return "c" + std::to_string(caller) + "k" + std::to_string(k); }
+
+  void read(int reader, unsigned seed) {
+    auto stub = kvtest::makeStub(port_);
+    std::mt19937 pick(seed * 77 + static_cast<unsigned>(reader));
+    while (!stop_) {
+      const std::string key = keyOf(static_cast<int>(pick() % kCallers), static_cast<int>(pick() % kKeysEach));
+      KeyLog& log = logs_.at(key);
+      long floor = 0;
+      {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        floor = log.acknowledged;
+      }
+      const std::string reply = call(*stub, Method::Get, key, "", 5s);
+      if (reply.rfind("<status", 0) == 0) break;
+      std::lock_guard<std::mutex> lock(log.mutex);
+      bool allowed = floor < 0 && reply == answerOf(log.initial);
+      for (size_t i = static_cast<size_t>(std::max(floor, 0L)); !allowed && i < log.sent.size(); ++i) {
+        allowed = reply == answerOf(log.sent[i]);
+      }
+      if (!allowed) {
+        fault("a reader's get " + key + " answered " + reply + ", older than the change acknowledged before it: " +
+              (floor < 0 ? answerOf(log.initial) : answerOf(log.sent[static_cast<size_t>(floor)])));
+      }
+    }
+  }
+
   void run(int caller, unsigned seed) {
     auto stub = kvtest::makeStub(port_);
     std::mt19937 pick(seed * 31 + static_cast<unsigned>(caller));
     std::map<std::string, Owned> mine;
-    for (int k = 0; k < kKeysEach; ++k) {
-      const std::string key = "c" + std::to_string(caller) + "k" + std::to_string(k);
-      auto known = known_.find(key);
-      mine[key].acknowledged = known == known_.end() ? std::nullopt : known->second;
-    }
+    for (int k = 0; k < kKeysEach; ++k) mine[keyOf(caller, k)].acknowledged = logs_.at(keyOf(caller, k)).initial;
     for (int seq = 0; !stop_ && seq < 200000; ++seq) {
       auto it = std::next(mine.begin(), static_cast<long>(pick() % mine.size()));
       Owned& owned = it->second;
@@ -345,11 +387,20 @@ class OwnedKeysLoad {
       const bool put = what < 9;
       const std::string value = "caller " + std::to_string(caller) + " seq " + std::to_string(seq);
       owned.inFlight = put ? std::optional<std::string>(value) : std::nullopt;
+      KeyLog& log = logs_.at(it->first);
+      {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.sent.push_back(*owned.inFlight);
+      }
       reply = call(*stub, put ? Method::Put : Method::Del, it->first, value, 5s);
       if (reply.rfind("<status", 0) == 0) break;  // in flight when the server went
       if (put && reply != value) fault("put " + it->first + " answered " + reply);
       owned.acknowledged = *owned.inFlight;
       owned.inFlight.reset();
+      {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.acknowledged = static_cast<long>(log.sent.size()) - 1;
+      }
       ++acknowledged_;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -362,13 +413,13 @@ class OwnedKeysLoad {
   }
 
   int port_;
-  const States known_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> acknowledged_{0};
   std::vector<std::thread> callers_;
   std::mutex mutex_;  // guards faults_ and keys_
   std::vector<std::string> faults_;
   std::map<std::string, Owned> keys_;  // filled as each caller ends
+  std::map<std::string, KeyLog> logs_;  // its keys made at construction
 };
 
 TEST(OnlineCompaction, ConcurrentCallersAcrossManyCompactionsSeeEveryAcknowledgedChange) {
@@ -407,6 +458,7 @@ TEST(OnlineCompaction, RandomKillsDuringCompactionsUnderLoadLoseNoAcknowledgedCh
   std::mt19937 random(std::random_device{}());
   constexpr int kKills = 20;
   States known;  // what the keys held after the last restart
+  int killedDuringARun = 0;
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto server = tree.start();
@@ -420,6 +472,8 @@ TEST(OnlineCompaction, RandomKillsDuringCompactionsUnderLoadLoseNoAcknowledgedCh
     }
     server->kill(SIGKILL);
     server->wait(10s);
+    const std::string out = server->out();
+    if (count(out, kStarted) > count(out, kDone) + count(out, kFailed)) ++killedDuringARun;
     load.stop();
     EXPECT_TRUE(load.faults().empty()) << load.faults().size() << " faults, the first: " << load.faults().front();
     expectCheckPasses(tree.workdir(), tree.tree().root());
@@ -428,6 +482,7 @@ TEST(OnlineCompaction, RandomKillsDuringCompactionsUnderLoadLoseNoAcknowledgedCh
     EXPECT_EQ(load.judge(*stub, known), "") << "killed after " << delay.count() << " ms";
     stop(server);
   }
+  std::printf("%d of %d kills came during a compaction\n", killedDuringARun, kKills);
 }
 
 TEST(OnlineCompaction, StartsByItselfOnlyWhenEnoughIsReclaimable) {
