@@ -3,15 +3,15 @@
 // and to metadata.txt, the shard names and the metadata lines made by the
 // store's own code.
 //
-//   store_fill DIR KEYS VERSIONS [--live-only] [--key-bytes N] [--value-bytes N]
-//                                [--pairs FILE]
+//   store_fill DIR KEYS VERSIONS [--live-only] [--none-deleted] [--key-bytes N]
+//                                [--value-bytes N] [--pairs FILE]
 //
 // Keys are 16 bytes ("key" and 13 digits), values 64 bytes, unless given
 // (keys of 4 to 24 bytes, values of 1 to 255). Every key is stored VERSIONS
 // times, round by round, and then every tenth key (k % 10 == 9) is deleted.
 // With --live-only the store instead holds each key that would stay live
 // once, with its last value: the store that compacting the full history
-// must give, byte for byte. With --pairs, the live pairs also go to FILE as
+// must give, byte for byte. With --none-deleted no key is deleted. With --pairs, the live pairs also go to FILE as
 // the commands of another store's bulk protocol (RESP "SET key value"), so
 // that it can be given the same pairs.
 #include <cstdio>
@@ -50,7 +50,9 @@ std::string setCommand(const std::string& key, const std::string& value) {
          std::to_string(value.size()) + "\r\n" + value + "\r\n";
 }
 
-bool deleted(long k) { return k % 10 == 9; }
+bool noneDeleted = false;
+
+bool deleted(long k) { return !noneDeleted && k % 10 == 9; }
 
 // An append-only file with a large buffer and its length so far.
 struct Appender {
@@ -123,8 +125,8 @@ class Store {
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: store_fill DIR KEYS VERSIONS [--live-only] [--key-bytes N] [--value-bytes N] "
-                 "[--pairs FILE]\n");
+                 "usage: store_fill DIR KEYS VERSIONS [--live-only] [--none-deleted] [--key-bytes N] "
+                 "[--value-bytes N] [--pairs FILE]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -136,6 +138,8 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--live-only") == 0) {
       liveOnly = true;
+    } else if (std::strcmp(argv[i], "--none-deleted") == 0) {
+      noneDeleted = true;
     } else if (std::strcmp(argv[i], "--key-bytes") == 0 && hasValue) {
       keyBytes = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--value-bytes") == 0 && hasValue) {

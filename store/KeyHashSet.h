@@ -30,7 +30,9 @@ class KeyHashSet {
   void clear();
 
  private:
-  static constexpr double kMaxLoad = 0.75;
+  // Fuller than the key tables: a probe here compares the slots themselves,
+  // eight to a cache line, and reads nothing else.
+  static constexpr double kMaxLoad = 0.8;
 
   // 0 marks a free slot, so a hash of 0 is kept as 1.
   static uint64_t stored(uint64_t hash) { return hash == 0 ? 1 : hash; }

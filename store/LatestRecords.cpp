@@ -8,7 +8,7 @@
 size_t LatestRecords::partOf(uint64_t hash) const { return partOfHash(hash, parts_.size()); }
 
 bool LatestRecords::load(const char* path, std::string* error, uint64_t length) {
-  parts_.assign(loadParts(path), KeyTable());
+  parts_.assign(loadThreads(path), KeyTable());
   std::vector<std::string> errors(parts_.size());
   std::vector<char> failed(parts_.size(), 0);
   std::vector<uint64_t> live(parts_.size(), 0);
@@ -35,7 +35,7 @@ bool LatestRecords::load(const char* path, std::string* error, uint64_t length) 
     records.forEach([&](std::string_view, const IndexRecord& record) { live[part] += record.deleted ? 0 : 1; });
     if (part == 0) tornBytes_ = reader.tornBytes();  // every part reads every line
   };
-  runParts(parts_.size(), loadPart);
+  runLoadThreads(parts_.size(), loadPart);
   keys_ = live_ = 0;
   for (size_t part = 0; part < parts_.size(); ++part) {
     keys_ += parts_[part].size();

@@ -101,9 +101,13 @@ std::optional<IndexRecord> LiveKeyTable::find(std::string_view key, uint64_t has
 }
 
 void LiveKeyTable::grow() {
-  SlotArray larger(probedSlotCount(used_ + 1, kMaxLoad, 1024));
+  SlotArray larger(probedSlotCount(used_ + 1, kMaxLoad, 64));
   const size_t mask = larger.size() - 1;
+  // Each key's block is read again for its hash: asked for a few slots
+  // ahead, the blocks' cache misses overlap instead of coming one by one.
+  constexpr size_t kAhead = 16;
   for (size_t i = 0; i < slots_.size(); ++i) {
+    if (i + kAhead < slots_.size() && slots_[i + kAhead] != 0) __builtin_prefetch(blockOf(slots_[i + kAhead]));
     const uint64_t slot = slots_[i];
     if (slot == 0) continue;
     size_t at = keyHash(keyOf(slot)) & mask;
@@ -115,8 +119,10 @@ void LiveKeyTable::grow() {
 
 LiveKeyTable::Replaced LiveKeyTable::set(std::string_view key, uint64_t hash, uint64_t offset, int32_t valSize) {
   Replaced replaced;
-  if (used_ > 0) {
-    const uint64_t slot = slots_[probe(key, hash)];
+  size_t at = 0;  // an empty array grows below, and the slot is found then
+  if (slots_.size() > 0) {
+    at = probe(key, hash);
+    const uint64_t slot = slots_[at];
     if (slot != 0) {
       replaced.previousValSize = recordOf(slot).val_size;
       setRecord(blockOf(slot), offset, valSize);
@@ -132,8 +138,9 @@ LiveKeyTable::Replaced LiveKeyTable::set(std::string_view key, uint64_t hash, ui
       std::free(blockOf(fresh));
       throw;
     }
+    at = probe(key, hash);  // the free slot found before is gone with the old array
   }
-  slots_[probe(key, hash)] = fresh;
+  slots_[at] = fresh;
   ++used_;
   replaced.inserted = true;
   return replaced;

@@ -31,12 +31,12 @@ size_t MetadataIndex::slotBytes() const {
 }
 
 const MetadataIndex::Part* MetadataIndex::partOf(uint64_t hash) const {
-  return parts_.empty() ? nullptr : &parts_[partOfHash(hash, parts_.size())];
+  return parts_.empty() ? nullptr : &parts_[partOfHash(hash, kParts)];
 }
 
 MetadataIndex::Part& MetadataIndex::partFor(uint64_t hash) {
-  if (parts_.empty()) parts_.emplace_back();
-  return parts_[partOfHash(hash, parts_.size())];
+  if (parts_.empty()) parts_.resize(kParts);
+  return parts_[partOfHash(hash, kParts)];
 }
 
 std::optional<IndexRecord> MetadataIndex::find(std::string_view key) const {
@@ -97,46 +97,51 @@ void MetadataIndex::forget(std::string_view key) {
 
 bool MetadataIndex::load(const char* path, std::string* error) {
   clear();
-  std::vector<Part> parts(loadParts(path));
-  std::vector<StoreStats> totals(parts.size());
-  std::vector<std::string> errors(parts.size());
-  std::vector<char> failed(parts.size(), 0);
-  auto loadPart = [&](size_t part) {
+  std::vector<Part> parts(kParts);
+  // Thread t loads the parts p with p % threads == t, so each key's lines
+  // are all seen, in order, by the one thread that owns its part.
+  const size_t threads = loadThreads(path);
+  std::vector<StoreStats> totals(threads);
+  std::vector<std::string> errors(threads);
+  std::vector<char> failed(threads, 0);
+  auto loadShare = [&](size_t share) {
     MetadataReader reader(path);
-    // The hash of the line's key, taken by `wanted`, which is asked right
+    // The part of the line's key, found by `wanted`, which is asked right
     // before `keep` about the same line.
     uint64_t hash = 0;
+    size_t part = 0;
     auto wanted = [&](std::string_view key) {
       hash = keyHash(key);
-      return partOfHash(hash, parts.size()) == part;
+      part = partOfHash(hash, kParts);
+      return part % threads == share;
     };
     auto keep = [&](const MetadataLine& line) {
       if (line.deleted) {
-        applyDeleted(parts[part], totals[part], line.key, hash);
+        applyDeleted(parts[part], totals[share], line.key, hash);
       } else {
-        applyLive(parts[part], totals[part], line.key, hash, line.offset, line.val_size);
+        applyLive(parts[part], totals[share], line.key, hash, line.offset, line.val_size);
       }
     };
     if (!forEachWellFormedLine(reader, keep, wanted)) {
-      failed[part] = 1;
-      errors[part] = reader.error();
+      failed[share] = 1;
+      errors[share] = reader.error();
     }
-    totals[part].metadataLines = reader.lines();
+    totals[share].metadataLines = reader.lines();
   };
-  runParts(parts.size(), loadPart);
-  for (size_t part = 0; part < parts.size(); ++part) {
-    if (!failed[part]) continue;
-    if (error != nullptr) *error = errors[part];
+  runLoadThreads(threads, loadShare);
+  for (size_t share = 0; share < threads; ++share) {
+    if (!failed[share]) continue;
+    if (error != nullptr) *error = errors[share];
     return false;
   }
   StoreStats sum;
-  for (const StoreStats& part : totals) {
-    sum.liveKeys += part.liveKeys;
-    sum.deletedKeys += part.deletedKeys;
-    sum.liveRecordBytes += part.liveRecordBytes;
+  for (const StoreStats& share : totals) {
+    sum.liveKeys += share.liveKeys;
+    sum.deletedKeys += share.deletedKeys;
+    sum.liveRecordBytes += share.liveRecordBytes;
   }
-  // Every part's reader counted every whole line of the file.
-  sum.metadataLines = totals.empty() ? 0 : totals[0].metadataLines;
+  // Every thread's reader counted every whole line of the file.
+  sum.metadataLines = totals[0].metadataLines;
   parts_ = std::move(parts);
   stats_ = sum;
   return true;

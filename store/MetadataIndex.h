@@ -25,12 +25,12 @@
 // thread-safe: its owner keeps calls apart (FileService's rules). load()
 // runs threads of its own, each filling one part, and returns after them.
 //
-// Invariants: the keys are shared out among parts_ by partOfHash(keyHash(key),
-// parts_.size()), each key in its own part only; a key is live in its part's
-// table or deleted in its part's hash set, never both; stats_ sums what the
-// parts hold (liveKeys, deletedKeys, liveRecordBytes) and counts the lines
-// loaded and committed since (metadataLines). parts_ is empty only while the
-// index holds nothing.
+// Invariants: parts_ is empty (the index holds nothing) or kParts long; the
+// keys are shared out among the parts by partOfHash(keyHash(key), kParts),
+// each key in its own part only; a key is live in its part's table or
+// deleted in its part's hash set, never both; stats_ sums what the parts
+// hold (liveKeys, deletedKeys, liveRecordBytes) and counts the lines loaded
+// and committed since (metadataLines).
 class MetadataIndex {
  public:
   MetadataIndex() = default;
@@ -80,6 +80,13 @@ class MetadataIndex {
   }
 
  private:
+  // Many small tables rather than one: a table doubles under its owner's
+  // lock (the cache mutex), and a part holds only a 64th of the keys, so a
+  // doubling while the server serves holds one put for a 64th of the time
+  // one table would (under 20 ms at twelve million keys, against over a
+  // second). The load's threads take the parts in turn.
+  static constexpr size_t kParts = 64;
+
   struct Part {
     LiveKeyTable live;
     KeyHashSet deleted;

@@ -14,22 +14,22 @@ constexpr off_t kThreadedLoadBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-size_t loadParts(const char* path) {
+size_t loadThreads(const char* path) {
   struct stat st;
   if (::stat(path, &st) != 0 || st.st_size < kThreadedLoadBytes) return 1;
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores, 1, 8);
 }
 
-void runParts(size_t parts, const std::function<void(size_t)>& loadPart) {
+void runLoadThreads(size_t threads, const std::function<void(size_t)>& load) {
   std::vector<std::thread> helpers;
   size_t started = 1;
   try {
-    for (; started < parts; ++started) helpers.emplace_back(loadPart, started);
+    for (; started < threads; ++started) helpers.emplace_back(load, started);
   } catch (const std::system_error&) {
-    // No thread to be had: the parts left are loaded here, one by one.
+    // No thread to be had: the shares left are loaded here, one by one.
   }
-  if (parts > 0) loadPart(0);
-  for (size_t part = started; part < parts; ++part) loadPart(part);
+  if (threads > 0) load(0);
+  for (size_t share = started; share < threads; ++share) load(share);
   for (auto& helper : helpers) helper.join();
 }

@@ -3,12 +3,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <new>
 #include <utility>
 
 SlotArray::SlotArray(size_t count) {
   if (count == 0) return;
   if (count > SIZE_MAX / sizeof(uint64_t)) throw std::bad_alloc();
+  if (count * sizeof(uint64_t) < kMappedBytes) {
+    slots_ = static_cast<uint64_t*>(std::calloc(count, sizeof(uint64_t)));
+    if (slots_ == nullptr) throw std::bad_alloc();
+    count_ = count;
+    bytes_ = count * sizeof(uint64_t);
+    return;
+  }
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t bytes = (count * sizeof(uint64_t) + page - 1) / page * page;
   void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -36,7 +44,13 @@ SlotArray& SlotArray::operator=(SlotArray&& other) noexcept {
 SlotArray::~SlotArray() { release(); }
 
 void SlotArray::release() {
-  if (slots_ != nullptr) ::munmap(slots_, bytes_);
+  if (slots_ != nullptr) {
+    if (bytes_ < kMappedBytes) {
+      std::free(slots_);
+    } else {
+      ::munmap(slots_, bytes_);
+    }
+  }
   slots_ = nullptr;
   count_ = bytes_ = 0;
 }

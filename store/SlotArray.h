@@ -1,9 +1,11 @@
 // The slots of an open-addressed hash table: a zero-filled array of 64-bit
-// words (0 marks a free slot) in pages of its own, mapped from the system.
+// words (0 marks a free slot); a large one in pages of its own, mapped from
+// the system.
 //
-// Own pages rather than the heap: when a table doubles, the old array goes
-// straight back to the system instead of staying in the heap as free space
-// that the process still holds, and pages no key has touched cost nothing.
+// Own pages rather than the heap: when a large table doubles, the old array
+// goes straight back to the system instead of staying in the heap as free
+// space that the process still holds. Small arrays (below kMappedBytes)
+// come from the heap: a page each would cost more than they hold.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,8 @@
 // Owns its pages; movable, not copyable. Not thread-safe.
 class SlotArray {
  public:
+  static constexpr size_t kMappedBytes = 256 * 1024;
+
   SlotArray() = default;
   // `count` free slots; throws std::bad_alloc when the pages cannot be had.
   explicit SlotArray(size_t count);
@@ -24,7 +28,7 @@ class SlotArray {
   size_t size() const { return count_; }
   uint64_t& operator[](size_t i) { return slots_[i]; }
   uint64_t operator[](size_t i) const { return slots_[i]; }
-  // Bytes of the array, whole pages.
+  // Bytes of the array (whole pages when mapped).
   size_t bytes() const { return bytes_; }
 
  private:

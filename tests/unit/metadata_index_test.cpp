@@ -48,7 +48,7 @@ TEST(LiveKeyTable, AgreesWithAMapThroughInsertsUpdatesAndErases) {
     int eraseOneIn;  // an operation erases with chance 1 in this
   };
   for (const Case& c : {Case{"few keys, many updates", 20, 4}, Case{"growth with rare erases", 20000, 10},
-                        Case{"as many erases as sets", 5000, 2}}) {
+                        Case{"as many erases as sets", 5000, 2}, Case{"emptied and filled again", 3, 2}}) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> keys = keyPool(c.keys);
     std::mt19937 random(7);
