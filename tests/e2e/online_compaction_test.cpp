@@ -181,6 +181,11 @@ TEST(OnlineCompaction, OnSignalTheStoreKeepsOneRecordPerLiveKeyAndAnswersAsBefor
   const auto tool = kvtest::runStoreTool({"compact", tree.workdir()}, tree.tree().root());
   EXPECT_EQ(tool.status, 1);
   EXPECT_NE(tool.err.find("another process holds the data directory"), std::string::npos) << tool.err;
+  const std::string pairs = tree.tree().root() + "/pairs.jsonl";
+  kvtest::writeFile(pairs, "{\"key\":\"k\",\"value\":\"v\"}\n");
+  const auto load = kvtest::runStoreTool({"load", tree.workdir()}, tree.tree().root(), pairs);
+  EXPECT_EQ(load.status, 1);
+  EXPECT_NE(load.err.find("another process holds the data directory"), std::string::npos) << load.err;
   auto second = kvtest::startCompactingTavrin(tree.tree());
   EXPECT_EQ(second->wait(kStartLimit), 1) << second->out();
   EXPECT_NE(second->out().find("another process holds the data directory"), std::string::npos) << second->out();
