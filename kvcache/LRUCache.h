@@ -77,7 +77,9 @@ class Cache {
   // list, the map, the index, metadata.txt and the log. The shard files are
   // read and appended to without it: a put appends its record before it
   // takes the mutex; a get that misses takes it twice, to look the key up
-  // and then to cache the value read and written again in between.
+  // and then to cache the value read and written again in between. Work
+  // done without it across a compaction's swap of the files (the
+  // StoreGeneration changed) is done again under it, in the new files.
   std::string serveGet(const std::string& key);
   std::string servePut(const std::string& key, const std::string& value);
   std::string serveDel(const std::string& key);
