@@ -1,5 +1,6 @@
 #include "compaction/OnlineCompaction.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,14 @@ class Compaction {
       why = places_.path + " holds files that are not the store's:";
       for (const std::string& name : listing.unexpected) why += " " + name;
       return fail(why);
+    }
+    // A file kept elsewhere through a link would be left there, whole, and
+    // the new store written in its place in the data directory.
+    for (const std::string& name : listing.storeFiles) {
+      struct stat st;
+      if (::fstatat(places_.data.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return fail(places_.path + "/" + name + " is a symbolic link: the store must be compacted where it lies");
+      }
     }
     {
       TimedHold hold(store_.mutex, outcome_.holds);

@@ -550,6 +550,25 @@ TEST(OnlineCompaction, AFileOfAnotherInTheDataDirectoryStopsItAndStays) {
   stop(server);
 }
 
+TEST(OnlineCompaction, AStoreFileKeptElsewhereThroughALinkStopsIt) {
+  CompactingTree tree;
+  auto server = tree.start();
+  auto stub = kvtest::makeStub(tree.port());
+  const States states = writeHistory(*stub, 10, 2);
+  stop(server);
+  // The metadata moved beside the tree's configuration, a link in its place.
+  const std::string elsewhere = tree.tree().root() + "/metadata.txt";
+  fs::rename(tree.workdir() + "/" + kMetadataPath, elsewhere);
+  fs::create_symlink(elsewhere, tree.workdir() + "/" + kMetadataPath);
+  server = tree.start();
+  stub = kvtest::makeStub(tree.port());
+  EXPECT_FALSE(compactOnSignal(*server));
+  EXPECT_NE(server->out().find("metadata.txt is a symbolic link"), std::string::npos) << server->out();
+  EXPECT_TRUE(fs::is_symlink(tree.workdir() + "/" + kMetadataPath));
+  expectAnswers(*stub, states);
+  stop(server);
+}
+
 // A tmpfs of its own, unmounted when the object goes; mounted() is false
 // where this process may not mount (not root, or in a container that
 // forbids it).
