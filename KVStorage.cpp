@@ -311,7 +311,13 @@ bool FileService::putMetaData(const std::string& key, const FileMetaData& record
 }
 
 bool FileService::getMetaData(std::string* error) {
+  // Only a name that is not there at all is a new, empty store.
+  if (isDanglingLink(kMetadataPath)) {
+    fileMetaDataMap.clear();
+    if (error != nullptr) *error = kDanglingLinkError;
+    return false;
+  }
   // One load builds the whole index: threads that share the file out by key
-  // (PartedLoad), each filling its own part of the index directly.
+  // (PartedLoad), each filling its own parts of the index directly.
   return fileMetaDataMap.load(kMetadataPath, error);
 }

@@ -192,6 +192,11 @@ class Compaction {
     testhooks::killAfter("written");
     if (!sync()) return false;
     testhooks::killAfter("flushed");
+    // Under the staging name after the exchange, the old store must carry
+    // the mark too, for the next run to clear it.
+    if (!markData(places_, why)) return fail(why);
+    dataMarked_ = true;
+    testhooks::killAfter("marked");
     return true;
   }
 
@@ -289,15 +294,17 @@ class Compaction {
     store_.directoryLock.swap(*stagingLock_);
     std::swap(store_.index, fresh_);
     swapped_ = true;
+    testhooks::killAfter("exchanged");
     return true;
   }
 
   // Without the mutex: the old store and the old index go.
   void finishSwap() {
+    std::string why;
+    if (!removeMark(staging_.get(), why)) WARN("Compaction", places_.path + ": " + why + " (the next compaction will)");
     testhooks::killAfter("swapped");
     outcome_.done = true;
     outcome_.bytesAfter = storeFileBytes().total();
-    std::string why;
     if (!removeStaging(places_, why)) {
       WARN("Compaction", "cannot remove the old store in " + places_.stagingPath() + " (the next compaction will): " +
                              why);
@@ -309,6 +316,9 @@ class Compaction {
   void abandon() {
     writer_.reset();
     std::string why;
+    if (dataMarked_ && !swapped_ && !removeMark(places_.data.get(), why)) {
+      WARN("Compaction", places_.path + ": " + why + " (the next compaction will)");
+    }
     if (staged_ && !swapped_ && !removeStaging(places_, why)) {
       WARN("Compaction", "cannot remove " + places_.stagingPath() + " (the next compaction will): " + why);
     }
@@ -320,6 +330,7 @@ class Compaction {
   StorePlaces places_;
   UniqueFd staging_;
   bool staged_ = false;
+  bool dataMarked_ = false;
   bool swapped_ = false;
   std::unique_ptr<DirectoryLock> stagingLock_;
   std::unique_ptr<StoreWriter> writer_;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "store/StagingMark.h"
 #include "store/StoreFiles.h"
 
 namespace {
@@ -44,19 +45,39 @@ bool findStorePlaces(const std::string& dir, StorePlaces& places, std::string& w
   return true;
 }
 
+namespace {
+
+// The staging names of the tool's compact and load; the server stages under
+// the first.
+const char* const kStagingSuffixes[] = {"compacting", "loading"};
+
+}  // namespace
+
 bool clearStagingLeftovers(const StorePlaces& places, bool& cleared, std::string& why) {
   cleared = false;
-  struct stat st;
-  if (::fstatat(places.parent.get(), places.staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  if (!S_ISDIR(st.st_mode)) {
-    why = "cannot clear " + places.stagingPath() + " left by an earlier run: not a directory";
-    return false;
+  const std::string stem = places.staging.substr(0, places.staging.size() - std::string("compacting").size());
+  for (const char* suffix : kStagingSuffixes) {
+    const std::string name = stem + suffix;
+    const std::string shown = places.path.substr(0, places.path.size() - places.name.size()) + name;
+    struct stat st;
+    if (::fstatat(places.parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || (!isMarkedStaging(places.parent.get(), name) && !isBareStaging(places.parent.get(), name))) {
+      if (name != places.staging) continue;  // not a leftover, and not in the way
+      why = "cannot clear " + shown + ": it does not carry the staging mark (" + kStagingMarkName +
+            "), so it is not what an earlier run left; move it out of the way";
+      return false;
+    }
+    if (!removeStoreDirectory(places.parent.get(), name, why)) {
+      why = "cannot clear " + shown + " left by an earlier run: " + why;
+      return false;
+    }
+    cleared = true;
   }
-  if (!removeStoreDirectory(places.parent.get(), places.staging, why)) {
-    why = "cannot clear " + places.stagingPath() + " left by an earlier run: " + why;
-    return false;
+  struct stat mark;
+  if (::fstatat(places.data.get(), kStagingMarkName, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode)) {
+    if (!removeMark(places.data.get(), why)) return false;
+    cleared = true;
   }
-  cleared = true;
   return true;
 }
 
@@ -68,9 +89,21 @@ bool makeStaging(const StorePlaces& places, UniqueFd& staging, std::string& why)
     return false;
   }
   staging.reset(::openat(places.parent.get(), places.staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!staging.ok()) {
-    why = "cannot open " + places.stagingPath() + ": " + systemError();
-    if (::unlinkat(places.parent.get(), places.staging.c_str(), AT_REMOVEDIR) != 0) { /* the next run clears it */ }
+  if (!staging.ok()) why = "cannot open " + places.stagingPath() + ": " + systemError();
+  if (staging.ok() && writeStagingMark(staging.get(), places.path, why)) return true;
+  if (staging.ok()) ::unlinkat(staging.get(), kStagingMarkName, 0);
+  staging.reset();
+  if (::unlinkat(places.parent.get(), places.staging.c_str(), AT_REMOVEDIR) != 0) { /* the next run clears it */ }
+  return false;
+}
+
+bool markData(const StorePlaces& places, std::string& why) {
+  return writeStagingMark(places.data.get(), places.path, why);
+}
+
+bool removeMark(int dirFd, std::string& why) {
+  if ((::unlinkat(dirFd, kStagingMarkName, 0) != 0 && errno != ENOENT) || ::fsync(dirFd) != 0) {
+    why = std::string("cannot remove ") + kStagingMarkName + ": " + systemError();
     return false;
   }
   return true;

@@ -6,8 +6,12 @@
 //   TAVRIN_STORE_TEST_FAIL=flush    flushing the new files to disk fails
 //   TAVRIN_STORE_TEST_FAIL=swap     the swap of the new store for the old fails
 //   TAVRIN_STORE_TEST_KILL=STEP     the process sends itself SIGKILL right
-//                                   after STEP: written, flushed or swapped,
-//                                   and in the server also caught-up (the
+//                                   after STEP: made (the staging directory, not
+//                                   yet marked), written (the new store staged),
+//                                   flushed, marked (the old store marked too),
+//                                   exchanged (the two directories swapped) or
+//                                   swapped (the new store's mark removed); in
+//                                   the server's compaction also caught-up (the
 //                                   last catch-up, under the cache mutex)
 #pragma once
 

@@ -6,19 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "store/DirectoryLock.h"
 #include "KVStorage.h"
 #include "Printable.h"
+#include "StagedStore.h"
 #include "StoreCheck.h"
 #include "store/StoreFiles.h"
 #include "StoreIndex.h"
-#include "store/StagedSwap.h"
 #include "store/StoreWriter.h"
 #include "store/TestHooks.h"
 
@@ -29,19 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string systemError() { return std::strerror(errno); }
-
-using Places = StorePlaces;
-
-bool clearLeftovers(const Places& places, std::ostream& err) {
-  bool cleared = false;
-  std::string why;
-  if (!clearStagingLeftovers(places, cleared, why)) {
-    err << "compact: refused: " << why << "\n";
-    return false;
-  }
-  if (cleared) err << "compact: cleared " << places.stagingPath() << " left by an interrupted run\n";
-  return true;
-}
 
 // Sizes of a store, for the summary.
 struct StoreSize {
@@ -56,10 +39,15 @@ StoreSize sizeOf(const CheckReport& report) {
 
 // False after saying why when the store must not be compacted; lists the
 // records that --drop-damaged drops.
-bool compactable(const CheckReport& report, const CompactOptions& options, const Places& places, std::ostream& err) {
+bool compactable(const CheckReport& report, const CompactOptions& options, const std::string& path,
+                 std::ostream& err) {
+  if (!report.isStore()) {
+    err << "compact: refused: " << notAStore(report, path) << "\n";
+    return false;
+  }
   if (!report.unexpected.empty()) {
     // The directory is swapped as a whole: another file would vanish with it.
-    err << "compact: refused: " << places.path << " holds files that are not the store's:";
+    err << "compact: refused: " << path << " holds files that are not the store's:";
     for (const auto& name : report.unexpected) err << " " << quoted(name);
     err << "\n";
     return false;
@@ -131,41 +119,6 @@ bool writeStaged(const ServableRecords& servable, int stagingFd, std::ostream& e
   return true;
 }
 
-bool flushStaged(int stagingFd, std::ostream& err) {
-  std::string why;
-  if (testhooks::stepFails("flush")) {
-    why = "injected failure";
-  } else if (flushDirectory(stagingFd, why)) {
-    return true;
-  }
-  err << "compact: cannot flush the new store to disk: " << why << "\n";
-  return false;
-}
-
-bool swapIn(const Places& places, std::ostream& err) {
-  if (testhooks::stepFails("swap")) {
-    err << "compact: cannot swap the new store in: injected failure\n";
-    return false;
-  }
-  std::string why, warning;
-  if (!exchangeWithStaging(places, why, warning)) {
-    err << "compact: cannot swap the new store in: " << why << "\n";
-    return false;
-  }
-  if (!warning.empty()) err << "compact: warning: " << warning << "\n";
-  return true;
-}
-
-// Every step up to the moment the new store is the data directory; each
-// kill point lies between two steps, where the tests stop the tool.
-bool stageAndSwap(const ServableRecords& servable, const Places& places, int stagingFd, std::ostream& err) {
-  if (!writeStaged(servable, stagingFd, err)) return false;
-  testhooks::killAfter("written");
-  if (!flushStaged(stagingFd, err)) return false;
-  testhooks::killAfter("flushed");
-  return swapIn(places, err);
-}
-
 // The new store's size from its files; its lines are one per key written.
 // Not through a loader: a second index beside the old one would double the
 // tool's peak memory.
@@ -183,9 +136,9 @@ StoreSize measure(int dirFd, uint64_t lines) {
   return size;
 }
 
-void printSummary(const Places& places, const StoreSize& before, const StoreSize& after, size_t dropped,
+void printSummary(const std::string& path, const StoreSize& before, const StoreSize& after, size_t dropped,
                   double seconds, std::ostream& out) {
-  out << "compacted " << places.path << " in " << seconds << " s\n"
+  out << "compacted " << path << " in " << seconds << " s\n"
       << "  metadata lines: " << before.lines << " -> " << after.lines << "\n"
       << "  metadata bytes: " << before.metadataBytes << " -> " << after.metadataBytes << "\n"
       << "  shard bytes:    " << before.shardBytes << " -> " << after.shardBytes << "\n";
@@ -196,53 +149,35 @@ void printSummary(const Places& places, const StoreSize& before, const StoreSize
 
 int compactStore(const std::string& dir, const CompactOptions& options, std::ostream& out, std::ostream& err) {
   const auto start = Clock::now();
-  Places places;
-  std::string why;
-  if (!findStorePlaces(dir, places, why)) {
-    err << "compact: refused: " << why << "\n";
-    return 1;
-  }
-  DirectoryLock lock(places.path);
-  if (!lock.held()) {
-    err << "compact: refused: " << lock.error() << "\n";
-    return 1;
-  }
-  if (!options.dryRun && !clearLeftovers(places, err)) return 1;
-
-  if (::fchdir(places.data.get()) != 0) {
-    err << "compact: refused: cannot enter " << places.path << ": " << systemError() << "\n";
+  StagedStore staged("compact", "compacting");
+  if (!staged.open(dir, !options.dryRun, err)) return 1;
+  if (::fchdir(staged.dataFd()) != 0) {
+    err << "compact: refused: cannot enter " << staged.path() << ": " << systemError() << "\n";
     return 1;
   }
   StoreIndex old;
   ServableRecords servable;
   const CheckReport report = checkStore(old, options.dryRun ? nullptr : &servable);
-  if (!compactable(report, options, places, err)) return 1;
+  if (!compactable(report, options, staged.path(), err)) return 1;
   if (options.dryRun) {
     printDryRun(report, out);
     return 0;
   }
-
-  UniqueFd staging;
-  if (!makeStaging(places, staging, why)) {
-    err << "compact: " << why << "\n";
+  std::string why;
+  if (!staged.begin(why)) {
+    err << "compact: refused: " << why << "\n";
+    staged.abandon(err);
     return 1;
   }
-  if (!stageAndSwap(servable, places, staging.get(), err)) {
-    if (!removeStoreDirectory(places.parent.get(), places.staging, why)) {
-      err << "compact: warning: cannot remove " << places.stagingPath() << " (the next run will): " << why << "\n";
-    }
-    err << "compact: failed; " << places.path << " is unchanged\n";
+  if (!writeStaged(servable, staged.stagingFd(), err) || !staged.commit(why, err)) {
+    if (!why.empty()) err << "compact: " << why << "\n";
+    staged.abandon(err);
+    err << "compact: failed; " << staged.path() << " is unchanged\n";
     return 1;
   }
-  testhooks::killAfter("swapped");
-  // The staging directory now holds the old store, and the descriptor
-  // `staging` the new one at the data directory's name.
-  const StoreSize after = measure(staging.get(), report.liveKeys - report.damaged.size());
-  if (!removeStoreDirectory(places.parent.get(), places.staging, why)) {
-    err << "compact: warning: cannot remove the old store in " << places.stagingPath() << " (the next run will): "
-        << why << "\n";
-  }
-  printSummary(places, sizeOf(report), after, report.damaged.size(),
+  // stagingFd() is the new store now, at the data directory's name.
+  const StoreSize after = measure(staged.stagingFd(), report.liveKeys - report.damaged.size());
+  printSummary(staged.path(), sizeOf(report), after, report.damaged.size(),
                std::chrono::duration<double>(Clock::now() - start).count(), out);
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "KVStorage.h"
+#include "store/StagingMark.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
 #include "TavrinServer.h"
@@ -136,6 +137,14 @@ States writeHistory(zelvor::Zelvor::Stub& stub, int keys, int versions) {
   return states;
 }
 
+// The store's files of `dir`, without the staging mark a killed run leaves
+// in it for a moment.
+std::map<std::string, std::string> storeFilesOf(const std::string& dir) {
+  auto files = kvtest::filesOf(dir);
+  files.erase(kStagingMarkName);
+  return files;
+}
+
 void expectAnswers(zelvor::Zelvor::Stub& stub, const States& states) {
   for (const auto& [key, state] : states) EXPECT_EQ(call(stub, Method::Get, key), answerOf(state)) << "key " << key;
 }
@@ -150,7 +159,7 @@ void expectCompacted(const std::string& dir, const States& states) {
     liveBytes += key.size() + state->size();
   }
   uint64_t shardBytes = 0;
-  for (const auto& [name, bytes] : kvtest::filesOf(dir)) {
+  for (const auto& [name, bytes] : storeFilesOf(dir)) {
     if (name != kMetadataPath) shardBytes += bytes.size();
   }
   EXPECT_EQ(count(kvtest::readFile(dir + "/" + kMetadataPath), "\n"), live);
@@ -244,8 +253,8 @@ TEST(OnlineCompaction, AKillAfterAnyStepLeavesAWholeStore) {
     const char* step;
     bool newStore;  // the kill comes after the swap
   };
-  for (const Case& c : {Case{"written", false}, Case{"flushed", false}, Case{"caught-up", false},
-                        Case{"swapped", true}}) {
+  for (const Case& c : {Case{"written", false}, Case{"flushed", false}, Case{"marked", false},
+                        Case{"caught-up", false}, Case{"exchanged", true}, Case{"swapped", true}}) {
     SCOPED_TRACE(c.step);
     CompactingTree tree;
     States states;
@@ -266,12 +275,20 @@ TEST(OnlineCompaction, AKillAfterAnyStepLeavesAWholeStore) {
     if (c.newStore) {
       expectCompacted(tree.workdir(), states);
     } else {
-      EXPECT_EQ(kvtest::filesOf(tree.workdir()), before);
+      EXPECT_EQ(storeFilesOf(tree.workdir()), before);
     }
     expectCheckPasses(tree.workdir(), tree.tree().root());
+    if (std::string(c.step) == "exchanged") {
+      // The tool clears what the server's run left as it clears its own.
+      const auto tool = kvtest::runStoreTool({"compact", tree.workdir()}, tree.tree().root());
+      EXPECT_EQ(tool.status, 0) << tool.err;
+      EXPECT_NE(tool.err.find("left by an interrupted run"), std::string::npos) << tool.err;
+    }
     auto server = tree.start();
-    ASSERT_TRUE(server->waitForOutput("cleared the staging directory an interrupted compaction left", 10s))
-        << server->out();
+    if (std::string(c.step) != "exchanged") {
+      ASSERT_TRUE(server->waitForOutput("cleared the staging directory an interrupted compaction left", 10s))
+          << server->out();
+    }
     EXPECT_FALSE(fs::exists(tree.staging()));
     auto stub = kvtest::makeStub(tree.port());
     expectAnswers(*stub, states);

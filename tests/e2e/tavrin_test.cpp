@@ -237,6 +237,18 @@ std::vector<LogEntry> cacheEntries(const std::vector<LogEntry>& entries) {
   return cache;
 }
 
+// The ERROR lines of a server that refused to start: it exits with status 1
+// and never logs that it listens.
+std::vector<LogEntry> refusedStartErrors(Tavrin& server) {
+  EXPECT_EQ(server.process().wait(kStartLimit), 1) << server.out();
+  std::vector<LogEntry> errors;
+  for (const auto& e : server.log()) {
+    if (e.level == "ERROR") errors.push_back(e);
+    EXPECT_EQ(e.message.find(kListening), std::string::npos) << e.message;
+  }
+  return errors;
+}
+
 // ---------------------------------------------------------------------------
 // Start-up: queues, workers and their log lines
 
@@ -707,13 +719,8 @@ TEST(Tavrin, PortTakenOrOutOfRangeIsReportedAndExitsOne) {
     Config config = lruConfig();
     config.port = port;
     Tavrin server(tree, config);
-    ASSERT_EQ(server.process().wait(kStartLimit), 1) << server.out();
     const std::string address = "localhost:" + std::to_string(port);
-    std::vector<LogEntry> errors;
-    for (const auto& e : server.log()) {
-      if (e.level == "ERROR") errors.push_back(e);
-      EXPECT_EQ(e.message.find(kListening), std::string::npos) << e.message;
-    }
+    const std::vector<LogEntry> errors = refusedStartErrors(server);
     ASSERT_EQ(errors.size(), 1u) << server.out();
     EXPECT_EQ(errors[0].tag, "Tavrin");
     EXPECT_TRUE(namesNumber(errors[0].message, address)) << errors[0].message;
@@ -870,6 +877,19 @@ TEST(Tavrin, UnreadableMetadataFileRefusesToStartBeforeListening) {
     EXPECT_EQ(errors[0].tag, "Tavrin");
     EXPECT_EQ(errors[0].message, std::string("cannot read metadata.txt: ") + c.reason);
   }
+}
+
+// A volume that is not mounted under a linked metadata.txt: serving it as a
+// new, empty store would answer "key not found" for every stored key.
+TEST(Tavrin, MetadataFileLinkedToNothingRefusesToStartBeforeListening) {
+  kvtest::TavrinTree tree;
+  kvtest::writeFile(tree.workdir() + "/7.txt", "ahello");
+  fs::create_symlink("../../volume/metadata.txt", tree.workdir() + "/" + kMetadataPath);
+  Tavrin server(tree, lruConfig());
+  const std::vector<LogEntry> errors = refusedStartErrors(server);
+  ASSERT_EQ(errors.size(), 1u) << server.out();
+  EXPECT_EQ(errors[0].message, "cannot read metadata.txt: a symbolic link whose target does not exist");
+  EXPECT_FALSE(fs::exists(tree.root() + "/volume")) << "nothing made behind the link";
 }
 
 TEST(Tavrin, MetadataFileLinkedToARegularFileIsServed) {
