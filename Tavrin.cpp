@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "compaction/CompactionScheduler.h"
 #include "store/DirectoryLock.h"
 #include "KVStorage.h"
 #include "keyvalue.grpc.pb.h"
@@ -79,7 +80,8 @@ void reportLockStatsOnEnd(Cache& cache, const char* tag) {
 // worker starts and only read afterwards; the caches guard themselves.
 class KeyValueServerImpl {
  public:
-  KeyValueServerImpl() : fileService(std::make_unique<FileService>()) {
+  explicit KeyValueServerImpl(DirectoryLock& dataDirectory)
+      : fileService(std::make_unique<FileService>()), dataDirectory(dataDirectory) {
     configReadable = std::ifstream(kServerConfigPath).good();
     configMap = fileService->getConfig();
     // A metadata file that is there but cannot be read is not an empty
@@ -170,6 +172,7 @@ class KeyValueServerImpl {
       }
     }
     WARN(kTag, std::to_string(threads) + " working async threads spawned");
+    if (threads >= 1) startCompactions();
     for (auto& thread : _threads) thread.join();
     return 0;
   }
@@ -200,11 +203,26 @@ class KeyValueServerImpl {
       ERROR(kTag, "CACHE_SIZE must be 1 or more, read " + std::to_string(config("CACHE_SIZE")));
       return false;
     }
+    std::string why;
+    if (!CompactionSettings::from(configMap, why)) {
+      ERROR(kTag, why);
+      return false;
+    }
     if (config("THREAD_POOL_SIZE") >= 1 && config("COMPLETION_QUEUE") < 1) {
       ERROR(kTag, "COMPLETION_QUEUE must be 1 or more, read " + std::to_string(config("COMPLETION_QUEUE")));
       return false;
     }
     return true;
+  }
+
+  // The serving cache's store compacts itself from here on; a server that
+  // cannot make the thread serves on without it.
+  void startCompactions() {
+    Cache& cache = config("CACHE_REPLACEMENT_TYPE") == kLruPolicy ? static_cast<Cache&>(*lruCache) : *lfuCache;
+    std::string why;
+    compactions = std::make_unique<CompactionScheduler>(ServingStore{cache.mutex, cache.fileService, dataDirectory},
+                                                        *CompactionSettings::from(configMap, why));
+    if (!compactions->start(why)) ERROR(kTag, "cannot start the compaction thread: " + why);
   }
 
   // Hands every connection the listener accepts to the server, at most
@@ -282,12 +300,18 @@ class KeyValueServerImpl {
   std::unique_ptr<LRUCache> lruCache;
   std::unique_ptr<LFUCache> lfuCache;
   std::unique_ptr<FileService> fileService;
+  // Held for the server's life; a compaction trades it for the new store's.
+  DirectoryLock& dataDirectory;
+  // Made once the workers run; goes before the caches it compacts.
+  std::unique_ptr<CompactionScheduler> compactions;
   bool configReadable = false;
   bool metadataReadable = false;
 };
 
 int main(int argc, char** argv) {
   if (auto status = answerHelpOrVersion(argc, argv, kTavrinHelp, std::cout, std::cerr)) return *status;
+  // Taken by the compaction thread alone; blocked before any thread exists.
+  CompactionScheduler::blockRequestSignal();
 #ifdef KV_LOCK_STATS
   blockEndSignals();
 #endif
@@ -298,6 +322,6 @@ int main(int argc, char** argv) {
     ERROR(kTag, dataDirectory.error());
     return 1;
   }
-  KeyValueServerImpl server;
+  KeyValueServerImpl server(dataDirectory);
   return server.Run();
 }

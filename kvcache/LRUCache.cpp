@@ -7,6 +7,7 @@
 
 #include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
+#include "store/StoreGeneration.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ StoreStats Cache::storeStats() {
 
 std::string Cache::serveGet(const std::string& key) {
   FileMetaData record;
+  uint64_t generation = 0;
   {
     TimedGuard lock(mutex, lockStats, LockedOp::Get);
     if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching, key);
@@ -118,6 +120,7 @@ std::string Cache::serveGet(const std::string& key) {
     const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
     if (!stored) return notFound(key);
     record = *stored;
+    generation = StoreGeneration::current();
   }
   // A miss that storage holds: its value is read, and written again, without
   // the lock (a record's bytes never change once written), and cached under
@@ -129,6 +132,9 @@ std::string Cache::serveGet(const std::string& key) {
   if (read.found() && !read.value.empty()) offset = FileService::appendRecord(key, read.value);
 
   TimedGuard lock(mutex, lockStats, LockedOp::GetMiss);
+  // A compaction swapped the files in between: what was read may come from
+  // the new files at an old offset, and the copy went to either.
+  if (StoreGeneration::current() != generation) return readAgainLocked(key);
   // A key that storage holds but cannot read now is not missing: saying so
   // would send the caller away from a value that is still there.
   if (read.failed()) return readFailed(key, read.reason);
@@ -140,6 +146,19 @@ std::string Cache::serveGet(const std::string& key) {
   }
   const bool unchanged = sameRecord(fileService->fileMetaDataMap.find(key), record);
   if (unchanged && cacheHashMap.count(key) == 0 && !add(key, *offset, read.value)) writeFailed(key);
+  return std::move(read.value);
+}
+
+std::string Cache::readAgainLocked(const std::string& key) {
+  const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
+  if (!stored) return notFound(key);
+  FileService::ValueRead read = FileService::readRecord(key, *stored);
+  if (read.failed()) return readFailed(key, read.reason);
+  if (read.value.empty()) return notFound(key);
+  if (cacheHashMap.count(key) == 0) {
+    const auto offset = FileService::appendRecord(key, read.value);
+    if (!offset || !add(key, *offset, read.value)) writeFailed(key);
+  }
   return std::move(read.value);
 }
 
@@ -155,8 +174,12 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
   // nothing the lock guards, and no reader finds it until the metadata line
   // and the index name it, under the lock. Two puts of one key may append in
   // either order; the one that takes the lock last is the one that stands.
-  const auto offset = FileService::appendRecord(key, value);
+  const uint64_t generation = StoreGeneration::current();
+  auto offset = FileService::appendRecord(key, value);
   TimedGuard lock(mutex, lockStats, LockedOp::Put);
+  // A compaction swapped the files in between: the record may lie in the
+  // old ones, so it is written again into the files the lock now keeps.
+  if (offset && StoreGeneration::current() != generation) offset = FileService::appendRecord(key, value);
   if (!offset) return writeFailed(key);
   // One hash of the key serves both paths: the slot is the cached entry, or
   // a new one that link() fills or takes back.

@@ -77,7 +77,9 @@ class Cache {
   // list, the map, the index, metadata.txt and the log. The shard files are
   // read and appended to without it: a put appends its record before it
   // takes the mutex; a get that misses takes it twice, to look the key up
-  // and then to cache the value read and written again in between.
+  // and then to cache the value read and written again in between. Work
+  // done without it across a compaction's swap of the files (the
+  // StoreGeneration changed) is done again under it, in the new files.
   std::string serveGet(const std::string& key);
   std::string servePut(const std::string& key, const std::string& value);
   std::string serveDel(const std::string& key);
@@ -96,6 +98,9 @@ class Cache {
   // full and caches the entry. False, with the slot erased again, when the
   // record could not be committed.
   bool link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t valueOffset, const std::string& value);
+  // serveGet's miss once the files changed under it: read, written again
+  // and cached all under the lock, from the index as it is now.
+  std::string readAgainLocked(const std::string& key);
   std::string notFound(const std::string& key);
   std::string readFailed(const std::string& key, const std::string& reason);
   std::string writeFailed(const std::string& key);

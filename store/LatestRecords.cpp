@@ -7,13 +7,13 @@
 
 size_t LatestRecords::partOf(uint64_t hash) const { return partOfHash(hash, parts_.size()); }
 
-bool LatestRecords::load(const char* path, std::string* error) {
+bool LatestRecords::load(const char* path, std::string* error, uint64_t length) {
   parts_.assign(loadThreads(path), KeyTable());
   std::vector<std::string> errors(parts_.size());
   std::vector<char> failed(parts_.size(), 0);
   std::vector<uint64_t> live(parts_.size(), 0);
   auto loadPart = [&](size_t part) {
-    MetadataReader reader(path);
+    MetadataReader reader(path, 0, length);
     KeyTable& records = parts_[part];
     // The hash of the line's key, taken by `wanted`, which is asked right
     // before `keep` about the same line.
@@ -33,6 +33,7 @@ bool LatestRecords::load(const char* path, std::string* error) {
       errors[part] = reader.error();
     }
     records.forEach([&](std::string_view, const IndexRecord& record) { live[part] += record.deleted ? 0 : 1; });
+    if (part == 0) tornBytes_ = reader.tornBytes();  // every part reads every line
   };
   runLoadThreads(parts_.size(), loadPart);
   keys_ = live_ = 0;

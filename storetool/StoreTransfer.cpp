@@ -12,13 +12,13 @@
 #include "JsonBytes.h"
 #include "KVStorage.h"
 #include "Printable.h"
-#include "StoreFiles.h"
+#include "store/StoreFiles.h"
 #include "StagedStore.h"
 #include "StoreCheck.h"
 #include "StoreIndex.h"
 #include "store/RegularFile.h"
 #include "store/StoreWriter.h"
-#include "TestHooks.h"
+#include "store/TestHooks.h"
 
 namespace storetool {
 
