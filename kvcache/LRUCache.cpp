@@ -5,7 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
+#include "store/StoreGeneration.h"
 
 namespace {
 
@@ -34,14 +36,13 @@ bool isPrefixedValue(const std::string& reply, std::string_view prefix, const st
 
 }  // namespace
 
-Cache::Cache(int32_t capacity, const CacheTexts& texts)
-    : size(0),
-      capacity(capacity),
-      list(std::make_unique<List>()),
-      fileService(std::make_unique<FileService>()),
-      texts_(texts) {
+Cache::Cache(int32_t capacity, const CacheTexts& texts, std::unique_ptr<FileService> storage)
+    : size(0), capacity(capacity), list(std::make_unique<List>()), fileService(std::move(storage)), texts_(texts) {
   assert(capacity >= 1);
-  fileService->getMetaData();
+  if (!fileService) {
+    fileService = std::make_unique<FileService>();
+    fileService->getMetaData();
+  }
 }
 
 Cache::~Cache() = default;
@@ -106,15 +107,21 @@ bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t
 
 namespace {
 
-bool sameRecord(const FileMetaData& a, const FileMetaData& b) {
-  return a.offset == b.offset && a.val_size == b.val_size && a.deleted == b.deleted;
+bool sameRecord(const std::optional<FileMetaData>& a, const FileMetaData& b) {
+  return a && a->offset == b.offset && a->val_size == b.val_size && a->deleted == b.deleted;
 }
 
 }  // namespace
 
+StoreStats Cache::storeStats() {
+  MutexGuard lock(mutex);
+  return fileService->stats();
+}
+
 std::string Cache::serveGet(const std::string& key) {
   FileMetaData record;
   CacheOutcome& outcome = freshOutcome();
+  uint64_t generation = 0;
   {
     TimedGuard lock(mutex, lockStats, LockedOp::Get);
     if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching, key);
@@ -127,9 +134,10 @@ std::string Cache::serveGet(const std::string& key) {
       return node->value;
     }
     outcome.miss = true;
-    auto it = fileService->fileMetaDataMap.find(key);
-    if (it == fileService->fileMetaDataMap.end() || it->second.deleted) return notFound(key);
-    record = it->second;
+    const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
+    if (!stored) return notFound(key);
+    record = *stored;
+    generation = StoreGeneration::current();
   }
   // A miss that storage holds: its value is read, and written again, without
   // the lock (a record's bytes never change once written), and cached under
@@ -141,6 +149,9 @@ std::string Cache::serveGet(const std::string& key) {
   if (read.found() && !read.value.empty()) offset = FileService::appendRecord(key, read.value);
 
   TimedGuard lock(mutex, lockStats, LockedOp::GetMiss);
+  // A compaction swapped the files in between: what was read may come from
+  // the new files at an old offset, and the copy went to either.
+  if (StoreGeneration::current() != generation) return readAgainLocked(key);
   // A key that storage holds but cannot read now is not missing: saying so
   // would send the caller away from a value that is still there.
   if (read.failed()) return readFailed(key, read.reason);
@@ -151,10 +162,23 @@ std::string Cache::serveGet(const std::string& key) {
     outcome.reply = ReplyKind::Found;
     return std::move(read.value);
   }
-  auto now = fileService->fileMetaDataMap.find(key);
-  const bool unchanged = now != fileService->fileMetaDataMap.end() && sameRecord(now->second, record);
+  const bool unchanged = sameRecord(fileService->fileMetaDataMap.find(key), record);
   if (unchanged && cacheHashMap.count(key) == 0 && !add(key, *offset, read.value)) writeFailed(key);
   outcome.reply = ReplyKind::Found;
+  return std::move(read.value);
+}
+
+std::string Cache::readAgainLocked(const std::string& key) {
+  const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
+  if (!stored) return notFound(key);
+  FileService::ValueRead read = FileService::readRecord(key, *stored);
+  if (read.failed()) return readFailed(key, read.reason);
+  if (read.value.empty()) return notFound(key);
+  if (cacheHashMap.count(key) == 0) {
+    const auto offset = FileService::appendRecord(key, read.value);
+    if (!offset || !add(key, *offset, read.value)) writeFailed(key);
+  }
+  threadOutcome.reply = ReplyKind::Found;
   return std::move(read.value);
 }
 
@@ -172,8 +196,12 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
   // nothing the lock guards, and no reader finds it until the metadata line
   // and the index name it, under the lock. Two puts of one key may append in
   // either order; the one that takes the lock last is the one that stands.
-  const auto offset = FileService::appendRecord(key, value);
+  const uint64_t generation = StoreGeneration::current();
+  auto offset = FileService::appendRecord(key, value);
   TimedGuard lock(mutex, lockStats, LockedOp::Put);
+  // A compaction swapped the files in between: the record may lie in the
+  // old ones, so it is written again into the files the lock now keeps.
+  if (offset && StoreGeneration::current() != generation) offset = FileService::appendRecord(key, value);
   if (!offset) return writeFailed(key);
   // One hash of the key serves both paths: the slot is the cached entry, or
   // a new one that link() fills or takes back.
@@ -217,7 +245,8 @@ std::string Cache::serveDel(const std::string& key) {
   return texts_.deletedStored + key;
 }
 
-LRUCache::LRUCache(int32_t capacity) : Cache(capacity, kLruTexts) {}
+LRUCache::LRUCache(int32_t capacity, std::unique_ptr<FileService> storage)
+    : Cache(capacity, kLruTexts, std::move(storage)) {}
 
 std::string LRUCache::get(const std::string& key) { return serveGet(key); }
 std::string LRUCache::put(const std::string& key, const std::string& value) { return servePut(key, value); }
@@ -227,7 +256,8 @@ std::string LRUCache::del(const std::string& key) { return serveDel(key); }
 void LRUCache::touch(Node* node) { list->pop_push_front(node); }
 Node* LRUCache::place(const std::string& key, const std::string& value) { return list->push_front(key, value); }
 
-LFUCache::LFUCache(int32_t capacity) : Cache(capacity, kLfuTexts) {}
+LFUCache::LFUCache(int32_t capacity, std::unique_ptr<FileService> storage)
+    : Cache(capacity, kLfuTexts, std::move(storage)) {}
 
 std::string LFUCache::get(const std::string& key) { return serveGet(key); }
 std::string LFUCache::put(const std::string& key, const std::string& value) { return servePut(key, value); }

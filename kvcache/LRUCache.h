@@ -30,7 +30,9 @@ struct CacheTexts {
 // list and the map only after fileService has written it.
 //
 // A cache owns its list (and through it the nodes) and its fileService, its
-// own instance with its own index over the shared files.
+// own instance with its own index over the shared files: loaded by the
+// cache itself, or loaded once by the server and handed to the cache that
+// serves.
 class Cache {
  public:
   int32_t size;
@@ -67,16 +69,23 @@ class Cache {
   // count the call without holding, or parsing, anything of the cache's.
   static const CacheOutcome& lastOutcome();
 
+  // A copy of the store's totals, taken under the mutex.
+  StoreStats storeStats();
+
  protected:
   // Capacity must be at least 1; the server refuses anything less at start.
-  Cache(int32_t capacity, const CacheTexts& texts);
+  // `storage` is an instance whose index its maker has loaded; without one
+  // the cache makes its own and loads it from metadata.txt.
+  Cache(int32_t capacity, const CacheTexts& texts, std::unique_ptr<FileService> storage);
 
   // The three operations, the same for both policies but for the texts and
   // the two hooks below. Each holds the mutex across all its work on the
   // list, the map, the index, metadata.txt and the log. The shard files are
   // read and appended to without it: a put appends its record before it
   // takes the mutex; a get that misses takes it twice, to look the key up
-  // and then to cache the value read and written again in between.
+  // and then to cache the value read and written again in between. Work
+  // done without it across a compaction's swap of the files (the
+  // StoreGeneration changed) is done again under it, in the new files.
   std::string serveGet(const std::string& key);
   std::string servePut(const std::string& key, const std::string& value);
   std::string serveDel(const std::string& key);
@@ -95,6 +104,9 @@ class Cache {
   // full and caches the entry. False, with the slot erased again, when the
   // record could not be committed.
   bool link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t valueOffset, const std::string& value);
+  // serveGet's miss once the files changed under it: read, written again
+  // and cached all under the lock, from the index as it is now.
+  std::string readAgainLocked(const std::string& key);
   std::string notFound(const std::string& key);
   std::string readFailed(const std::string& key, const std::string& reason);
   std::string writeFailed(const std::string& key);
@@ -104,7 +116,8 @@ class Cache {
 
 class LRUCache : public Cache {
  public:
-  explicit LRUCache(int32_t capacity);
+  // `storage`, when given, as for Cache.
+  explicit LRUCache(int32_t capacity, std::unique_ptr<FileService> storage = nullptr);
   std::string get(const std::string& key) override;
   std::string put(const std::string& key, const std::string& value) override;
   std::string del(const std::string& key) override;
@@ -116,7 +129,8 @@ class LRUCache : public Cache {
 
 class LFUCache : public Cache {
  public:
-  explicit LFUCache(int32_t capacity);
+  // `storage`, when given, as for Cache.
+  explicit LFUCache(int32_t capacity, std::unique_ptr<FileService> storage = nullptr);
   std::string get(const std::string& key) override;
   std::string put(const std::string& key, const std::string& value) override;
   std::string del(const std::string& key) override;

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "compaction/OnlineCompaction.h"
 #include "metrics/Families.h"
 #include "metrics/ProcessFigures.h"
-#include "metrics/StoreFootprint.h"
 
 namespace {
 
@@ -30,16 +30,38 @@ std::vector<prometheus::MetricFamily> StateCollector::Collect() const {
   // The files are measured after the totals are read: a change in between
   // shows as bytes reclaimable until the next scrape, never as fewer than 0.
   const StoreStats store = sources_.store();
-  const StoreFootprint files = measureStoreFiles();
+  const StoreFileBytes files = storeFileBytes();
   families.push_back(gauge("tavrin_store_live_keys", "Keys whose latest record is a value.", store.liveKeys));
   families.push_back(gauge("tavrin_store_deleted_keys", "Keys whose latest record is a deletion.", store.deletedKeys));
   families.push_back(gauge("tavrin_store_metadata_lines", "Whole lines in metadata.txt.", store.metadataLines));
-  families.push_back(gauge("tavrin_store_shard_bytes", "Bytes of the shard files on disk.", files.shardBytes));
-  families.push_back(gauge("tavrin_store_metadata_bytes", "Bytes of metadata.txt on disk.", files.metadataBytes));
+  families.push_back(gauge("tavrin_store_shard_bytes", "Bytes of the shard files on disk.", files.shards));
+  families.push_back(gauge("tavrin_store_metadata_bytes", "Bytes of metadata.txt on disk.", files.metadata));
   families.push_back(gauge("tavrin_store_reclaimable_shard_bytes",
                            "Shard bytes that compaction would free: the shards' bytes less the key and value bytes "
                            "of each live key's latest record.",
-                           files.shardBytes > store.liveRecordBytes ? files.shardBytes - store.liveRecordBytes : 0));
+                           files.shards > store.liveRecordBytes ? files.shards - store.liveRecordBytes : 0));
+
+  const CompactionRecord::Figures compactions = sources_.compactions();
+  auto runs = metrics::family("tavrin_compactions_total", "Compactions the running server made, by result.",
+                              prometheus::MetricType::Counter);
+  metrics::addCounter(runs, {{"result", "done"}}, compactions.done);
+  metrics::addCounter(runs, {{"result", "failed"}}, compactions.failed);
+  families.push_back(std::move(runs));
+  auto duration = metrics::family("tavrin_compaction_duration_seconds", "Time the compactions done took.",
+                                  prometheus::MetricType::Summary);
+  prometheus::ClientMetric done;
+  done.summary.sample_count = compactions.done;
+  done.summary.sample_sum = compactions.doneSeconds;
+  duration.metric.push_back(std::move(done));
+  families.push_back(std::move(duration));
+  families.push_back(gauge("tavrin_compaction_last_duration_seconds", "Time the last compaction done took.",
+                           compactions.lastDoneSeconds));
+  families.push_back(gauge("tavrin_compaction_longest_hold_seconds",
+                           "Longest hold of the cache mutex by any compaction, done or failed.",
+                           compactions.longestHoldSeconds));
+  families.push_back(gauge("tavrin_compaction_last_longest_hold_seconds",
+                           "Longest hold of the cache mutex by the last compaction, done or failed.",
+                           compactions.lastLongestHoldSeconds));
 
   const ConnectionFigures connections = sources_.connections();
   families.push_back(

@@ -1,5 +1,6 @@
 // The figures a scrape reads as they are at that moment: the cache's size,
-// the store's totals and files, the connections held, the process.
+// the store's totals and files, its compactions, the connections held, the
+// process.
 #pragma once
 
 #include <prometheus/collectable.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "compaction/CompactionRecord.h"
 #include "store/StoreStats.h"
 
 struct CacheFigures {
@@ -31,6 +33,7 @@ class StateCollector : public prometheus::Collectable {
     std::function<CacheFigures()> cache;
     std::function<StoreStats()> store;
     std::function<ConnectionFigures()> connections;
+    std::function<CompactionRecord::Figures()> compactions;
   };
 
   explicit StateCollector(Sources sources);

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "KVStorage.h"
-#include "StagingMark.h"
-#include "StoreFiles.h"
-#include "TestHooks.h"
+#include "store/StagingMark.h"
+#include "store/StoreFiles.h"
+#include "store/TestHooks.h"
 
 namespace storetool {
 

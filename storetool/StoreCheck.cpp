@@ -17,9 +17,9 @@
 #include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
 #include "Printable.h"
-#include "ShardWindow.h"
-#include "StagingMark.h"
-#include "StoreFiles.h"
+#include "store/ShardWindow.h"
+#include "store/StagingMark.h"
+#include "store/StoreFiles.h"
 
 namespace storetool {
 

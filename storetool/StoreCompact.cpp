@@ -13,10 +13,10 @@
 #include "Printable.h"
 #include "StagedStore.h"
 #include "StoreCheck.h"
-#include "StoreFiles.h"
+#include "store/StoreFiles.h"
 #include "StoreIndex.h"
 #include "store/StoreWriter.h"
-#include "TestHooks.h"
+#include "store/TestHooks.h"
 
 namespace storetool {
 

@@ -12,13 +12,13 @@
 #include "JsonBytes.h"
 #include "KVStorage.h"
 #include "Printable.h"
-#include "StoreFiles.h"
+#include "store/StoreFiles.h"
 #include "StagedStore.h"
 #include "StoreCheck.h"
 #include "StoreIndex.h"
 #include "store/RegularFile.h"
 #include "store/StoreWriter.h"
-#include "TestHooks.h"
+#include "store/TestHooks.h"
 
 namespace storetool {
 
@@ -100,7 +100,7 @@ bool storeOneByOne(FileService& store, const std::vector<Pair>& pairs, std::stri
     }
     // Not needed again: each record is written once and the index is the
     // files' business after this.
-    store.fileMetaDataMap.erase(pairs[i].first);
+    store.fileMetaDataMap.forget(pairs[i].first);
   }
   return true;
 }

@@ -68,8 +68,10 @@ struct MeteredTree {
     if (!metricsSetting.empty()) text += "METRICS_PORT " + metricsSetting + "\n";
     tree.writeConfig(text);
   }
-  std::unique_ptr<kvtest::Process> start() const {
-    auto server = kvtest::startTavrin(tree);
+  std::unique_ptr<kvtest::Process> start() const { return listening(kvtest::startTavrin(tree)); }
+  // Started so that it can compact: nothing of the test's in its data directory.
+  std::unique_ptr<kvtest::Process> startCompacting() const { return listening(kvtest::startCompactingTavrin(tree)); }
+  std::unique_ptr<kvtest::Process> listening(std::unique_ptr<kvtest::Process> server) const {
     EXPECT_TRUE(kvtest::waitUntilListening(*server, port, kStartLimit)) << server->out();
     return server;
   }
@@ -295,6 +297,61 @@ TEST(Metrics, StoreFiguresAreTheStoreToolsOwnAndTheRestAsTheServerHasThem) {
   const double now = static_cast<double>(std::time(nullptr));
   const double started = sample(scrape, "tavrin_process_start_time_seconds").value_or(0);
   EXPECT_TRUE(started > now - 120 && started <= now + 1) << started << " against now " << now;
+}
+
+// Sends SIGUSR1 and waits up to 60 s for the run's end line; the log then.
+std::string compactOnSignal(kvtest::Process& server) {
+  server.kill(SIGUSR1);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server.out().find("| Compaction | compaction done") == std::string::npos &&
+         server.out().find("| Compaction | compaction failed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && server.running()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return server.out();
+}
+
+TEST(Metrics, ACompactionIsCountedTimedAndLeavesNothingToReclaim) {
+  MeteredTree metered;
+  auto server = metered.startCompacting();
+  auto stub = kvtest::makeStub(metered.port);
+  fillWithChanges(*stub);
+  const std::string before = metered.scrape();
+  EXPECT_EQ(sample(before, "tavrin_compactions_total{result=\"done\"}"), 0) << before;
+  EXPECT_EQ(sample(before, "tavrin_compaction_duration_seconds_count"), 0) << before;
+  EXPECT_GT(sample(before, "tavrin_store_reclaimable_shard_bytes").value_or(0), 0) << before;
+
+  const std::string log = compactOnSignal(*server);
+  ASSERT_NE(log.find("| Compaction | compaction done"), std::string::npos) << log;
+  const std::string after = metered.scrape();
+  EXPECT_EQ(sample(after, "tavrin_compactions_total{result=\"done\"}"), 1) << after;
+  EXPECT_EQ(sample(after, "tavrin_compactions_total{result=\"failed\"}"), 0) << after;
+  EXPECT_EQ(sample(after, "tavrin_compaction_duration_seconds_count"), 1) << after;
+  const double took = sample(after, "tavrin_compaction_duration_seconds_sum").value_or(0);
+  EXPECT_GT(took, 0) << after;
+  EXPECT_EQ(sample(after, "tavrin_compaction_last_duration_seconds"), took) << after;
+  const double held = sample(after, "tavrin_compaction_longest_hold_seconds").value_or(0);
+  EXPECT_TRUE(held > 0 && held <= took) << held << " of " << took;
+  EXPECT_EQ(sample(after, "tavrin_compaction_last_longest_hold_seconds"), held) << after;
+  EXPECT_EQ(sample(after, "tavrin_store_reclaimable_shard_bytes"), 0) << after;
+  EXPECT_EQ(sample(after, "tavrin_store_metadata_lines"), sample(after, "tavrin_store_live_keys")) << after;
+  EXPECT_EQ(call(*stub, Method::Get, "key3"), "value 33") << "served on after the compaction";
+}
+
+TEST(Metrics, ACompactionThatFailsIsCountedAsFailed) {
+  MeteredTree metered;
+  // The test's own files for the server's output lie in the data directory,
+  // which a compaction refuses to take for a store.
+  auto server = metered.start();
+  auto stub = kvtest::makeStub(metered.port);
+  fillWithChanges(*stub);
+  const std::string log = compactOnSignal(*server);
+  ASSERT_NE(log.find("| Compaction | compaction failed"), std::string::npos) << log;
+  const std::string after = metered.scrape();
+  EXPECT_EQ(sample(after, "tavrin_compactions_total{result=\"done\"}"), 0) << after;
+  EXPECT_EQ(sample(after, "tavrin_compactions_total{result=\"failed\"}"), 1) << after;
+  EXPECT_EQ(sample(after, "tavrin_compaction_duration_seconds_count"), 0) << after;
+  EXPECT_GT(sample(after, "tavrin_store_reclaimable_shard_bytes").value_or(0), 0) << "the old store serves on";
 }
 
 TEST(Metrics, TheSampleScrapeConfigurationPassesPromtool) {

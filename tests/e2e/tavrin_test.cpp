@@ -386,6 +386,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// One load, handed to the cache that serves
+
+// A store written before the start: lines enough that the server loads them
+// with several threads (over 4 MB), then a live key and a deleted one.
+void writeStoreBeforeStart(const kvtest::TavrinTree& tree) {
+  std::string bulk;
+  for (int i = 0; bulk.size() < 5 * 1024 * 1024; ++i) {
+    bulk += "bulk-key-" + std::to_string(i) + ":16:" + std::to_string(i * 16) + (i % 9 == 0 ? ":1\n" : ":0\n");
+  }
+  kvtest::writeFile(tree.workdir() + "/metadata.txt", bulk);
+  kvtest::WorkingDir in(tree.workdir());
+  FileService store;
+  ASSERT_EQ(store.pushKeyFile("kept", "v1"), 1);
+  ASSERT_EQ(store.pushKeyFile("gone", "x"), 1);
+  ASSERT_EQ(store.popKeyFile("gone"), 1);
+}
+
+class ServingCache : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServingCache, BothCachesAreMadeInOrderAndOnlyTheServingOneAnswersFromTheOneLoad) {
+  const bool lruFirst = GetParam();
+  kvtest::TavrinTree tree;
+  writeStoreBeforeStart(tree);
+  // The first run serves with one policy, the second with the other, over
+  // the files the first left.
+  for (const bool lru : {lruFirst, !lruFirst}) {
+    SCOPED_TRACE(lru ? "LRU serving" : "LFU serving");
+    const bool firstRun = lru == lruFirst;
+    Config config = lruConfig(/*cacheSize=*/4, /*queues=*/2, /*threads=*/4);
+    config.policy = lru ? "LRU" : "LFU";
+    Tavrin server(tree, config);
+    ASSERT_TRUE(server.ready());
+
+    // The start-up's lines in their order, none from a cache: making the
+    // caches logs nothing, whichever of them serves.
+    std::vector<std::string> ordered = {"Fetching metadata completed!", "Initialize completion queue:0",
+                                        "Initialize completion queue:1",
+                                        kListening + std::string("localhost:") + std::to_string(config.port)};
+    const std::vector<std::string> messages = messagesOf(server.log());
+    ASSERT_GE(messages.size(), ordered.size()) << server.out();
+    EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + ordered.size()), ordered);
+    EXPECT_TRUE(cacheEntries(server.log()).empty()) << server.out();
+    EXPECT_EQ(countMessage(server.log(), lru ? "LRU Policy Selected" : "LFU Policy Selected"), 4u);
+
+    // The serving cache answers from the index loaded once at start.
+    const std::string deletedCached = lru ? "successfully deleted for key: " : "successfully deleted: ";
+    if (firstRun) {
+      EXPECT_EQ(server.get("kept"), "v1");
+      EXPECT_EQ(server.get("gone"), kNotFound) << "deleted before the start";
+      EXPECT_EQ(server.del("gone"), kNotFound);
+      EXPECT_EQ(server.put("new", "n"), "n");
+      EXPECT_EQ(server.del("kept"), deletedCached + "kept");
+    } else {
+      EXPECT_EQ(server.get("new"), "n") << "stored by the other policy's run";
+      EXPECT_EQ(server.get("kept"), kNotFound) << "deleted by the other policy's run";
+      EXPECT_EQ(server.del("new"), deletedCached + "new");
+    }
+    EXPECT_EQ(server.get("never"), kNotFound);
+    EXPECT_EQ(server.del("never"), kNotFound);
+
+    // Every cache line is the serving cache's: the other one never answers.
+    const auto served = cacheEntries(server.log());
+    ASSERT_FALSE(served.empty());
+    EXPECT_EQ(tagsOf(served), std::set<std::string>{lru ? "LRUCache" : "LFUCache"}) << server.out();
+    server.process().kill(SIGTERM);
+    EXPECT_EQ(server.process().wait(kStartLimit), 128 + SIGTERM);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tavrin, ServingCache, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "LruThenLfu" : "LfuThenLru"); });
+
+// ---------------------------------------------------------------------------
 // No workers, arguments
 
 class NoWorkers : public ::testing::TestWithParam<int> {};

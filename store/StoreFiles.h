@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-namespace storetool {
-
 // "metadata.txt" or a shard name "<n>.txt" with n from -29 to 29, written as
 // the store writes it (no leading zeros, no "+", no "-0").
 bool isStoreFileName(const std::string& name);
@@ -41,4 +39,3 @@ bool isBareStaging(int parentFd, const std::string& name);
 // mark in it; refuses, removing nothing, when it holds anything else.
 bool removeStoreDirectory(int parentFd, const std::string& name, std::string& why);
 
-}  // namespace storetool

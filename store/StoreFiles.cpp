@@ -1,4 +1,4 @@
-#include "StoreFiles.h"
+#include "store/StoreFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,9 +10,7 @@
 #include <cstring>
 
 #include "KVStorage.h"
-#include "StagingMark.h"
-
-namespace storetool {
+#include "store/StagingMark.h"
 
 bool isStoreFileName(const std::string& name) {
   if (name == kMetadataPath) return true;
@@ -156,4 +154,3 @@ bool removeStoreDirectory(int parentFd, const std::string& name, std::string& wh
   return true;
 }
 
-}  // namespace storetool

@@ -1,4 +1,4 @@
-#include "StagingMark.h"
+#include "store/StagingMark.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,6 @@
 #include <cstring>
 
 #include "store/RegularFile.h"
-
-namespace storetool {
 
 const char* const kStagingMarkName = ".tavrin-store-staging";
 
@@ -48,4 +46,3 @@ bool hasStagingMark(int dirFd) {
   return marked;
 }
 
-}  // namespace storetool

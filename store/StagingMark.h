@@ -11,8 +11,6 @@
 
 #include <string>
 
-namespace storetool {
-
 extern const char* const kStagingMarkName;
 
 // Writes the mark into `dirFd` and flushes it to disk; `forPath` is the
@@ -22,4 +20,3 @@ bool writeStagingMark(int dirFd, const std::string& forPath, std::string& why);
 // True when `dirFd` holds the mark.
 bool hasStagingMark(int dirFd);
 
-}  // namespace storetool
