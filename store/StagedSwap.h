@@ -78,10 +78,15 @@ bool clearStagingLeftovers(const StorePlaces& places, LeftoverClearing& clearing
 
 // Why makeStaging failed.
 struct StagingFailure {
-  enum class Step { Make, Open, Mark } step = Step::Make;
+  enum class Step {
+    Make,  // the directory could not be made
+    Open,  // it could not be opened or given its mode (and is removed)
+    Mark,  // it could not be marked, or its parent flushed
+  } step = Step::Make;
   int error = 0;     // errno of the failed call (Make, Open)
-  std::string why;   // "cannot make <staging>: ..." or "cannot open <staging>: ...";
-                     // for Mark the mark's own why, or "cannot flush <parent>: ..."
+  std::string why;   // "cannot make <staging>: ...", "cannot open <staging>: ..." or
+                     // "cannot set the mode of <staging>: ..."; for Mark the
+                     // mark's own why, or "cannot flush <parent>: ..."
   std::string left;  // after Mark: why the directory could not be removed
                      // again (the next run clears it); empty when it was
 };
