@@ -229,6 +229,8 @@ int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size
   return 1;
 }
 
+bool FileService::isLive(const std::string& key) const { return fileMetaDataMap.find(key).has_value(); }
+
 int FileService::pushKeyFile(const std::string& key, const std::string& value) {
   if (!refusal(key, value).empty()) return 0;
   const std::string path = getFilePath(key);

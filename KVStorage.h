@@ -120,6 +120,9 @@ class FileService {
   // unreferenced.
   int commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize);
 
+  // True when the index holds a record of the key that is not deleted.
+  bool isLive(const std::string& key) const;
+
   // Marks the key deleted. 1 when it was live and is now deleted; 0 when it
   // has no record or is already deleted; -1 when its metadata line could not
   // be written, the key staying live.

@@ -31,7 +31,11 @@
 #include "KVStorage.h"
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
+#include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
+#include "metrics/CallMetrics.h"
+#include "metrics/MetricsEndpoint.h"
+#include "metrics/StateCollector.h"
 #include "programs/ProgramHelp.h"
 #include "service/ConnectionListener.h"
 #include "service/KeyValueCallDatServiceImpl.h"
@@ -97,6 +101,7 @@ class KeyValueServerImpl {
 
   ~KeyValueServerImpl() {
     WARN(kTag, "Shutting down the server");
+    metricsEndpoint.reset();  // its threads read the caches and the listener
     listener.stop();
     if (server) server->Shutdown();
     for (auto& cq : completionQueueList) {
@@ -157,6 +162,7 @@ class KeyValueServerImpl {
     // A probe may name the service it checks, not only the server as a whole.
     server->GetHealthCheckService()->SetServingStatus(zelvor::Zelvor::service_full_name(), true);
     if (!startAccepting(maxConnectionsHeld(openFiles))) return 1;
+    if (!startMetrics()) return 1;
     WARN(kTag, " Server listening on " + server_address);
 
     const int32_t threads = config("THREAD_POOL_SIZE");
@@ -221,7 +227,7 @@ class KeyValueServerImpl {
     Cache& cache = config("CACHE_REPLACEMENT_TYPE") == kLruPolicy ? static_cast<Cache&>(*lruCache) : *lfuCache;
     std::string why;
     compactions = std::make_unique<CompactionScheduler>(ServingStore{cache.mutex, cache.fileService, dataDirectory},
-                                                        *CompactionSettings::from(configMap, why));
+                                                        *CompactionSettings::from(configMap, why), &compactionRecord);
     if (!compactions->start(why)) ERROR(kTag, "cannot start the compaction thread: " + why);
   }
 
@@ -235,6 +241,39 @@ class KeyValueServerImpl {
       ERROR(kTag, std::string("cannot start the listener thread: ") + e.what());
       return false;
     }
+    return true;
+  }
+
+  Cache* servingCache() const {
+    if (config("CACHE_REPLACEMENT_TYPE") == kLruPolicy) return lruCache.get();
+    return lfuCache.get();
+  }
+
+  // Serves the metrics on 127.0.0.1:METRICS_PORT when it is set (not 0);
+  // false, with an ERROR line, when the port cannot be served. Runs once
+  // the listener has started, whose figures it reads.
+  bool startMetrics() {
+    const int32_t port = config("METRICS_PORT");
+    if (port == 0) return true;
+    Cache* cache = servingCache();
+    callMetrics = std::make_shared<CallMetrics>();
+    auto state = std::make_shared<StateCollector>(StateCollector::Sources{
+        [cache] {
+          MutexGuard lock(cache->mutex);
+          return CacheFigures{static_cast<uint64_t>(cache->size), static_cast<uint64_t>(cache->capacity)};
+        },
+        [cache] { return cache->storeStats(); },
+        [this] {
+          return ConnectionFigures{listener.heldConnections(), listener.connectionBound(), listener.boundReached()};
+        },
+        [this] { return compactionRecord.figures(); }});
+    std::string why;
+    metricsEndpoint = MetricsEndpoint::start(port, {callMetrics, state}, &why);
+    if (!metricsEndpoint) {
+      ERROR(kTag, "cannot serve metrics on " + MetricsEndpoint::address(port) + ": " + why);
+      return false;
+    }
+    INFO(kTag, "Serving metrics on http://" + MetricsEndpoint::address(port) + "/metrics");
     return true;
   }
 
@@ -264,9 +303,9 @@ class KeyValueServerImpl {
       cache = lfuCache.get();
     }
     grpc::ServerCompletionQueue* cq = completionQueueList[cq_index].get();
-    new GetCallData(&asyncService, cq, cache);
-    new DelCallData(&asyncService, cq, cache);
-    new PutCallData(&asyncService, cq, cache);
+    new GetCallData(&asyncService, cq, cache, callMetrics.get());
+    new DelCallData(&asyncService, cq, cache, callMetrics.get());
+    new PutCallData(&asyncService, cq, cache, callMetrics.get());
     {
       std::lock_guard<std::mutex> lock(workersPostedMutex);
       ++workersPosted;
@@ -302,8 +341,14 @@ class KeyValueServerImpl {
   std::unique_ptr<FileService> fileService;
   // Held for the server's life; a compaction trades it for the new store's.
   DirectoryLock& dataDirectory;
+  // What the compactions did, for the metrics; outlives both.
+  CompactionRecord compactionRecord;
   // Made once the workers run; goes before the caches it compacts.
   std::unique_ptr<CompactionScheduler> compactions;
+  // Null while METRICS_PORT is 0. Made before the first worker starts and
+  // only read afterwards; the endpoint goes first in the destructor.
+  std::shared_ptr<CallMetrics> callMetrics;
+  std::unique_ptr<MetricsEndpoint> metricsEndpoint;
   bool configReadable = false;
   bool metadataReadable = false;
 };

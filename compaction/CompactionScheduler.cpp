@@ -39,8 +39,8 @@ void CompactionScheduler::blockRequestSignal() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-CompactionScheduler::CompactionScheduler(ServingStore store, CompactionSettings settings)
-    : store_(store), settings_(settings), nextAutomatic_(Clock::now()), backoff_(kRest) {}
+CompactionScheduler::CompactionScheduler(ServingStore store, CompactionSettings settings, CompactionRecord* record)
+    : store_(store), settings_(settings), record_(record), nextAutomatic_(Clock::now()), backoff_(kRest) {}
 
 CompactionScheduler::~CompactionScheduler() {
   stop_ = true;
@@ -96,6 +96,7 @@ void CompactionScheduler::startIfDue() {
 void CompactionScheduler::runOne(const std::string& why) {
   INFO(kTag, "compaction started " + why + "; store of " + std::to_string(storeFileBytes().total()) + " bytes");
   const CompactionOutcome outcome = compactOnline(store_);
+  if (record_ != nullptr) record_->add(outcome);
   if (outcome.done) {
     INFO(kTag, "compaction done: " + std::to_string(outcome.bytesBefore) + " -> " +
                    std::to_string(outcome.bytesAfter) + " bytes in " + milliseconds(outcome.seconds * 1000) +

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "compaction/CompactionRecord.h"
 #include "compaction/CompactionSettings.h"
 #include "compaction/OnlineCompaction.h"
 
@@ -25,7 +26,8 @@ class CompactionScheduler {
   // afterwards: main calls this before any thread exists.
   static void blockRequestSignal();
 
-  CompactionScheduler(ServingStore store, CompactionSettings settings);
+  // `record`, when given, is told of every run; it must outlive this.
+  CompactionScheduler(ServingStore store, CompactionSettings settings, CompactionRecord* record = nullptr);
   ~CompactionScheduler();
   CompactionScheduler(const CompactionScheduler&) = delete;
   CompactionScheduler& operator=(const CompactionScheduler&) = delete;
@@ -44,6 +46,7 @@ class CompactionScheduler {
 
   ServingStore store_;
   const CompactionSettings settings_;
+  CompactionRecord* record_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   // Used by the thread only.

@@ -404,9 +404,13 @@ bool clearCompactionLeftovers(bool& cleared, std::string& why) {
 StoreFileBytes storeFileBytes() {
   StoreFileBytes bytes;
   struct stat st;
-  if (::stat(kMetadataPath, &st) == 0) bytes.metadata = static_cast<uint64_t>(st.st_size);
+  // Regular files only, as the store tool counts them: a directory or a
+  // device in a file's place holds none of the store's bytes.
+  if (::stat(kMetadataPath, &st) == 0 && S_ISREG(st.st_mode)) bytes.metadata = static_cast<uint64_t>(st.st_size);
   for (int shard = -29; shard <= 29; ++shard) {
-    if (::stat((std::to_string(shard) + ".txt").c_str(), &st) == 0) bytes.shards += static_cast<uint64_t>(st.st_size);
+    if (::stat((std::to_string(shard) + ".txt").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      bytes.shards += static_cast<uint64_t>(st.st_size);
+    }
   }
   return bytes;
 }

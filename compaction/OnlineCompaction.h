@@ -76,7 +76,8 @@ CompactionOutcome compactOnline(ServingStore store);
 // when it cannot.
 bool clearCompactionLeftovers(bool& cleared, std::string& why);
 
-// The lengths of the store's files in the working directory.
+// The lengths of the store's files in the working directory, those that are
+// regular files (reached through links or not).
 struct StoreFileBytes {
   uint64_t shards = 0;
   uint64_t metadata = 0;

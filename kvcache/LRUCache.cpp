@@ -22,6 +22,13 @@ const CacheTexts kLruTexts{"LRUCache", "fetching value for key:", "Shifting node
 const CacheTexts kLfuTexts{"LFUCache", nullptr, "Shifting node.. for key:", "successfully deleted: ",
                            "successfully deleted: "};
 
+// Written by the operations of this thread as they go, under their lock;
+// read by the same thread after they return.
+thread_local CacheOutcome threadOutcome;
+
+// Starts the outcome of an operation afresh.
+CacheOutcome& freshOutcome() { return threadOutcome = CacheOutcome{}; }
+
 bool isPrefixedValue(const std::string& reply, std::string_view prefix, const std::string& value) {
   return reply.size() == prefix.size() + value.size() && reply.compare(0, prefix.size(), prefix) == 0 &&
          reply.compare(prefix.size(), std::string::npos, value) == 0;
@@ -44,17 +51,22 @@ bool Cache::isStoredReply(const std::string& reply, const std::string& value) {
   return isPrefixedValue(reply, kAddedReply, value) || isPrefixedValue(reply, kUpdatedReply, value);
 }
 
+const CacheOutcome& Cache::lastOutcome() { return threadOutcome; }
+
 std::string Cache::notFound(const std::string& key) {
+  threadOutcome.reply = ReplyKind::NotFound;
   ERROR(texts_.tag, "key not found:", key);
   return kNotFound;
 }
 
 std::string Cache::readFailed(const std::string& key, const std::string& reason) {
+  threadOutcome.reply = ReplyKind::ReadFailed;
   ERROR(texts_.tag, kReadFailed + key + " (" + fileService->getFilePath(key) + ": " + reason + ")");
   return kReadFailed + key;
 }
 
 std::string Cache::writeFailed(const std::string& key) {
+  threadOutcome.reply = ReplyKind::WriteFailed;
   ERROR(texts_.tag, kWriteFailed, key);
   return kWriteFailed + key;
 }
@@ -78,6 +90,7 @@ bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t
     cacheHashMap.erase(list->last()->key);
     list->remove_last();
     --size;
+    threadOutcome.evicted = true;
   }
   Node* node = nullptr;
   try {
@@ -107,6 +120,7 @@ StoreStats Cache::storeStats() {
 
 std::string Cache::serveGet(const std::string& key) {
   FileMetaData record;
+  CacheOutcome& outcome = freshOutcome();
   uint64_t generation = 0;
   {
     TimedGuard lock(mutex, lockStats, LockedOp::Get);
@@ -115,8 +129,11 @@ std::string Cache::serveGet(const std::string& key) {
       Node* node = it->second;
       INFO(texts_.tag, texts_.hit, key);
       touch(node);
+      outcome.hit = true;
+      outcome.reply = ReplyKind::Found;
       return node->value;
     }
+    outcome.miss = true;
     const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
     if (!stored) return notFound(key);
     record = *stored;
@@ -142,10 +159,12 @@ std::string Cache::serveGet(const std::string& key) {
   // Storage answered: the value stands, even when caching it failed.
   if (!offset) {
     writeFailed(key);
+    outcome.reply = ReplyKind::Found;
     return std::move(read.value);
   }
   const bool unchanged = sameRecord(fileService->fileMetaDataMap.find(key), record);
   if (unchanged && cacheHashMap.count(key) == 0 && !add(key, *offset, read.value)) writeFailed(key);
+  outcome.reply = ReplyKind::Found;
   return std::move(read.value);
 }
 
@@ -159,12 +178,15 @@ std::string Cache::readAgainLocked(const std::string& key) {
     const auto offset = FileService::appendRecord(key, read.value);
     if (!offset || !add(key, *offset, read.value)) writeFailed(key);
   }
+  threadOutcome.reply = ReplyKind::Found;
   return std::move(read.value);
 }
 
 std::string Cache::servePut(const std::string& key, const std::string& value) {
+  CacheOutcome& outcome = freshOutcome();
   std::string refusal = FileService::refusal(key, value);
   if (!refusal.empty()) {
+    outcome.reply = ReplyKind::Refused;
     TimedGuard lock(mutex, lockStats, LockedOp::Put);
     ERROR(texts_.tag, "put refused, " + refusal + ": key of " + std::to_string(key.size()) + " bytes, value of " +
                           std::to_string(value.size()) + " bytes");
@@ -192,14 +214,19 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
     INFO(texts_.tag, texts_.hit, key);
     touch(node);
     INFO(texts_.tag, "update successfully!!:", value);
+    outcome.reply = ReplyKind::Updated;
     return kUpdatedReply + value;
   }
+  // A key held only by storage is updated all the same.
+  const ReplyKind kind = fileService->isLive(key) ? ReplyKind::Updated : ReplyKind::Stored;
   if (!link(slot, *offset, value)) return writeFailed(key);
+  outcome.reply = kind;
   INFO(texts_.tag, "added successfully!!:value", value);
   return kAddedReply + value;
 }
 
 std::string Cache::serveDel(const std::string& key) {
+  CacheOutcome& outcome = freshOutcome();
   TimedGuard lock(mutex, lockStats, LockedOp::Del);
   auto it = cacheHashMap.find(key);
   int deleted = fileService->popKeyFile(key);
@@ -209,10 +236,12 @@ std::string Cache::serveDel(const std::string& key) {
     cacheHashMap.erase(it);
     --size;
     INFO(texts_.tag, "successfully deleted for key:", key);
+    outcome.reply = ReplyKind::Deleted;
     return texts_.deletedCached + key;
   }
   if (deleted == 0) return notFound(key);
   INFO(texts_.tag, "successfully deleted for key:", key);
+  outcome.reply = ReplyKind::Deleted;
   return texts_.deletedStored + key;
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "KVStorage.h"
+#include "kvcache/CacheOutcome.h"
 #include "kvcache/CacheMutex.h"
 #include "kvcache/LockStats.h"
 #include "kvcache/Node.h"
@@ -62,6 +63,11 @@ class Cache {
   // True when `reply` is put's answer for a stored `value`, as opposed to a
   // refusal or a failed write.
   static bool isStoredReply(const std::string& reply, const std::string& value);
+
+  // What the last get, put or del that this thread ran did, on any cache:
+  // for the caller to read once the operation has returned, so that it can
+  // count the call without holding, or parsing, anything of the cache's.
+  static const CacheOutcome& lastOutcome();
 
   // A copy of the store's totals, taken under the mutex.
   StoreStats storeStats();

@@ -6,6 +6,7 @@
 #   lib/systemd/system/tavrin.service         the unit
 #   /etc/tavrin/Tavrin.conf                   the configuration (a conffile)
 #   <datadir>/tavrin/Tavrin.conf, Mobrel.conf the samples
+#   <datadir>/tavrin/prometheus-scrape.yml    a scrape job for the metrics endpoint
 #   share/doc/tavrin/README.md, docs/         this guide and the pages it links to
 #   share/doc/tavrin/copyright, changelog.gz
 #
@@ -21,7 +22,8 @@ if(TARGET tavrin-store)
   install(TARGETS tavrin-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-install(FILES samples/Tavrin.conf samples/Mobrel.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin)
+install(FILES samples/Tavrin.conf samples/Mobrel.conf samples/prometheus-scrape.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin)
 # The server reads "../../Tavrin.conf" from its working directory; the
 # package's postinst links that path of the state directory to this file.
 install(FILES samples/Tavrin.conf DESTINATION /etc/tavrin)

@@ -16,7 +16,9 @@ data directory; it names its files relative to that directory:
                       THREAD_POOL_SIZE, CACHE_REPLACEMENT_TYPE (LRU, or else LFU),
                       COMPACT_PERCENT (50) and COMPACT_MIN_MB (64): it
                       compacts its store by itself once that share of its
-                      bytes is reclaimable and it holds that many megabytes
+                      bytes is reclaimable and it holds that many megabytes;
+                      METRICS_PORT: metrics for Prometheus on
+                      http://127.0.0.1:<port>/metrics (missing or 0: none)
   metadata.txt        the store's index, one line per change
   <n>.txt             the value shard files, n the key's byte sum modulo 30
 
@@ -36,7 +38,8 @@ Exit status:
      process holds the data directory, metadata.txt or the configuration
      cannot be read, CACHE_SIZE or COMPLETION_QUEUE is below 1,
      COMPACT_PERCENT is not from 0 to 100 or COMPACT_MIN_MB below 0, the port
-     cannot be listened on, or a thread could not be started; or the help
+     or the metrics port cannot be listened on, or a thread could not be
+     started; or the help
      or the version could not be written
 )"};
 

@@ -19,6 +19,9 @@ if [[ " $* " == *" -DKV_BUILD_FUZZERS=ON "* ]]; then packages+=(clang libclang-r
 
 # The store tool's argument parsing and JSON.
 packages+=(libcli11-dev nlohmann-json3-dev)
+# The metrics endpoint; Prometheus itself and its promtool for its tests
+# (about 20 MB to fetch, 100 MB installed); h2load for the benchmarks.
+packages+=(prometheus-cpp-dev prometheus nghttp2-client)
 
 missing=()
 for p in "${packages[@]}"; do

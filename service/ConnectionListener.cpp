@@ -118,16 +118,27 @@ void ConnectionListener::stop() {
   thread_.join();
 }
 
+size_t ConnectionListener::heldConnections() {
+  std::lock_guard<std::mutex> lock(heldMutex_);
+  return held_.sweep();
+}
+
+size_t ConnectionListener::heldEntries() {
+  std::lock_guard<std::mutex> lock(heldMutex_);
+  return held_.size();
+}
+
 void ConnectionListener::acceptLoop() {
   std::vector<pollfd> polled{{wake_, POLLIN, 0}};
   for (int fd : sockets_) polled.push_back({fd, POLLIN, 0});
   while (!stopping_) {
-    if (held_.size() >= maxConnections_) {
+    if (heldEntries() >= maxConnections_) {
       const auto sweepStart = std::chrono::steady_clock::now();
-      if (held_.sweep() >= maxConnections_) {
+      if (heldConnections() >= maxConnections_) {
         if (!atBound_) {
           WARN(kTag, "holding " + std::to_string(maxConnections_) + " connections, the most allowed; new ones wait");
           atBound_ = true;
+          boundReached_.fetch_add(1, std::memory_order_relaxed);
         }
         // A sweep looks at every connection held; waiting a few times as
         // long as it took keeps the thread from spending itself on sweeps.
@@ -149,12 +160,15 @@ void ConnectionListener::acceptLoop() {
 }
 
 void ConnectionListener::acceptWaiting(int socket) {
-  while (held_.size() < maxConnections_ && !stopping_) {
+  while (heldEntries() < maxConnections_ && !stopping_) {
     int fd = ::accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       atBound_ = acceptFailing_ = false;
       setOption(fd, IPPROTO_TCP, TCP_NODELAY);
-      held_.add(fd);
+      {
+        std::lock_guard<std::mutex> lock(heldMutex_);
+        held_.add(fd);
+      }
       handOff_(fd);
       continue;
     }

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +24,10 @@
 
 // Invariants: sockets_, reserve_ and wake_ are owned and closed by the
 // destructor. Before start() only the owner's thread uses the object; after
-// it, sockets_, reserve_, held_, handOff_ and the episode flags belong to the
+// it, sockets_, reserve_, handOff_ and the episode flags belong to the
 // accepting thread alone, and the owner only calls stop() (which signals
-// through stopping_ and wake_, then joins).
+// through stopping_ and wake_, then joins). held_ is guarded by heldMutex_,
+// so that any thread may ask how many connections are held.
 class ConnectionListener {
  public:
   // Takes over a connected, non-blocking socket: from then on the receiver
@@ -52,11 +55,20 @@ class ConnectionListener {
   // std::system_error when the thread cannot be made.
   void start(HandOff handOff, size_t maxConnections);
 
+  // Connections handed over and still open; any thread may ask.
+  size_t heldConnections();
+  // The most connections held at once; 0 before start().
+  size_t connectionBound() const { return maxConnections_; }
+  // Times the bound was reached: each time new connections began to wait.
+  uint64_t boundReached() const { return boundReached_.load(std::memory_order_relaxed); }
+
   // Stops accepting and waits for the thread; nothing is handed over after
   // it returns. Harmless when not started or already stopped.
   void stop();
 
  private:
+  // Entries of held_, gone or not, since the last sweep.
+  size_t heldEntries();
   bool listenOn(const void* address, unsigned addressLength, int family, std::string* error);
   void acceptLoop();
   void acceptWaiting(int socket);
@@ -73,7 +85,9 @@ class ConnectionListener {
   std::thread thread_;
   HandOff handOff_;
   size_t maxConnections_ = 0;
-  HeldConnections held_;
+  std::mutex heldMutex_;
+  HeldConnections held_;  // guarded by heldMutex_
+  std::atomic<uint64_t> boundReached_{0};
   // Set while the bound is reached, or while accept fails, so that each
   // episode is logged once.
   bool atBound_ = false;

@@ -15,8 +15,11 @@
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
+#include "metrics/CallMetrics.h"
 
 enum CallStatus { CREATE = 0, PROCESS = 1, FINISH = 2 };
 
@@ -35,8 +38,16 @@ class CallData {
 template <typename Method>
 class MethodCallData : public CallData {
  public:
-  MethodCallData(zelvor::Zelvor::AsyncService* service, grpc::ServerCompletionQueue* cq, Cache* cache)
-      : asyncService(service), completionQueue(cq), cache(cache), responseEntity(&serverContext), status_(CREATE) {
+  // `metrics`, when given, counts every call this handler and its
+  // successors serve.
+  MethodCallData(zelvor::Zelvor::AsyncService* service, grpc::ServerCompletionQueue* cq, Cache* cache,
+                 CallMetrics* metrics = nullptr)
+      : asyncService(service),
+        completionQueue(cq),
+        cache(cache),
+        metrics(metrics),
+        responseEntity(&serverContext),
+        status_(CREATE) {
     Proceed();
   }
 
@@ -45,8 +56,11 @@ class MethodCallData : public CallData {
       status_ = PROCESS;
       Method::request(asyncService, &serverContext, &request, &responseEntity, completionQueue, this);
     } else if (status_ == PROCESS) {
-      new MethodCallData(asyncService, completionQueue, cache);
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point start = metrics != nullptr ? Clock::now() : Clock::time_point{};
+      new MethodCallData(asyncService, completionQueue, cache, metrics);
       response.set_value(Method::serve(*cache, request));
+      if (metrics != nullptr) metrics->record(Method::kMethod, Cache::lastOutcome(), Clock::now() - start);
       status_ = FINISH;
       responseEntity.Finish(response, grpc::Status::OK, this);
     } else {
@@ -59,6 +73,7 @@ class MethodCallData : public CallData {
   zelvor::Zelvor::AsyncService* asyncService;  // borrowed from the server
   grpc::ServerCompletionQueue* completionQueue;  // borrowed from the server
   Cache* cache;                                  // borrowed: the policy in use
+  CallMetrics* metrics;                          // borrowed from the server; null: not counted
   grpc::ServerContext serverContext;
   zelvor::Request request;
   zelvor::Response response;
@@ -67,6 +82,7 @@ class MethodCallData : public CallData {
 };
 
 struct GetMethod {
+  static constexpr CallMethod kMethod = CallMethod::Get;
   static void request(zelvor::Zelvor::AsyncService* service, grpc::ServerContext* context, zelvor::Request* request,
                       grpc::ServerAsyncResponseWriter<zelvor::Response>* writer, grpc::ServerCompletionQueue* cq,
                       void* tag) {
@@ -76,6 +92,7 @@ struct GetMethod {
 };
 
 struct PutMethod {
+  static constexpr CallMethod kMethod = CallMethod::Put;
   static void request(zelvor::Zelvor::AsyncService* service, grpc::ServerContext* context, zelvor::Request* request,
                       grpc::ServerAsyncResponseWriter<zelvor::Response>* writer, grpc::ServerCompletionQueue* cq,
                       void* tag) {
@@ -91,6 +108,7 @@ struct PutMethod {
 };
 
 struct DelMethod {
+  static constexpr CallMethod kMethod = CallMethod::Del;
   static void request(zelvor::Zelvor::AsyncService* service, grpc::ServerContext* context, zelvor::Request* request,
                       grpc::ServerAsyncResponseWriter<zelvor::Response>* writer, grpc::ServerCompletionQueue* cq,
                       void* tag) {

@@ -217,6 +217,7 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
       {std::string("./") + kUnit, "-rw-r--r--"},
       {std::string("./") + kSample, "-rw-r--r--"},
       {"./usr/share/tavrin/Mobrel.conf", "-rw-r--r--"},
+      {"./usr/share/tavrin/prometheus-scrape.yml", "-rw-r--r--"},
       {std::string("./") + kConffile, "-rw-r--r--"},
       {"./usr/share/doc/tavrin/README.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/copyright", "-rw-r--r--"},
@@ -250,7 +251,7 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
 
 TEST_F(Package, ShipsTheSamplesOfTheSourceTreeAndTheServersSampleAsItsConffile) {
   auto root = unpacked();
-  for (const char* name : {"Tavrin.conf", "Mobrel.conf"}) {
+  for (const char* name : {"Tavrin.conf", "Mobrel.conf", "prometheus-scrape.yml"}) {
     EXPECT_EQ(kvtest::readFile(root->path() + "/usr/share/tavrin/" + name),
               kvtest::readFile(std::string(KV_SOURCE_DIR) + "/samples/" + name))
         << name;

@@ -139,6 +139,39 @@ TEST_F(Accepting, HandsOverAtMostTheBoundAndMoreOnceOneCloses) {
   EXPECT_EQ(receiver_.waitFor(2, 2000ms), 2u) << "the last waiting connection was not taken";
 }
 
+// Polls `figure` until it is `wanted` or 2 s pass; its last value.
+template <typename Figure>
+auto settlesAt(Figure figure, decltype(figure()) wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto value = figure();
+  while (value != wanted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    value = figure();
+  }
+  return value;
+}
+
+TEST_F(Accepting, CountsTheConnectionsHeldAndEachTimeTheBoundIsReached) {
+  ASSERT_TRUE(start(2));
+  EXPECT_EQ(listener_.connectionBound(), 2u);
+  EXPECT_EQ(listener_.heldConnections(), 0u);
+  std::vector<Client> clients(3);
+  for (Client& c : clients) ASSERT_TRUE(c.connectTo(port()));
+  ASSERT_EQ(receiver_.waitFor(2, 2000ms), 2u);
+  EXPECT_EQ(settlesAt([&] { return listener_.boundReached(); }, 1), 1u);
+  EXPECT_EQ(listener_.heldConnections(), 2u);
+
+  // The one waiting is taken, and the bound is reached again.
+  receiver_.closeFirst();
+  EXPECT_EQ(settlesAt([&] { return listener_.boundReached(); }, 2), 2u);
+  EXPECT_EQ(listener_.heldConnections(), 2u);
+
+  receiver_.closeFirst();
+  receiver_.closeFirst();
+  EXPECT_EQ(listener_.heldConnections(), 0u) << "closed connections still counted";
+  EXPECT_EQ(listener_.boundReached(), 2u);
+}
+
 TEST_F(Accepting, AgainOnceDescriptorsAreFreeAfterRunningOut) {
   ASSERT_TRUE(start(1000));
   Client refused, later;  // made while descriptors are to be had

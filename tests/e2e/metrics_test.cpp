@@ -1,0 +1,434 @@
+// The metrics endpoint of the real Tavrin: a real Prometheus scraping it
+// sees the calls made, by method and reply kind; the text passes
+// Prometheus's own check; the store's figures are those of the store tool;
+// and a port that cannot be served stops the start.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpGet.h"
+#include "KVStorage.h"
+#include "StoreTool.h"
+#include "TavrinServer.h"
+#include "TavrinTree.h"
+#include "TestSupport.h"
+#include "ZelvorCall.h"
+#include "ZelvorStub.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kvtest::Method;
+
+constexpr auto kStartLimit = 20s;
+
+// The program's path when it is on PATH; empty otherwise.
+std::string onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = dir + "/" + program;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// A Tavrin tree whose server serves its metrics, the cache holding 2.
+struct MeteredTree {
+  kvtest::TavrinTree tree;
+  int port = kvtest::freePort();
+  int metricsPort = kvtest::freePort();
+
+  MeteredTree() {
+    while (metricsPort == port) metricsPort = kvtest::freePort();
+    writeConfig(std::to_string(metricsPort));
+  }
+  // `metricsSetting` follows "METRICS_PORT "; empty: no such line.
+  void writeConfig(const std::string& metricsSetting) const {
+    std::string text = kvtest::tavrinConfig(port, 2, 1, 2, "LRU");
+    if (!metricsSetting.empty()) text += "METRICS_PORT " + metricsSetting + "\n";
+    tree.writeConfig(text);
+  }
+  std::unique_ptr<kvtest::Process> start() const { return listening(kvtest::startTavrin(tree)); }
+  // Started so that it can compact: nothing of the test's in its data directory.
+  std::unique_ptr<kvtest::Process> startCompacting() const { return listening(kvtest::startCompactingTavrin(tree)); }
+  std::unique_ptr<kvtest::Process> listening(std::unique_ptr<kvtest::Process> server) const {
+    EXPECT_TRUE(kvtest::waitUntilListening(*server, port, kStartLimit)) << server->out();
+    return server;
+  }
+  std::string scrape() const {
+    auto reply = kvtest::httpGet(metricsPort, "/metrics", 10s);
+    EXPECT_TRUE(reply && reply->status == 200) << "no scrape from 127.0.0.1:" << metricsPort;
+    return reply ? reply->body : "";
+  }
+};
+
+// The value of the sample `series` (a name, or a name with its labels as
+// the text format writes them) in a scrape.
+std::optional<double> sample(const std::string& scrape, const std::string& series) {
+  std::istringstream lines(scrape);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, series.size() + 1, series + " ") == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return std::nullopt;
+}
+
+std::string call(zelvor::Zelvor::Stub& stub, Method method, const std::string& key, const std::string& value = "") {
+  return kvtest::callWithin(stub, method, key, value, 30s);
+}
+
+// Puts a directory where the file at `path` was, and back again.
+class DirectoryInPlace {
+ public:
+  explicit DirectoryInPlace(std::string path) : path_(std::move(path)) {
+    if (fs::exists(path_)) fs::rename(path_, path_ + ".aside");
+    fs::create_directory(path_);
+  }
+  ~DirectoryInPlace() {
+    fs::remove(path_);
+    if (fs::exists(path_ + ".aside")) fs::rename(path_ + ".aside", path_);
+  }
+
+ private:
+  std::string path_;
+};
+
+// A Prometheus server on a free loopback port scraping 127.0.0.1:<target>
+// every second, its data in a scratch directory; ended by its PID when the
+// object goes, also when the test fails.
+class PrometheusServer {
+ public:
+  // `busy`: ports of the test's own that it must not take.
+  PrometheusServer(const std::string& binary, int target, const std::vector<int>& busy) {
+    while (std::find(busy.begin(), busy.end(), port_) != busy.end() || port_ == target) port_ = kvtest::freePort();
+    kvtest::writeFile(dir_.path() + "/prometheus.yml",
+                      "global:\n"
+                      "  scrape_interval: 1s\n"
+                      "  scrape_timeout: 1s\n"
+                      "scrape_configs:\n"
+                      "  - job_name: tavrin\n"
+                      "    static_configs:\n"
+                      "      - targets: ['127.0.0.1:" +
+                          std::to_string(target) + "']\n");
+    process_ = std::make_unique<kvtest::Process>(
+        binary,
+        std::vector<std::string>{"--config.file=" + dir_.path() + "/prometheus.yml",
+                                 "--storage.tsdb.path=" + dir_.path() + "/data",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
+        dir_.path());
+  }
+  ~PrometheusServer() {
+    process_->kill(SIGTERM);
+    if (process_->wait(10s) == -1) process_->kill(SIGKILL);
+  }
+  kvtest::Process& process() { return *process_; }
+
+  // The samples of an instant query, each as its labels but the name
+  // ("method=GetValues,reply=found") with its value; nothing while
+  // Prometheus does not answer.
+  std::optional<std::map<std::string, double>> query(const std::string& expression) {
+    auto reply = kvtest::httpGet(port_, "/api/v1/query?query=" + kvtest::urlEncode(expression), 5s);
+    if (!reply || reply->status != 200) return std::nullopt;
+    const auto json = nlohmann::json::parse(reply->body, nullptr, false);
+    if (json.is_discarded() || json.value("status", "") != "success") return std::nullopt;
+    std::map<std::string, double> samples;
+    for (const auto& result : json["data"]["result"]) {
+      std::string labels;
+      for (const auto& [name, value] : result["metric"].items()) {
+        if (name == "job" || name == "instance") continue;
+        labels += (labels.empty() ? "" : ",") + name + "=" + value.get<std::string>();
+      }
+      samples[labels] = std::stod(result["value"][1].get<std::string>());
+    }
+    return samples;
+  }
+
+ private:
+  kvtest::ScratchDir dir_;
+  int port_ = kvtest::freePort();
+  std::unique_ptr<kvtest::Process> process_;
+};
+
+TEST(Metrics, PrometheusSeesTheCallsOfEachMethodAndReplyKind) {
+  const std::string prometheus = onPath("prometheus");
+  if (prometheus.empty()) GTEST_SKIP() << "no prometheus on PATH (Debian's prometheus package)";
+  MeteredTree metered;
+  auto server = metered.start();
+  auto stub = kvtest::makeStub(metered.port);
+  const std::string data = metered.tree.workdir();
+  const auto at = [&data](const std::string& name) { return data + "/" + name; };
+
+  // The cache holds 2; a, b and c live in shards 7.txt, 8.txt and 9.txt.
+  ASSERT_EQ(call(*stub, Method::Put, "a", "1"), "1");  // stored
+  ASSERT_EQ(call(*stub, Method::Put, "b", "2"), "2");  // stored
+  ASSERT_EQ(call(*stub, Method::Put, "a", "3"), "3");  // updated, cached
+  ASSERT_EQ(call(*stub, Method::Put, "c", "4"), "4");  // stored, b evicted
+  ASSERT_EQ(call(*stub, Method::Put, "b", "5"), "5");  // updated, held only on disk; a evicted
+  ASSERT_EQ(call(*stub, Method::Put, std::string(FileService::kMaxKeyBytes + 1, 'k'), "v"), "key too long");
+  ASSERT_EQ(call(*stub, Method::Get, "b"), "5");                   // found, a hit
+  ASSERT_EQ(call(*stub, Method::Get, "a"), "3");                   // found, a miss; c evicted
+  ASSERT_EQ(call(*stub, Method::Get, "nobody"), "key not found");  // a miss
+  ASSERT_EQ(call(*stub, Method::Del, "a"), "successfully deleted for key: a");
+  ASSERT_EQ(call(*stub, Method::Del, "a"), "key not found");
+  ASSERT_EQ(call(*stub, Method::Del, "nobody"), "key not found");
+  {
+    DirectoryInPlace broken(at(kMetadataPath));
+    ASSERT_EQ(call(*stub, Method::Put, "x", "v"), "write failed for key:x");
+    ASSERT_EQ(call(*stub, Method::Del, "b"), "write failed for key:b");
+  }
+  {
+    DirectoryInPlace broken(at("9.txt"));
+    ASSERT_EQ(call(*stub, Method::Get, "c"), "read failed for key:c");  // a miss
+  }
+
+  const std::map<std::string, double> expected = {
+      {"__name__=tavrin_cache_evictions_total", 3},
+      {"__name__=tavrin_cache_hits_total", 1},
+      {"__name__=tavrin_cache_misses_total", 3},
+      {"__name__=tavrin_calls_total,method=DelValue,reply=deleted", 1},
+      {"__name__=tavrin_calls_total,method=DelValue,reply=not_found", 2},
+      {"__name__=tavrin_calls_total,method=DelValue,reply=write_failed", 1},
+      {"__name__=tavrin_calls_total,method=GetValues,reply=found", 2},
+      {"__name__=tavrin_calls_total,method=GetValues,reply=not_found", 1},
+      {"__name__=tavrin_calls_total,method=GetValues,reply=read_failed", 1},
+      {"__name__=tavrin_calls_total,method=PutValues,reply=refused", 1},
+      {"__name__=tavrin_calls_total,method=PutValues,reply=stored", 3},
+      {"__name__=tavrin_calls_total,method=PutValues,reply=updated", 2},
+      {"__name__=tavrin_calls_total,method=PutValues,reply=write_failed", 1},
+  };
+  const std::string expression = R"({__name__=~"tavrin_calls_total|tavrin_cache_(hits|misses|evictions)_total"})";
+  PrometheusServer scraper(prometheus, metered.metricsPort, {metered.port});
+  std::map<std::string, double> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (seen != expected && std::chrono::steady_clock::now() < deadline && scraper.process().running()) {
+    if (auto samples = scraper.query(expression)) seen = *samples;
+    if (seen != expected) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(seen, expected) << "Prometheus's own log:\n" << scraper.process().err();
+  // The latency histogram counts every call of each method.
+  const auto counts = scraper.query("tavrin_call_duration_seconds_count");
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts,
+            (std::map<std::string, double>{{"__name__=tavrin_call_duration_seconds_count,method=DelValue", 4},
+                                           {"__name__=tavrin_call_duration_seconds_count,method=GetValues", 4},
+                                           {"__name__=tavrin_call_duration_seconds_count,method=PutValues", 7}}));
+}
+
+// Puts, updates, deletions and a get from disk, which leave bytes and
+// lines that compaction would drop.
+void fillWithChanges(zelvor::Zelvor::Stub& stub) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "key" + std::to_string(i % 15);
+    ASSERT_EQ(call(stub, Method::Put, key, "value " + std::to_string(i)), "value " + std::to_string(i));
+    if (i % 7 == 0) {
+      ASSERT_EQ(call(stub, Method::Del, key).rfind("successfully deleted", 0), 0u);
+    }
+  }
+  ASSERT_EQ(call(stub, Method::Get, "key3"), "value 33");  // read again, and written again
+}
+
+TEST(Metrics, TextPassesPromtool) {
+  const std::string promtool = onPath("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "no promtool on PATH (Debian's prometheus package)";
+  MeteredTree metered;
+  auto server = metered.start();
+  auto stub = kvtest::makeStub(metered.port);
+  fillWithChanges(*stub);
+  const std::string scrape = metered.scrape();
+  kvtest::ScratchDir scratch;
+  kvtest::writeFile(scratch.path() + "/scrape.txt", scrape);
+  kvtest::Process check("/bin/sh", {"-c", "exec \"$0\" check metrics < scrape.txt", promtool}, scratch.path());
+  EXPECT_EQ(check.wait(30s), 0) << check.out() << check.err() << "\nof:\n" << scrape;
+}
+
+TEST(Metrics, StoreFiguresAreTheStoreToolsOwnAndTheRestAsTheServerHasThem) {
+  MeteredTree metered;
+  auto server = metered.start();
+  auto stub = kvtest::makeStub(metered.port);
+  fillWithChanges(*stub);
+  const std::string scrape = metered.scrape();
+
+  // Read while the server runs, with no call since the scrape.
+  const auto tool = kvtest::runStoreTool({"check", "--json", metered.tree.workdir()}, metered.tree.root());
+  ASSERT_EQ(tool.status, 0) << tool.out << tool.err;
+  const auto report = nlohmann::json::parse(tool.out);
+  const auto shards = report["bytes"]["shards"].get<double>();
+  const std::map<std::string, double> expected = {
+      {"tavrin_store_live_keys", report["keys"]["live"].get<double>()},
+      {"tavrin_store_deleted_keys", report["keys"]["deleted"].get<double>()},
+      {"tavrin_store_metadata_lines", report["metadata"]["whole_lines"].get<double>()},
+      {"tavrin_store_metadata_bytes", report["bytes"]["metadata"].get<double>()},
+      {"tavrin_store_shard_bytes", shards},
+      {"tavrin_store_reclaimable_shard_bytes", shards - report["bytes"]["shards_reachable"].get<double>()},
+  };
+  std::map<std::string, double> scraped;
+  for (const auto& [name, value] : expected) scraped[name] = sample(scrape, name).value_or(-1);
+  EXPECT_EQ(scraped, expected) << tool.out;
+  EXPECT_GT(scraped["tavrin_store_reclaimable_shard_bytes"], 0);
+  EXPECT_GT(scraped["tavrin_store_deleted_keys"], 0);
+
+  EXPECT_EQ(sample(scrape, "tavrin_cache_entries"), 2);
+  EXPECT_EQ(sample(scrape, "tavrin_cache_capacity"), 2);
+  EXPECT_EQ(sample(scrape, "tavrin_connections_held"), 1) << "the test's one channel";
+  EXPECT_GT(sample(scrape, "tavrin_connections_bound").value_or(0), 0);
+  EXPECT_EQ(sample(scrape, "tavrin_connections_bound_reached_total"), 0);
+  EXPECT_GT(sample(scrape, "tavrin_process_resident_memory_bytes").value_or(0), 1e6);
+  EXPECT_GT(sample(scrape, "tavrin_process_open_fds").value_or(0), 2);
+  const double now = static_cast<double>(std::time(nullptr));
+  const double started = sample(scrape, "tavrin_process_start_time_seconds").value_or(0);
+  EXPECT_TRUE(started > now - 120 && started <= now + 1) << started << " against now " << now;
+}
+
+// Sends SIGUSR1 and waits up to 60 s for the run's end line; the log then.
+std::string compactOnSignal(kvtest::Process& server) {
+  server.kill(SIGUSR1);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server.out().find("| Compaction | compaction done") == std::string::npos &&
+         server.out().find("| Compaction | compaction failed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && server.running()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return server.out();
+}
+
+TEST(Metrics, ACompactionIsCountedTimedAndLeavesNothingToReclaim) {
+  MeteredTree metered;
+  auto server = metered.startCompacting();
+  auto stub = kvtest::makeStub(metered.port);
+  fillWithChanges(*stub);
+  const std::string before = metered.scrape();
+  EXPECT_EQ(sample(before, "tavrin_compactions_total{result=\"done\"}"), 0) << before;
+  EXPECT_EQ(sample(before, "tavrin_compaction_duration_seconds_count"), 0) << before;
+  EXPECT_GT(sample(before, "tavrin_store_reclaimable_shard_bytes").value_or(0), 0) << before;
+
+  const std::string log = compactOnSignal(*server);
+  ASSERT_NE(log.find("| Compaction | compaction done"), std::string::npos) << log;
+  const std::string after = metered.scrape();
+  EXPECT_EQ(sample(after, "tavrin_compactions_total{result=\"done\"}"), 1) << after;
+  EXPECT_EQ(sample(after, "tavrin_compactions_total{result=\"failed\"}"), 0) << after;
+  EXPECT_EQ(sample(after, "tavrin_compaction_duration_seconds_count"), 1) << after;
+  const double took = sample(after, "tavrin_compaction_duration_seconds_sum").value_or(0);
+  EXPECT_GT(took, 0) << after;
+  EXPECT_EQ(sample(after, "tavrin_compaction_last_duration_seconds"), took) << after;
+  const double held = sample(after, "tavrin_compaction_longest_hold_seconds").value_or(0);
+  EXPECT_TRUE(held > 0 && held <= took) << held << " of " << took;
+  EXPECT_EQ(sample(after, "tavrin_compaction_last_longest_hold_seconds"), held) << after;
+  EXPECT_EQ(sample(after, "tavrin_store_reclaimable_shard_bytes"), 0) << after;
+  EXPECT_EQ(sample(after, "tavrin_store_metadata_lines"), sample(after, "tavrin_store_live_keys")) << after;
+  EXPECT_EQ(call(*stub, Method::Get, "key3"), "value 33") << "served on after the compaction";
+}
+
+TEST(Metrics, ACompactionThatFailsIsCountedAsFailed) {
+  MeteredTree metered;
+  // The test's own files for the server's output lie in the data directory,
+  // which a compaction refuses to take for a store.
+  auto server = metered.start();
+  auto stub = kvtest::makeStub(metered.port);
+  fillWithChanges(*stub);
+  const std::string log = compactOnSignal(*server);
+  ASSERT_NE(log.find("| Compaction | compaction failed"), std::string::npos) << log;
+  const std::string after = metered.scrape();
+  EXPECT_EQ(sample(after, "tavrin_compactions_total{result=\"done\"}"), 0) << after;
+  EXPECT_EQ(sample(after, "tavrin_compactions_total{result=\"failed\"}"), 1) << after;
+  EXPECT_EQ(sample(after, "tavrin_compaction_duration_seconds_count"), 0) << after;
+  EXPECT_GT(sample(after, "tavrin_store_reclaimable_shard_bytes").value_or(0), 0) << "the old store serves on";
+}
+
+TEST(Metrics, TheSampleScrapeConfigurationPassesPromtool) {
+  const std::string promtool = onPath("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "no promtool on PATH (Debian's prometheus package)";
+  kvtest::ScratchDir scratch;
+  kvtest::Process check(promtool, {"check", "config", std::string(KV_SOURCE_DIR) + "/samples/prometheus-scrape.yml"},
+                        scratch.path());
+  EXPECT_EQ(check.wait(30s), 0) << check.out() << check.err();
+}
+
+// Holds a listening socket on 127.0.0.1:<port> for the life of the object.
+class TakenPort {
+ public:
+  explicit TakenPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    taken_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(fd_, 1) == 0;
+  }
+  ~TakenPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  int fd_;
+  bool taken_ = false;
+};
+
+TEST(Metrics, APortThatCannotBeServedStopsTheStart) {
+  struct Case {
+    const char* what;
+    std::string setting;  // after "METRICS_PORT "; "taken": a port held by the test; "main": LISTENING_PORT
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a port another socket listens on", "taken", "Address already in use"},
+      {"the server's own port", "main", "Address already in use"},
+      {"above 65535", "65536", "port out of range"},
+      {"below 0", "-1", "port out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MeteredTree metered;
+    std::unique_ptr<TakenPort> holder;
+    std::string port = c.setting;
+    if (c.setting == "taken") {
+      holder = std::make_unique<TakenPort>(metered.metricsPort);
+      ASSERT_TRUE(holder->taken());
+      port = std::to_string(metered.metricsPort);
+    } else if (c.setting == "main") {
+      port = std::to_string(metered.port);
+    }
+    metered.writeConfig(port);
+    auto server = kvtest::startTavrin(metered.tree);
+    EXPECT_EQ(server->wait(kStartLimit), 1) << server->out();
+    EXPECT_NE(server->out().find("| Tavrin | cannot serve metrics on 127.0.0.1:" + port + ": " + c.reason),
+              std::string::npos)
+        << server->out();
+    EXPECT_EQ(server->out().find(kvtest::kListening), std::string::npos) << server->out();
+  }
+}
+
+TEST(Metrics, NoEndpointWhenThePortIsMissingOrZero) {
+  for (const std::string setting : {"", "0"}) {
+    SCOPED_TRACE("METRICS_PORT '" + setting + "'");
+    MeteredTree metered;
+    metered.writeConfig(setting);
+    auto server = metered.start();
+    EXPECT_EQ(server->out().find("metrics"), std::string::npos) << server->out();
+    EXPECT_FALSE(kvtest::httpGet(metered.metricsPort, "/metrics", 2s).has_value());
+    auto stub = kvtest::makeStub(metered.port);
+    EXPECT_EQ(call(*stub, Method::Put, "k", "v"), "v") << "serves all the same";
+  }
+}
+
+}  // namespace
