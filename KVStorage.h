@@ -106,8 +106,10 @@ class FileService {
   // and writes nothing but the shard file, so several threads may call it at
   // once, also beside another thread's use of an instance: each append goes
   // whole to the file's end (O_APPEND) and learns its own place from its own
-  // descriptor. On failure what was written stays in the file, named by no
-  // metadata line: with other appends behind it, cutting it off could cut
+  // descriptor. The record goes in one write; a write that takes only part
+  // of it is a failure, not continued, as the rest could land behind another
+  // thread's record. On failure what was written stays in the file, named by
+  // no metadata line: with other appends behind it, cutting it off could cut
   // theirs. The pair must pass refusal().
   static std::optional<uint64_t> appendRecord(const std::string& key, const std::string& value);
 
