@@ -96,6 +96,14 @@ void setRecordKey(FileMetaData& record, const std::string& key) {
   record.key[n] = '\0';
 }
 
+// The record of a live value of `valueSize` bytes at `valueOffset`.
+void setLiveRecord(FileMetaData& record, const std::string& key, uint64_t valueOffset, size_t valueSize) {
+  record.offset = valueOffset;
+  record.val_size = static_cast<int32_t>(valueSize);
+  record.deleted = false;
+  setRecordKey(record, key);
+}
+
 // "<shard>.txt": the byte sum of the key, bytes read as signed, modulo 30.
 std::string shardFileName(const std::string& key) {
   int32_t hash = 0;
@@ -252,10 +260,7 @@ int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size
   auto [it, inserted] = fileMetaDataMap.try_emplace(key);
   const FileMetaData previous = it->second;
   FileMetaData& current = it->second;
-  current.offset = valueOffset;
-  current.val_size = static_cast<int32_t>(valueSize);
-  current.deleted = false;
-  setRecordKey(current, key);
+  setLiveRecord(current, key, valueOffset, valueSize);
   // A failed line is cut off again by writeToFile, so putting the record
   // back leaves the metadata saying what the index says.
   if (!putMetaData(key)) {
@@ -265,6 +270,25 @@ int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size
       current = previous;
     }
     return 0;
+  }
+  return 1;
+}
+
+int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
+  std::string lines;
+  for (const RecordToCommit& r : records) {
+    MetadataLine line;
+    line.key = *r.key;
+    line.val_size = static_cast<int32_t>(r.valueSize);
+    line.offset = r.valueOffset;
+    line.deleted = false;
+    lines += formatMetadataLine(line);
+  }
+  // The lines first: a failed write leaves no part of them (writeToFile),
+  // and the index, not yet touched, says what the file says.
+  if (!writeToFile(kMetadataPath, lines)) return 0;
+  for (const RecordToCommit& r : records) {
+    setLiveRecord(fileMetaDataMap.try_emplace(*r.key).first->second, *r.key, r.valueOffset, r.valueSize);
   }
   return 1;
 }

@@ -119,6 +119,19 @@ class FileService {
   // bytes left unreferenced.
   int commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize);
 
+  // A record that appendRecord wrote, to be made its key's current one.
+  struct RecordToCommit {
+    const std::string* key;
+    uint64_t valueOffset;
+    size_t valueSize;
+  };
+  // commitRecord for several records at once (a group of puts, PutGroup),
+  // in their order: all their metadata lines in one write, then their
+  // records in the index, a later one of a key standing over an earlier.
+  // 1 when both are done; 0 when the lines could not be written, with the
+  // index and metadata.txt as before and the records' bytes unreferenced.
+  int commitRecords(const std::vector<RecordToCommit>& records);
+
   // Marks the key deleted. 1 when it was live and is now deleted; 0 when it
   // has no record or is already deleted; -1 when its metadata line could not
   // be written, the key staying live.

@@ -72,6 +72,12 @@ bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t
     cacheHashMap.erase(slot);
     return false;
   }
+  insertNode(slot, value);
+  return true;
+}
+
+void Cache::insertNode(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value) {
+  const std::string& key = slot->first;
   if (size == capacity) {
     // The victim was written through when it was cached; storage keeps it.
     cacheHashMap.erase(list->last()->key);
@@ -88,7 +94,6 @@ bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t
   ++size;
   node->dirty_type = 1;
   slot->second = node;
-  return true;
 }
 
 namespace {
@@ -150,26 +155,54 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
   // The record goes to its shard file before the lock is taken: it touches
   // nothing the lock guards, and no reader finds it until the metadata line
   // and the index name it, under the lock. Two puts of one key may append in
-  // either order; the one that takes the lock last is the one that stands.
+  // either order; the one committed last is the one that stands.
   const auto offset = FileService::appendRecord(key, value);
+  if (!offset) {
+    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    return writeFailed(key);
+  }
+  PutGroup::Put put(key, value, *offset, colorlog::threadPrefix());
+  putGroup_.commit(put, [this](const std::vector<PutGroup::Put*>& group) { commitPuts(group); });
+  return std::move(put.reply);
+}
+
+void Cache::commitPuts(const std::vector<PutGroup::Put*>& group) {
+  // Reused from group to group by each worker: a group allocates nothing once warm.
+  thread_local std::vector<FileService::RecordToCommit> records;
+  thread_local std::string log;
+  records.clear();
+  log.clear();
+  for (const PutGroup::Put* p : group) records.push_back({&p->key, p->valueOffset, p->value.size()});
   TimedGuard lock(mutex, lockStats, LockedOp::Put);
-  if (!offset) return writeFailed(key);
+  const bool committed = fileService->commitRecords(records) == 1;
+  for (PutGroup::Put* p : group) {
+    if (committed) {
+      p->reply = cacheStored(*p, log);
+    } else {
+      colorlog::appendLine(log, colorlog::kErrorColour, p->logPrefix, texts_.tag, kWriteFailed, p->key);
+      p->reply = kWriteFailed + p->key;
+    }
+  }
+  colorlog::writeLines(log);
+  if (log.capacity() > 65536) std::string().swap(log);  // keep no huge buffer around
+}
+
+std::string Cache::cacheStored(const PutGroup::Put& put, std::string& log) {
   // One hash of the key serves both paths: the slot is the cached entry, or
-  // a new one that link() fills or takes back.
-  auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
+  // a new one that insertNode() fills.
+  auto [slot, inserted] = cacheHashMap.try_emplace(put.key, nullptr);
   if (!inserted) {
-    if (fileService->commitRecord(key, *offset, value.size()) == 0) return writeFailed(key);
     Node* node = slot->second;
     node->dirty_type = 2;
-    node->value = value;
-    INFO(texts_.tag, texts_.hit, key);
+    node->value = put.value;
+    colorlog::appendLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, texts_.hit, put.key);
     touch(node);
-    INFO(texts_.tag, "update successfully!!:", value);
-    return kUpdatedReply + value;
+    colorlog::appendLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, "update successfully!!:", put.value);
+    return kUpdatedReply + put.value;
   }
-  if (!link(slot, *offset, value)) return writeFailed(key);
-  INFO(texts_.tag, "added successfully!!:value", value);
-  return kAddedReply + value;
+  insertNode(slot, put.value);
+  colorlog::appendLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, "added successfully!!:value", put.value);
+  return kAddedReply + put.value;
 }
 
 std::string Cache::serveDel(const std::string& key) {

@@ -12,6 +12,7 @@
 #include "kvcache/CacheMutex.h"
 #include "kvcache/LockStats.h"
 #include "kvcache/Node.h"
+#include "kvcache/PutGroup.h"
 
 // The texts by which a policy's replies and log lines differ.
 struct CacheTexts {
@@ -69,7 +70,8 @@ class Cache {
   // the two hooks below. Each holds the mutex across all its work on the
   // list, the map, the index, metadata.txt and the log. The shard files are
   // read and appended to without it: a put appends its record before it
-  // takes the mutex; a get that misses takes it twice, to look the key up
+  // takes the mutex, and is then committed with the puts beside it in one
+  // hold (PutGroup); a get that misses takes it twice, to look the key up
   // and then to cache the value read and written again in between.
   std::string serveGet(const std::string& key);
   std::string servePut(const std::string& key, const std::string& value);
@@ -89,11 +91,22 @@ class Cache {
   // full and caches the entry. False, with the slot erased again, when the
   // record could not be committed.
   bool link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t valueOffset, const std::string& value);
+  // Caches the value of a new map entry `slot` (key, null) whose record is
+  // committed, evicting the rear entry when full.
+  void insertNode(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value);
+  // Commits a group of puts under the mutex: their metadata lines in one
+  // write, then, in the group's order, each one's index entry, cache entry,
+  // reply and log lines; the group's log lines are written together at the
+  // end, each put's lines together and in order, as its own thread's.
+  void commitPuts(const std::vector<PutGroup::Put*>& group);
+  // The cache's part of a committed put; its reply, its log lines appended to `log`.
+  std::string cacheStored(const PutGroup::Put& put, std::string& log);
   std::string notFound(const std::string& key);
   std::string readFailed(const std::string& key, const std::string& reason);
   std::string writeFailed(const std::string& key);
 
   const CacheTexts& texts_;
+  PutGroup putGroup_;
 };
 
 class LRUCache : public Cache {
