@@ -1,17 +1,38 @@
 #include "kvcache/PutGroup.h"
 
+#include <chrono>
+
+#include "kvcache/Spinning.h"
+
+namespace {
+
+// About two commits of a group under load: a put still waiting then is
+// better off asleep. Spinning spares the put the wake-up, which on a busy
+// machine can take longer than the commit it waits for.
+constexpr int64_t kSpinBudgetNs = 30'000;
+
+}  // namespace
+
+PutGroup::PutGroup() : spinBudgetNs_(spinningPays() ? kSpinBudgetNs : 0) {}
+
 void PutGroup::commit(Put& put, const Commit& commit) {
-  std::vector<Put*> group;
+  bool leads = false;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     waiting_.push_back(&put);
     if (!leading_) {
       leading_ = true;
-      put.state = Put::State::Leading;
-    } else {
-      put.wake.wait(lock, [&put] { return put.state != Put::State::Waiting; });
-      if (put.state == Put::State::Done) return;
+      leads = true;
+      put.state.store(Put::State::Leading, std::memory_order_relaxed);
     }
+  }
+  if (!leads) {
+    await(put);
+    if (put.state.load(std::memory_order_acquire) == Put::State::Done) return;
+  }
+  std::vector<Put*> group;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     group.swap(waiting_);
   }
   // Whatever the commit does, the group's other puts are let go and the
@@ -25,19 +46,38 @@ void PutGroup::commit(Put& put, const Commit& commit) {
   commit(group);
 }
 
+void PutGroup::await(Put& put) {
+  using Clock = std::chrono::steady_clock;
+  if (spinBudgetNs_ > 0) {
+    const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(spinBudgetNs_);
+    do {
+      for (int i = 0; i < 32; ++i) {
+        if (put.state.load(std::memory_order_acquire) != Put::State::Waiting) return;
+        cpuRelax();
+      }
+    } while (Clock::now() < until);
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  put.wake.wait(lock, [&put] { return put.state.load(std::memory_order_relaxed) != Put::State::Waiting; });
+}
+
+void PutGroup::tell(Put& put, Put::State state) {
+  // Woken first: once the state is stored, a spinning thread may return and
+  // take the Put, condition variable and all, with it. A sleeping one cannot
+  // look before mutex_ is released, and then finds the state stored.
+  put.wake.notify_one();
+  put.state.store(state, std::memory_order_release);
+}
+
 void PutGroup::release(const std::vector<Put*>& group, const Put& leader) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Put* p : group) {
-    if (p == &leader) continue;
-    p->state = Put::State::Done;
-    p->wake.notify_one();  // under the lock: the put may go once it sees Done
+    if (p != &leader) tell(*p, Put::State::Done);
   }
   if (waiting_.empty()) {
     leading_ = false;
   } else {
-    Put* next = waiting_.front();
-    next->state = Put::State::Leading;
-    next->wake.notify_one();
+    tell(*waiting_.front(), Put::State::Leading);
   }
 }
 

@@ -11,6 +11,7 @@
 // group instead of once per put; alone, a put is a group of one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,8 @@
 
 class PutGroup {
  public:
+  PutGroup();
+
   // One put, owned by the thread that serves it (on its stack) until commit() returns.
   struct Put {
     Put(const std::string& key, const std::string& value, uint64_t valueOffset, const std::string& logPrefix)
@@ -35,8 +38,12 @@ class PutGroup {
    private:
     friend class PutGroup;
     enum class State { Waiting, Leading, Done };
-    State state = State::Waiting;  // guarded by the group's mutex_
-    std::condition_variable wake;  // signalled when state leaves Waiting
+    // Changed only under the group's mutex_, read by the put's own thread
+    // also without it (while it spins). The last thing the changing thread
+    // does with the Put: once the put's thread sees it leave Waiting, the
+    // Put may be gone.
+    std::atomic<State> state{State::Waiting};
+    std::condition_variable wake;  // signalled, under mutex_, just before state leaves Waiting
   };
 
   // Commits the puts of a group, in the order given (their order of
@@ -56,6 +63,11 @@ class PutGroup {
   // Hands the group's puts their replies and the lead to the first put
   // waiting, if any.
   void release(const std::vector<Put*>& group, const Put& leader);
+  // Waits until `put` leaves Waiting: spins about one group's commit, then
+  // sleeps. Called without mutex_.
+  void await(Put& put);
+  // Sets `put`'s state, waking its thread. Called with mutex_ held.
+  static void tell(Put& put, Put::State state);
 
   // Guards waiting_, leading_ and the state of every Put in them. Invariant:
   // waiting_ holds, in order of arrival, the puts not yet taken into a
@@ -64,4 +76,7 @@ class PutGroup {
   std::mutex mutex_;
   std::vector<Put*> waiting_;
   bool leading_ = false;
+  // How long a waiting put spins before it sleeps, in nanoseconds; 0 on
+  // one or two cores.
+  const int64_t spinBudgetNs_;
 };
