@@ -10,6 +10,7 @@
 
 #include "KVStorage.h"
 #include "keyvalue.grpc.pb.h"
+#include "programs/ProgramHelp.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ class KeyValueClient {
   std::unique_ptr<zelvor::Zelvor::Stub> stub_;
 };
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  if (auto status = answerHelpOrVersion(argc, argv, kMobrelHelp, std::cout, std::cerr)) return *status;
   KeyValueClient client(grpc::CreateChannel(kServerAddress, grpc::InsecureChannelCredentials()));
   FileService fileService;
   for (const auto& row : fileService.getClientConfig()) {

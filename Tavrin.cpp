@@ -16,6 +16,7 @@
 #endif
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
 #include "logs/colorlog.h"
+#include "programs/ProgramHelp.h"
 #include "service/ConnectionListener.h"
 #include "service/HealthService.h"
 #include "service/KeyValueCallDatServiceImpl.h"
@@ -291,7 +293,8 @@ class KeyValueServerImpl {
   bool metadataReadable = false;
 };
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  if (auto status = answerHelpOrVersion(argc, argv, kTavrinHelp, std::cout, std::cerr)) return *status;
 #ifdef KV_LOCK_STATS
   blockEndSignals();
 #endif

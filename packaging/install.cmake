@@ -5,7 +5,7 @@
 #   lib/systemd/system/tavrin.service         the unit
 #   <datadir>/tavrin/Tavrin.conf, Mobrel.conf the samples; the package copies
 #                                             Tavrin.conf as the first configuration
-#   share/doc/tavrin/README.md
+#   share/doc/tavrin/README.md, docs/       this guide and the pages it links to
 #
 # Included from the end of the top-level list file, so that every program
 # target, the store tool's among them, is known here.
@@ -21,6 +21,9 @@ endif()
 
 install(FILES samples/Tavrin.conf samples/Mobrel.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin)
 install(FILES README.md DESTINATION ${TAVRIN_DOC_DESTINATION})
+# The README links to these, by paths relative to it.
+install(FILES docs/performance.md docs/design.md docs/side-by-side.png docs/side-by-side.txt
+        DESTINATION ${TAVRIN_DOC_DESTINATION}/docs)
 
 # The unit names the installed program, so it is written at install time,
 # when the prefix is the one installed to (cpack's, not the configured one).

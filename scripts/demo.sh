@@ -13,8 +13,10 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build}"
 setup_log="$(mktemp)"
-echo "== Building (missing packages are installed first; the first run takes a few minutes)"
-if ! "$repo/scripts/setup.sh" "$build" >"$setup_log" 2>&1; then
+echo "== Building Tavrin and Mobrel (missing packages are installed first; the first run takes a few minutes)"
+# The demo runs the two programs only: the tests, the store tool and the
+# benchmarks are no part of it.
+if ! SETUP_TARGETS="Tavrin Mobrel" "$repo/scripts/setup.sh" "$build" >"$setup_log" 2>&1; then
   cat "$setup_log" >&2
   rm -f "$setup_log"
   exit 1

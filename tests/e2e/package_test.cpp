@@ -181,6 +181,9 @@ TEST_F(Package, HoldsTheProgramsTheUnitTheSamplesAndTheReadme) {
       {std::string("./") + kSample, "-rw-r--r--"},
       {"./usr/share/tavrin/Mobrel.conf", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/README.md", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/docs/performance.md", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/docs/design.md", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/docs/side-by-side.png", "-rw-r--r--"},
   };
   if (KV_STORE_TOOL) cases.push_back({"./usr/bin/tavrin-store", "-rwxr-xr-x"});
   // Lines of "<mode> <owner>/<group> <size> <date> <time> <path>".

@@ -1,0 +1,61 @@
+// The --help texts of the two programs: what each does, where it finds its
+// files relative to the directory it is started in, and its exit statuses.
+#pragma once
+
+#include "programs/HelpAndVersion.h"
+
+inline constexpr ProgramHelp kTavrinHelp{"Tavrin", R"(Usage: Tavrin [--help | --version]
+
+Tavrin is the key-value server: it serves the Zelvor service (gRPC over
+plaintext HTTP/2) on localhost, with a bounded cache in front of
+append-only files that every change is written through to. Start it in its
+data directory; it names its files relative to that directory:
+
+  ../../Tavrin.conf   its configuration, read once at start, one "KEY value"
+                      a line: LISTENING_PORT, CACHE_SIZE, COMPLETION_QUEUE,
+                      THREAD_POOL_SIZE, CACHE_REPLACEMENT_TYPE (LRU, or else LFU)
+  metadata.txt        the store's index, one line per change
+  <n>.txt             the value shard files, n the key's byte sum modulo 30
+
+It holds a lock on the data directory while it runs, logs to standard
+output (errors and keys not found in red), and serves until it is ended by
+a signal. It reads no environment; arguments other than these options are
+ignored.
+
+Options:
+  -h, --help     print this help and exit
+      --version  print the version and exit
+
+Exit status:
+  0  the help or the version was printed; or THREAD_POOL_SIZE is 0 or less,
+     so that it started no worker and ended at once
+  1  it refused to start, with a red line in the log saying why: another
+     process holds the data directory, metadata.txt or the configuration
+     cannot be read, CACHE_SIZE or COMPLETION_QUEUE is below 1, the port
+     cannot be listened on, or a thread could not be started; or the help
+     or the version could not be written
+)"};
+
+inline constexpr ProgramHelp kMobrelHelp{"Mobrel", R"(Usage: Mobrel [--help | --version]
+
+Mobrel is the key-value client: it runs the commands of its command file
+against the Tavrin server on localhost:8081, one call at a time, and prints
+an empty line and "Zelvor received <COMMAND>: <reply>" for each. It names
+its command file relative to the directory it is started in:
+
+  ../Mobrel.conf      one command a line: GET key, PUT key value, DEL key;
+                      other lines are skipped, a missing file runs nothing
+
+A call that gets no answer within 10 seconds, or no server, prints
+"RPC failed" as its reply, and the next line is run. It reads no
+environment; arguments other than these options are ignored.
+
+Options:
+  -h, --help     print this help and exit
+      --version  print the version and exit
+
+Exit status:
+  0  the command file was run, whatever the replies; or the help or the
+     version was printed
+  1  the help or the version could not be written
+)"};

@@ -1,0 +1,224 @@
+// --help and --version of the real Tavrin and Mobrel, each run in a scratch
+// tree laid out as it expects, holding files that a program doing its work
+// would read or change: an answer must come from the program alone, with
+// nothing read, nothing written and no log line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "programs/ProgramHelp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kAnswerLimit = 10s;
+
+// Every entry under `root` but the test harness's own output files, with
+// its type, and for a regular file its size and time of change: a program
+// that made, removed or wrote anything there changes the listing.
+std::string listing(const std::string& root) {
+  std::string text;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".proc-", 0) == 0) continue;
+    text += fs::relative(entry.path(), root).string();
+    if (entry.is_symlink() || entry.is_fifo()) {
+      text += " special";
+    } else if (entry.is_directory()) {
+      text += "/";
+    } else {
+      text += " " + std::to_string(entry.file_size()) + " " +
+              std::to_string(entry.last_write_time().time_since_epoch().count());
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// A directory's flock held for the life of the object, as a server in it
+// would hold it.
+class HeldDirectory {
+ public:
+  explicit HeldDirectory(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~HeldDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+ private:
+  int fd_;
+};
+
+// One program's scratch tree, set so that a run that did its work could not
+// pass for an answer.
+struct Program {
+  const char* name;
+  const char* binary;
+  const ProgramHelp& help;
+  // A file name in the help that says where the program finds its files.
+  const char* namedFile;
+};
+
+const Program kTavrin{"Tavrin", TAVRIN_BIN, kTavrinHelp, "../../Tavrin.conf"};
+const Program kMobrel{"Mobrel", MOBREL_BIN, kMobrelHelp, "../Mobrel.conf"};
+
+// Tavrin's tree holds a configuration that makes a start refuse (CACHE_SIZE
+// 0) and no metadata.txt (a start that wrote would make one), and its data
+// directory is locked, as by another server: a start would exit 1 with a
+// log line. Mobrel's command file is a FIFO: a run that opened it would
+// wait for a writer and never end by itself.
+class Tree {
+ public:
+  enum class Lock { Held, Free };
+  explicit Tree(const Program& program, Lock lock = Lock::Held) {
+    if (&program == &kTavrin) {
+      workdir_ = dir_.path() + "/a/b";
+      fs::create_directories(workdir_);
+      kvtest::writeFile(dir_.path() + "/Tavrin.conf",
+                        "LISTENING_PORT 0\nCACHE_SIZE 0\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 1\n");
+      if (lock == Lock::Held) held_ = std::make_unique<HeldDirectory>(workdir_);
+    } else {
+      workdir_ = dir_.path() + "/run";
+      fs::create_directories(workdir_);
+      kvtest::makeStand(dir_.path() + "/Mobrel.conf", kvtest::Stand::Fifo);
+    }
+  }
+  const std::string& root() const { return dir_.path(); }
+  const std::string& workdir() const { return workdir_; }
+
+ private:
+  kvtest::ScratchDir dir_;
+  std::string workdir_;
+  std::unique_ptr<HeldDirectory> held_;
+};
+
+struct Question {
+  const char* name;
+  std::vector<std::string> args;
+  bool help;  // the help is the answer; otherwise the version
+};
+
+const std::vector<Question>& questions() {
+  static const std::vector<Question> all = {
+      {"Help", {"--help"}, true},
+      {"ShortHelp", {"-h"}, true},
+      {"Version", {"--version"}, false},
+      {"VersionAmongIgnoredArguments", {"--port", "1", "--version", "LFU"}, false},
+      {"FirstQuestionDecides", {"--version", "--help"}, false},
+      {"HelpBeforeVersion", {"-h", "--version"}, true},
+  };
+  return all;
+}
+
+// Test names in ctest's list, rather than the parameters' bytes.
+void PrintTo(const Program* program, std::ostream* os) { *os << program->name; }
+void PrintTo(const Question& question, std::ostream* os) { *os << question.name; }
+
+std::string commandLine(const Program& program, const std::vector<std::string>& args) {
+  std::string text = program.name;
+  for (const auto& a : args) text += " " + a;
+  return text;
+}
+
+class HelpAndVersion : public ::testing::TestWithParam<std::tuple<const Program*, Question>> {};
+
+TEST_P(HelpAndVersion, AnswersAndExitsZeroTouchingNothing) {
+  const Program& program = *std::get<0>(GetParam());
+  const Question& question = std::get<1>(GetParam());
+  SCOPED_TRACE(commandLine(program, question.args));
+  Tree tree(program);
+  const std::string before = listing(tree.root());
+
+  kvtest::Process run(program.binary, question.args, tree.workdir());
+  ASSERT_EQ(run.wait(kAnswerLimit), 0) << "out: " << run.out() << "\nerr: " << run.err();
+
+  const std::string expected = question.help ? std::string(program.help.usage)
+                                             : program.name + std::string(" ") + KV_PROJECT_VERSION + "\n";
+  EXPECT_EQ(run.out(), expected);
+  EXPECT_EQ(run.err(), "");
+  EXPECT_EQ(listing(tree.root()), before);
+  EXPECT_FALSE(kvtest::fileExists(tree.workdir() + "/metadata.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HelpAndVersion,
+                         ::testing::Combine(::testing::Values(&kTavrin, &kMobrel), ::testing::ValuesIn(questions())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)->name) + std::get<1>(info.param).name;
+                         });
+
+class HelpText : public ::testing::TestWithParam<const Program*> {};
+
+// What the help must tell: how to call it, where the files are, what each
+// exit status means.
+TEST_P(HelpText, SaysUsageFilesAndExitStatuses) {
+  const Program& program = *GetParam();
+  const std::string usage(program.help.usage);
+  for (const std::string& part : {"Usage: " + std::string(program.name) + " [--help | --version]\n",
+                                  std::string(program.namedFile), std::string("Exit status:\n"),
+                                  std::string("  0  "), std::string("  1  ")}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << "no \"" << part << "\" in:\n" << usage;
+  }
+  EXPECT_EQ(usage.rfind("Usage: ", 0), 0u) << usage;
+  EXPECT_EQ(usage.back(), '\n');
+}
+
+// An answer that cannot be written is no success.
+TEST_P(HelpText, UnwritableAnswerExitsOne) {
+  const Program& program = *GetParam();
+  Tree tree(program);
+  for (const char* question : {"--help", "--version"}) {
+    SCOPED_TRACE(commandLine(program, {question}));
+    kvtest::Process run(program.binary, {question}, tree.workdir(), [] {
+      int full = ::open("/dev/full", O_WRONLY);
+      if (full < 0 || ::dup2(full, 1) < 0) ::_exit(126);
+    });
+    ASSERT_EQ(run.wait(kAnswerLimit), 1) << run.err();
+    EXPECT_EQ(run.err(), std::string(program.name) + ": cannot write to standard output\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HelpText, ::testing::Values(&kTavrin, &kMobrel),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+// The trees above are live traps: without a question each program does its
+// work and is caught by them, so an answer that passed did not start it.
+TEST(HelpAndVersionTrees, TavrinWithoutQuestionRefusesOnTheLockedDirectory) {
+  Tree tree(kTavrin);
+  kvtest::Process run(TAVRIN_BIN, {"--port", "1"}, tree.workdir());
+  ASSERT_EQ(run.wait(kAnswerLimit), 1) << run.out();
+  EXPECT_NE(run.out().find("another process holds the data directory"), std::string::npos) << run.out();
+}
+
+TEST(HelpAndVersionTrees, TavrinWithoutQuestionRefusesTheConfiguration) {
+  Tree tree(kTavrin, Tree::Lock::Free);
+  kvtest::Process run(TAVRIN_BIN, {}, tree.workdir());
+  ASSERT_EQ(run.wait(kAnswerLimit), 1) << run.out();
+  EXPECT_NE(run.out().find("CACHE_SIZE must be 1 or more, read 0"), std::string::npos) << run.out();
+}
+
+TEST(HelpAndVersionTrees, MobrelWithoutQuestionWaitsOnItsCommandFile) {
+  Tree tree(kMobrel);
+  kvtest::Process run(MOBREL_BIN, {"-f", "x"}, tree.workdir());
+  // Ended by the harness once seen still waiting; no call was made, since
+  // the FIFO gave no command.
+  EXPECT_EQ(run.wait(500ms), -1) << "out: " << run.out();
+  run.kill(SIGKILL);
+}
+
+}  // namespace
