@@ -108,13 +108,21 @@ std::string Cache::serveGet(const std::string& key) {
   FileMetaData record;
   {
     TimedGuard lock(mutex, lockStats, LockedOp::Get);
-    if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching, key);
+    // The call's lines go out together, in one write.
+    thread_local std::string log;
+    log.clear();
+    const std::string& prefix = colorlog::threadPrefix();
+    if (texts_.fetching != nullptr) {
+      colorlog::appendLine(log, colorlog::kInfoColour, prefix, texts_.tag, texts_.fetching, key);
+    }
     if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
       Node* node = it->second;
-      INFO(texts_.tag, texts_.hit, key);
+      colorlog::appendLine(log, colorlog::kInfoColour, prefix, texts_.tag, texts_.hit, key);
+      colorlog::writeLines(log);
       touch(node);
       return node->value;
     }
+    colorlog::writeLines(log);
     auto it = fileService->fileMetaDataMap.find(key);
     if (it == fileService->fileMetaDataMap.end() || it->second.deleted) return notFound(key);
     record = it->second;
