@@ -456,7 +456,7 @@ single_key_server() {
   value="$(printf '%*s' "$VALUE_SIZE" '' | tr ' ' v)"
   if ! start_server "$kind" "$dir" "$QUEUES" "$THREADS"; then
     failures=$((failures + 1))
-    printf 'get %s %s ERR\nput %s %s ERR\n' "$cd" "$kind" "$cd" "$kind" >>"$scratch/rounds"
+    printf 'get %s %s ERR round=%s\nput %s %s ERR round=%s\n' "$cd" "$kind" "$round" "$cd" "$kind" "$round" >>"$scratch/rounds"
     return 0
   fi
   local get_rate put_rate
@@ -477,7 +477,10 @@ single_key_server() {
   fi
   stop_server
   [[ "$KEEP_SCRATCH" == 1 ]] || rm -rf "$dir"
-  printf 'get %s %s %s\nput %s %s %s\n' "$cd" "$kind" "$get_rate" "$cd" "$kind" "$put_rate" >>"$scratch/rounds"
+  local load_average
+  load_average="$(cut -d' ' -f1 /proc/loadavg)"
+  printf 'get %s %s %s round=%s load=%s\nput %s %s %s round=%s load=%s\n' "$cd" "$kind" "$get_rate" "$round" \
+    "$load_average" "$cd" "$kind" "$put_rate" "$round" "$load_average" >>"$scratch/rounds"
   echo "  round $round $cd $kind: GET $get_rate PUT $put_rate (load average $(cut -d' ' -f1 /proc/loadavg))" >&2
 }
 
@@ -488,7 +491,7 @@ kvload_on_echo() {
   if ! start_server echo "$scratch/kvload-echo" "$QUEUES" "$THREADS"; then failures=$((failures + 1)); return 0; fi
   load "kvload-echo-$cd-$round" "$cd" --check=echo --duration="$DURATION" --prefill --keys=1 --mix=100/0/0
   stop_server
-  echo "kvload $cd echo ${result%% *}" >>"$scratch/rounds"
+  echo "kvload $cd echo ${result%% *} round=$round load=$(cut -d' ' -f1 /proc/loadavg)" >>"$scratch/rounds"
   echo "  round $round $cd kvload on echo: ${result%% *}" >&2
 }
 
@@ -531,7 +534,9 @@ single_mode() {
   fi
   mkdir -p "$(dirname "$TABLE")"
   cp "$scratch/table" "$TABLE"
-  { echo; echo "every round, calls/s:"; sort -k2,2 -k1,1 -k3,3 "$scratch/rounds"; } >>"$TABLE"
+  # Every round's figures, with the machine's load average at the time: the
+  # echo server's rate in each round is the quiet check.
+  { echo; echo "every round, calls/s:"; sort -k2,2 -k1,1 -k3,3 -k5,5 "$scratch/rounds"; } >>"$TABLE"
   echo "table: $TABLE" >&2
 }
 
