@@ -78,7 +78,8 @@ write_tavrin_config() {
 # STDOUT (default /dev/null), standard error beside the configuration; sets
 # server_pid. Does not wait for it to listen.
 start_tavrin() {
-  local binary="$1" data="$2" out="${8:-/dev/null}"
+  local binary data="$2" out="${8:-/dev/null}"
+  binary="$(readlink -f "$1")"  # the server starts in DATA_DIR: a relative path would miss
   mkdir -p "$data"
   write_tavrin_config "$data/../../Tavrin.conf" "$3" "$4" "$5" "$6" "$7"
   (cd "$data" && exec "${launch_with[@]}" "$binary" >>"$out" 2>>"$data/../../stderr.log") &
