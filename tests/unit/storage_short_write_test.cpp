@@ -16,7 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -31,17 +31,6 @@ namespace {
 std::atomic<bool> armed{false};
 char shortName[64];
 std::atomic<int> shortWrites{0};
-
-bool isShortFile(int fd) {
-  char link[64];
-  char target[PATH_MAX];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, target, sizeof(target) - 1);
-  if (n <= 0) return false;
-  target[n] = '\0';
-  const char* slash = std::strrchr(target, '/');
-  return slash != nullptr && std::strcmp(slash + 1, shortName) == 0;
-}
 
 // Makes every write of more than one byte to `name` come up short for its lifetime.
 class ShortWrites {
@@ -61,7 +50,7 @@ class ShortWrites {
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   using WriteFn = ssize_t (*)(int, const void*, size_t);
   static const WriteFn realWrite = reinterpret_cast<WriteFn>(::dlsym(RTLD_NEXT, "write"));
-  if (armed && size > 1 && isShortFile(fd)) {
+  if (armed && size > 1 && kvtest::isDescriptorOf(fd, shortName)) {
     ++shortWrites;
     return realWrite(fd, data, size / 2);
   }
