@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "store/MetadataLine.h"
-#include "store/LatestRecords.h"
 #include "store/RegularFile.h"
 
 namespace {
@@ -79,31 +78,6 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return row;
 }
 
-// Before an insert: when the index is full, grows its buckets eightfold
-// rather than the map's own twofold. A load of many keys then rehashes its
-// records a few times instead of some twenty, each pass a walk over every
-// record in memory; the buckets (8 bytes each) stay small beside the records
-// (over 300 bytes each), so the slack costs little.
-template <typename Map>
-void growIndexAhead(Map& map) {
-  if (static_cast<float>(map.size() + 1) <= static_cast<float>(map.bucket_count()) * map.max_load_factor()) return;
-  map.reserve(std::max<size_t>(64, map.size() * 8));
-}
-
-void setRecordKey(FileMetaData& record, const std::string& key) {
-  size_t n = std::min(key.size(), sizeof(record.key) - 1);
-  std::memcpy(record.key, key.data(), n);
-  record.key[n] = '\0';
-}
-
-// The record of a live value of `valueSize` bytes at `valueOffset`.
-void setLiveRecord(FileMetaData& record, const std::string& key, uint64_t valueOffset, size_t valueSize) {
-  record.offset = valueOffset;
-  record.val_size = static_cast<int32_t>(valueSize);
-  record.deleted = false;
-  setRecordKey(record, key);
-}
-
 // "<shard>.txt": the byte sum of the key, bytes read as signed, modulo 30.
 std::string shardFileName(const std::string& key) {
   int32_t hash = 0;
@@ -156,13 +130,11 @@ bool FileService::writeToFile(const std::string& path, const std::string& line) 
 }
 
 FileService::ValueRead FileService::readValue(const std::string& key) {
+  const std::optional<FileMetaData> record = fileMetaDataMap.find(key);
+  if (record) return readRecord(key, *record);
   ValueRead read;
-  auto it = fileMetaDataMap.find(key);
-  if (it == fileMetaDataMap.end()) {
-    read.outcome = ValueRead::Outcome::NoRecord;
-    return read;
-  }
-  return readRecord(key, it->second);
+  read.outcome = fileMetaDataMap.isDeleted(key) ? ValueRead::Outcome::Deleted : ValueRead::Outcome::NoRecord;
+  return read;
 }
 
 FileService::ValueRead FileService::readRecord(const std::string& key, const FileMetaData& record) {
@@ -257,26 +229,23 @@ std::optional<uint64_t> FileService::appendRecord(const std::string& key, const 
 }
 
 int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize) {
-  auto [it, inserted] = fileMetaDataMap.try_emplace(key);
-  const FileMetaData previous = it->second;
-  FileMetaData& current = it->second;
-  setLiveRecord(current, key, valueOffset, valueSize);
-  // A failed line is cut off again by writeToFile, so putting the record
-  // back leaves the metadata saying what the index says.
-  if (!putMetaData(key)) {
-    if (inserted) {
-      fileMetaDataMap.erase(it);
-    } else {
-      current = previous;
-    }
-    return 0;
-  }
+  // Neither fits the index's record otherwise (nor passes refusal()).
+  if (key.size() > kMaxKeyBytes || valueSize > kMaxValueBytes) return 0;
+  FileMetaData record;
+  record.offset = valueOffset;
+  record.val_size = static_cast<int32_t>(valueSize);
+  // writeToFile leaves no part of a failed line, so an index left as it was
+  // still says what the metadata says.
+  if (!putMetaData(key, record)) return 0;
+  fileMetaDataMap.setLive(key, record.offset, record.val_size);
   return 1;
 }
 
 int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
   std::string lines;
   for (const RecordToCommit& r : records) {
+    // Neither fits the index's record otherwise (nor passes refusal()).
+    if (r.key->size() > kMaxKeyBytes || r.valueSize > kMaxValueBytes) return 0;
     MetadataLine line;
     line.key = *r.key;
     line.val_size = static_cast<int32_t>(r.valueSize);
@@ -288,7 +257,8 @@ int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
   // and the index, not yet touched, says what the file says.
   if (!writeToFile(kMetadataPath, lines)) return 0;
   for (const RecordToCommit& r : records) {
-    setLiveRecord(fileMetaDataMap.try_emplace(*r.key).first->second, *r.key, r.valueOffset, r.valueSize);
+    fileMetaDataMap.countLine();
+    fileMetaDataMap.setLive(*r.key, r.valueOffset, static_cast<int32_t>(r.valueSize));
   }
   return 1;
 }
@@ -319,15 +289,13 @@ int FileService::pushKeyFile(const std::string& key, const std::string& value) {
 }
 
 int FileService::popKeyFile(const std::string& key) {
-  auto it = fileMetaDataMap.find(key);
-  if (it == fileMetaDataMap.end() || it->second.deleted) return 0;
-  it->second.deleted = true;
+  std::optional<FileMetaData> record = fileMetaDataMap.find(key);
+  if (!record) return 0;
+  record->deleted = true;
   // writeToFile leaves no part of a failed line, so the key stays live on
   // disk as it does here.
-  if (!putMetaData(key)) {
-    it->second.deleted = false;
-    return -1;
-  }
+  if (!putMetaData(key, *record)) return -1;
+  fileMetaDataMap.setDeleted(key);
   return 1;
 }
 
@@ -361,30 +329,29 @@ std::vector<std::vector<std::string>> FileService::getClientConfig() {
 }
 
 bool FileService::putMetaData(const std::string& key) {
-  const FileMetaData& record = fileMetaDataMap.at(key);
+  const std::optional<FileMetaData> record = fileMetaDataMap.find(key);
+  return record && putMetaData(key, *record);
+}
+
+bool FileService::putMetaData(const std::string& key, const FileMetaData& record) {
   MetadataLine line;
   line.key = key;
   line.val_size = record.val_size;
   line.offset = record.offset;
   line.deleted = record.deleted;
-  return writeToFile(kMetadataPath, formatMetadataLine(line));
+  if (!writeToFile(kMetadataPath, formatMetadataLine(line))) return false;
+  fileMetaDataMap.countLine();
+  return true;
 }
 
 bool FileService::getMetaData(std::string* error) {
-  // The last line of each key, found by threads that share the file out by
-  // key, then one insert per key: a long history costs a lookup per line
-  // in small tables, not in this index of large records.
-  LatestRecords latest;
-  if (!latest.load(kMetadataPath, error)) return false;
-  latest.forEach([this](std::string_view keyText, const IndexRecord& parsed) {
-    const std::string key(keyText);
-    growIndexAhead(fileMetaDataMap);
-    auto [it, inserted] = fileMetaDataMap.try_emplace(key);
-    FileMetaData& record = it->second;
-    if (inserted) setRecordKey(record, key);
-    record.val_size = parsed.val_size;
-    record.offset = parsed.offset;
-    record.deleted = parsed.deleted;
-  });
-  return true;
+  // Only a name that is not there at all is a new, empty store.
+  if (isDanglingLink(kMetadataPath)) {
+    fileMetaDataMap.clear();
+    if (error != nullptr) *error = kDanglingLinkError;
+    return false;
+  }
+  // One load builds the whole index: threads that share the file out by key
+  // (PartedLoad), each filling its own parts of the index directly.
+  return fileMetaDataMap.load(kMetadataPath, error);
 }

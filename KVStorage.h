@@ -16,27 +16,28 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "store/IndexRecord.h"
+#include "store/MetadataIndex.h"
 #include "store/StoreLimits.h"
+#include "store/StoreStats.h"
 
-// One key's record in the index.
-struct FileMetaData {
-  bool deleted = false;  // true while the key is deleted
-  uint64_t offset = 0;   // position of the latest value's first byte in the shard file
-  char key[256] = {};    // the key as zero-terminated text; never read back
-  int32_t val_size = 0;  // length of the latest value in bytes
-};
+// One key's record: where its latest value lies, its size, whether deleted.
+// The index holds the key itself once, beside the record, so the record
+// carries no copy of it.
+using FileMetaData = IndexRecord;
 
 // The storage class. Not thread-safe: each instance has one owner that calls
 // it one operation at a time (a cache under its mutex, or the server while it
 // is being built). Instances share nothing in memory, only the files.
 //
-// Invariant: every record in fileMetaDataMap matches the last line for its key
-// in metadata.txt, as far as this instance wrote or loaded it. A write that
-// fails leaves the record and metadata.txt as they were; pushKeyFile also
-// cuts its shard back, while a record appendRecord left names nothing.
+// Invariant: fileMetaDataMap holds every key whose last line in metadata.txt
+// is live, with that line's record, and knows the keys whose last line is a
+// deletion, as far as this instance wrote or loaded them. A change reaches
+// the index only once its line is written: a write that fails leaves the
+// index and metadata.txt as they were; pushKeyFile also cuts its shard back,
+// while a record appendRecord left names nothing.
 //
 // Two operations are static and touch no instance: appendRecord and
 // readRecord may run on any thread at any time, as shard files only grow.
@@ -46,8 +47,9 @@ class FileService {
   static constexpr size_t kMaxKeyBytes = ::kMaxKeyBytes;
   static constexpr size_t kMaxValueBytes = ::kMaxValueBytes;
 
-  // The metadata index: one record per key ever stored, deleted keys included.
-  std::unordered_map<std::string, FileMetaData> fileMetaDataMap;
+  // The metadata index: a record for every live key, with the store's
+  // totals. A deleted key has no record (it answers as one never stored).
+  MetadataIndex fileMetaDataMap;
 
   FileService();
 
@@ -113,10 +115,11 @@ class FileService {
   // theirs. The pair must pass refusal().
   static std::optional<uint64_t> appendRecord(const std::string& key, const std::string& value);
 
-  // Makes a record that appendRecord wrote the key's current one: its record
-  // in the index, then its metadata line. 1 when both are done; 0 when the
-  // line could not be written, with the index as before and the record's
-  // bytes left unreferenced.
+  // Makes a record that appendRecord wrote the key's current one: its
+  // metadata line, then its record in the index. 1 when both are done; 0
+  // when the line could not be written or the key or `valueSize` is above
+  // its limit, with the index as before and the record's bytes left
+  // unreferenced.
   int commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize);
 
   // A record that appendRecord wrote, to be made its key's current one.
@@ -145,17 +148,25 @@ class FileService {
   // empty when the file cannot be read.
   std::vector<std::vector<std::string>> getClientConfig();
 
-  // Appends the key's current record to metadata.txt; true when written.
+  // Appends the key's current record to metadata.txt; true when written,
+  // false also when the key has no record (is not live).
   bool putMetaData(const std::string& key);
+  // Appends `record` as the key's metadata line; true when written. The
+  // index is not changed: a caller that changes the record does so after.
+  bool putMetaData(const std::string& key, const FileMetaData& record);
 
   // Loads metadata.txt into the index, the last line of each key winning,
   // reading it in blocks (MetadataReader). Malformed lines and a torn last
   // line (no line feed) are skipped. True when loaded or when the file does
   // not exist (a new store). False when it exists but cannot be read (not a
   // regular file, no permission, an I/O error): `error`, when given, then
-  // says why, and the index holds at most the lines read before the failure,
-  // so an owner must not serve from it.
+  // says why, and the index is empty, so an owner must not serve from it.
   bool getMetaData(std::string* error = nullptr);
+
+  // The store's totals, kept by the index as it loads and as each change is
+  // committed. The caller holds this instance's owner's lock (a cache's
+  // mutex, see Cache::storeStats) or is its only user.
+  const StoreStats& stats() const { return fileMetaDataMap.stats(); }
 
   // Why the pair cannot be stored: "key too long", "invalid key",
   // "value too long" or "invalid value" (key checked first); empty when it can.

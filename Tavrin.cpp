@@ -1,5 +1,6 @@
 // Tavrin: the key-value server. Reads "../../Tavrin.conf" once, loads the
-// metadata index, makes both caches and serves the Zelvor service on
+// metadata index once, makes both caches (the serving one takes the index)
+// and serves the Zelvor service on
 // "localhost:" + LISTENING_PORT with its completion queues and worker threads.
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "compaction/CompactionScheduler.h"
 #include "store/DirectoryLock.h"
 #include "KVStorage.h"
 #include "keyvalue.grpc.pb.h"
@@ -82,7 +84,8 @@ void reportLockStatsOnEnd(Cache& cache, const char* tag) {
 // worker starts and only read afterwards; the caches guard themselves.
 class KeyValueServerImpl {
  public:
-  KeyValueServerImpl() : fileService(std::make_unique<FileService>()) {
+  explicit KeyValueServerImpl(DirectoryLock& dataDirectory)
+      : fileService(std::make_unique<FileService>()), dataDirectory(dataDirectory) {
     configReadable = std::ifstream(kServerConfigPath).good();
     configMap = fileService->getConfig();
     // A metadata file that is there but cannot be read is not an empty
@@ -94,9 +97,6 @@ class KeyValueServerImpl {
     } else {
       ERROR(kTag, std::string("cannot read ") + kMetadataPath + ": " + metadataError);
     }
-    // Each cache loads and consults an index of its own; this one is never
-    // read again, so it need not hold memory for the life of the server.
-    decltype(fileService->fileMetaDataMap)().swap(fileService->fileMetaDataMap);
   }
 
   ~KeyValueServerImpl() {
@@ -125,8 +125,11 @@ class KeyValueServerImpl {
       return 1;
     }
     const size_t openFiles = raiseOpenFileLimit();
-    lfuCache = std::make_unique<LFUCache>(config("CACHE_SIZE"));
-    lruCache = std::make_unique<LRUCache>(config("CACHE_SIZE"));
+    // Both caches are made, in this order, but only the one that serves
+    // gets the index loaded above; the other never serves, so it holds none.
+    const bool lruServes = config("CACHE_REPLACEMENT_TYPE") == kLruPolicy;
+    lfuCache = std::make_unique<LFUCache>(config("CACHE_SIZE"), storageFor(!lruServes));
+    lruCache = std::make_unique<LRUCache>(config("CACHE_SIZE"), storageFor(lruServes));
 #ifdef KV_LOCK_STATS
     if (config("CACHE_REPLACEMENT_TYPE") == kLruPolicy) {
       reportLockStatsOnEnd(*lruCache, "LRUCache");
@@ -158,7 +161,7 @@ class KeyValueServerImpl {
       ERROR(kTag, "cannot listen on " + server_address + (why.empty() ? "" : ": " + why));
       return 1;
     }
-    if (!startAccepting(connectionBound(openFiles))) return 1;
+    if (!startAccepting(maxConnectionsHeld(openFiles))) return 1;
     WARN(kTag, " Server listening on " + server_address);
 
     const int32_t threads = config("THREAD_POOL_SIZE");
@@ -174,6 +177,7 @@ class KeyValueServerImpl {
       }
     }
     WARN(kTag, std::to_string(threads) + " working async threads spawned");
+    if (threads >= 1) startCompactions();
     for (auto& thread : _threads) thread.join();
     return 0;
   }
@@ -183,6 +187,15 @@ class KeyValueServerImpl {
   int32_t config(const std::string& key) const {
     auto it = configMap.find(key);
     return it == configMap.end() ? 0 : it->second;
+  }
+
+  // A storage object for a cache: for the serving one, the index this
+  // server loaded, moved out of its own fileService (which needs it no
+  // more); for the other, an empty one.
+  std::unique_ptr<FileService> storageFor(bool serving) {
+    auto storage = std::make_unique<FileService>();
+    if (serving) storage->fileMetaDataMap = std::move(fileService->fileMetaDataMap);
+    return storage;
   }
 
   bool settingsUsable() const {
@@ -195,11 +208,26 @@ class KeyValueServerImpl {
       ERROR(kTag, "CACHE_SIZE must be 1 or more, read " + std::to_string(config("CACHE_SIZE")));
       return false;
     }
+    std::string why;
+    if (!CompactionSettings::from(configMap, why)) {
+      ERROR(kTag, why);
+      return false;
+    }
     if (config("THREAD_POOL_SIZE") >= 1 && config("COMPLETION_QUEUE") < 1) {
       ERROR(kTag, "COMPLETION_QUEUE must be 1 or more, read " + std::to_string(config("COMPLETION_QUEUE")));
       return false;
     }
     return true;
+  }
+
+  // The serving cache's store compacts itself from here on; a server that
+  // cannot make the thread serves on without it.
+  void startCompactions() {
+    Cache& cache = config("CACHE_REPLACEMENT_TYPE") == kLruPolicy ? static_cast<Cache&>(*lruCache) : *lfuCache;
+    std::string why;
+    compactions = std::make_unique<CompactionScheduler>(ServingStore{cache.mutex, cache.fileService, dataDirectory},
+                                                        *CompactionSettings::from(configMap, why));
+    if (!compactions->start(why)) ERROR(kTag, "cannot start the compaction thread: " + why);
   }
 
   // Hands every connection the listener accepts to the server, at most
@@ -289,12 +317,18 @@ class KeyValueServerImpl {
   std::unique_ptr<LRUCache> lruCache;
   std::unique_ptr<LFUCache> lfuCache;
   std::unique_ptr<FileService> fileService;
+  // Held for the server's life; a compaction trades it for the new store's.
+  DirectoryLock& dataDirectory;
+  // Made once the workers run; goes before the caches it compacts.
+  std::unique_ptr<CompactionScheduler> compactions;
   bool configReadable = false;
   bool metadataReadable = false;
 };
 
 int main(int argc, char** argv) {
   if (auto status = answerHelpOrVersion(argc, argv, kTavrinHelp, std::cout, std::cerr)) return *status;
+  // Taken by the compaction thread alone; blocked before any thread exists.
+  CompactionScheduler::blockRequestSignal();
 #ifdef KV_LOCK_STATS
   blockEndSignals();
 #endif
@@ -305,6 +339,6 @@ int main(int argc, char** argv) {
     ERROR(kTag, dataDirectory.error());
     return 1;
   }
-  KeyValueServerImpl server;
+  KeyValueServerImpl server(dataDirectory);
   return server.Run();
 }

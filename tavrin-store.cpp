@@ -31,10 +31,12 @@ int runCheck(const std::string& dir, bool json) {
   const storetool::CheckReport report = storetool::checkStore(index);
   if (json) {
     std::cout << storetool::reportToJson(report).dump(2) << "\n";
+  } else if (!report.isStore()) {
+    std::cout << storetool::notAStore(report, dir) << "\nnot a store\n";
   } else {
     storetool::printReport(report, std::cout);
   }
-  return report.damage() ? 1 : 0;
+  return !report.isStore() || report.damage() ? 1 : 0;
 }
 
 }  // namespace
@@ -56,19 +58,24 @@ int main(int argc, char** argv) {
 
   CLI::App* compactCommand = app.add_subcommand(
       "compact", "Rewrite the store to one record and one metadata line per live key, then swap it in "
-                 "atomically. Refuses while a server holds the directory, when it holds other files, or when "
-                 "check finds damage.");
+                 "atomically. Refuses while a server holds the directory, when it holds other files or is no "
+                 "store, or when check finds damage.");
   compactCommand->add_option("DIR", dir, "data directory")->required();
   compactCommand->add_flag("--dry-run", compact.dryRun, "only say what would be reclaimed");
   compactCommand->add_flag("--drop-damaged", compact.dropDamaged,
                            "drop the records that cannot be served (listed) instead of refusing");
 
   CLI::App* dump = app.add_subcommand("dump", "Write every live key and value as JSON Lines, sorted by key, to "
-                                              "standard output.");
+                                              "standard output. Exit 1 when a record cannot be reproduced exactly "
+                                              "(each is named and left out).");
   dump->add_option("DIR", dir, "data directory")->required();
+  bool skipDamaged = false;
+  dump->add_flag("--skip-damaged", skipDamaged,
+                 "leave out the records that cannot be reproduced exactly (each is named) and exit 0");
 
   CLI::App* load = app.add_subcommand(
-      "load", "Store the JSON Lines of standard input (as dump writes them) the way a put does; all or nothing.");
+      "load", "Store the JSON Lines of standard input (as dump writes them) the way a put does; all or nothing, "
+              "staged beside the directory and swapped in whole.");
   load->add_option("DIR", dir, "data directory, made when missing")->required();
 
   try {
@@ -78,6 +85,6 @@ int main(int argc, char** argv) {
   }
   if (check->parsed()) return runCheck(dir, json);
   if (compactCommand->parsed()) return storetool::compactStore(dir, compact, std::cout, std::cerr);
-  if (dump->parsed()) return storetool::dumpStore(dir, std::cout, std::cerr);
+  if (dump->parsed()) return storetool::dumpStore(dir, skipDamaged, std::cout, std::cerr);
   return storetool::loadStore(dir, std::cin, std::cout, std::cerr);
 }

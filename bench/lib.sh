@@ -51,11 +51,12 @@ wait_listening() {
   return 1
 }
 
-# Waits until FILE holds TEXT (Tavrin's listening line, say); fails when the
-# server exits first, after 60 s.
+# wait_for_line FILE TEXT [SECONDS]: waits until FILE holds TEXT (Tavrin's
+# listening line, say); fails when the server exits first, or after SECONDS
+# (default 60).
 wait_for_line() {
-  local file="$1" text="$2"
-  for _ in $(seq 1 6000); do
+  local file="$1" text="$2" tries=$(( ${3:-60} * 100 ))
+  for ((; tries > 0; tries--)); do
     grep -q -- "$text" "$file" 2>/dev/null && return 0
     if ! kill -0 "$server_pid" 2>/dev/null; then
       wait "$server_pid" 2>/dev/null || true

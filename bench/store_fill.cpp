@@ -3,13 +3,17 @@
 // and to metadata.txt, the shard names and the metadata lines made by the
 // store's own code.
 //
-//   store_fill DIR KEYS VERSIONS [--live-only]
+//   store_fill DIR KEYS VERSIONS [--live-only] [--none-deleted] [--key-bytes N]
+//                                [--value-bytes N] [--pairs FILE]
 //
-// Keys are 16 bytes ("key" and 13 digits), values 64 bytes. Every key is
-// stored VERSIONS times, round by round, and then every tenth key (k % 10 ==
-// 9) is deleted. With --live-only the store instead holds each key that
-// would stay live once, with its last value: the store that compacting the
-// full history must give, byte for byte.
+// Keys are 16 bytes ("key" and 13 digits), values 64 bytes, unless given
+// (keys of 4 to 24 bytes, values of 1 to 255). Every key is stored VERSIONS
+// times, round by round, and then every tenth key (k % 10 == 9) is deleted.
+// With --live-only the store instead holds each key that would stay live
+// once, with its last value: the store that compacting the full history
+// must give, byte for byte. With --none-deleted no key is deleted. With --pairs, the live pairs also go to FILE as
+// the commands of another store's bulk protocol (RESP "SET key value"), so
+// that it can be given the same pairs.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,21 +26,33 @@
 
 namespace {
 
+int keyBytes = 16;
+int valueBytes = 64;
+
 std::string keyOf(long k) {
   char key[32];
-  std::snprintf(key, sizeof(key), "key%013ld", k);
+  std::snprintf(key, sizeof(key), "key%0*ld", keyBytes - 3, k);
   return key;
 }
 
+// The version and the key's number, cut or padded to the value's length.
 std::string valueOf(long k, long version) {
-  char value[65];
+  char value[64];
   std::snprintf(value, sizeof(value), "v%05ld-%013ld-", version, k);
   std::string text = value;
-  text.resize(64, static_cast<char>('a' + (k + version) % 26));
+  text.resize(static_cast<size_t>(valueBytes), static_cast<char>('a' + (k + version) % 26));
   return text;
 }
 
-bool deleted(long k) { return k % 10 == 9; }
+// One RESP command "SET key value".
+std::string setCommand(const std::string& key, const std::string& value) {
+  return "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
+         std::to_string(value.size()) + "\r\n" + value + "\r\n";
+}
+
+bool noneDeleted = false;
+
+bool deleted(long k) { return !noneDeleted && k % 10 == 9; }
 
 // An append-only file with a large buffer and its length so far.
 struct Appender {
@@ -64,7 +80,7 @@ class Store {
     write(metadata_, formatMetadataLine(MetadataLine{key, size, offset, true}));
   }
   uint64_t lastOffset(const std::string& key) { return offsets_[key]; }
-  void remember(const std::string& key) { offsets_[key] = shardOf(key).length - 64; }
+  void remember(const std::string& key) { offsets_[key] = shardOf(key).length - static_cast<uint64_t>(valueBytes); }
 
  private:
   Appender open(const std::string& name) {
@@ -108,28 +124,80 @@ class Store {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: store_fill DIR KEYS VERSIONS [--live-only]\n");
+    std::fprintf(stderr,
+                 "usage: store_fill DIR KEYS VERSIONS [--live-only] [--none-deleted] [--key-bytes N] "
+                 "[--value-bytes N] [--pairs FILE]\n");
     return 2;
   }
   const std::string dir = argv[1];
   const long keys = std::atol(argv[2]);
   const long versions = std::atol(argv[3]);
-  const bool liveOnly = argc > 4 && std::strcmp(argv[4], "--live-only") == 0;
-  Store store(dir);
-  if (liveOnly) {
-    for (long k = 0; k < keys; ++k) {
-      if (!deleted(k)) store.put(keyOf(k), valueOf(k, versions - 1));
+  bool liveOnly = false;
+  const char* pairsPath = nullptr;
+  for (int i = 4; i < argc; ++i) {
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--live-only") == 0) {
+      liveOnly = true;
+    } else if (std::strcmp(argv[i], "--none-deleted") == 0) {
+      noneDeleted = true;
+    } else if (std::strcmp(argv[i], "--key-bytes") == 0 && hasValue) {
+      keyBytes = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--value-bytes") == 0 && hasValue) {
+      valueBytes = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--pairs") == 0 && hasValue) {
+      pairsPath = argv[++i];
+    } else {
+      std::fprintf(stderr, "store_fill: unknown argument %s\n", argv[i]);
+      return 2;
     }
-    return 0;
   }
-  for (long version = 0; version < versions; ++version) {
-    for (long k = 0; k < keys; ++k) {
-      store.put(keyOf(k), valueOf(k, version));
-      if (version == versions - 1 && deleted(k)) store.remember(keyOf(k));
+  // The key's digits must hold every key number; the value, its stamp.
+  if (keyBytes < 4 || keyBytes > 24 || valueBytes < 1 || valueBytes > 255 ||
+      std::to_string(keys > 0 ? keys - 1 : 0).size() > static_cast<size_t>(keyBytes - 3)) {
+    std::fprintf(stderr, "store_fill: keys of %d bytes cannot number %ld keys, or values of %d bytes are out of range\n",
+                 keyBytes, keys, valueBytes);
+    return 2;
+  }
+  FILE* pairs = nullptr;
+  if (pairsPath != nullptr) {
+    pairs = std::fopen(pairsPath, "w");
+    if (pairs == nullptr) {
+      std::perror(pairsPath);
+      return 1;
+    }
+    std::setvbuf(pairs, nullptr, _IOFBF, 1 << 20);
+  }
+  {
+    Store store(dir);
+    if (liveOnly) {
+      for (long k = 0; k < keys; ++k) {
+        if (!deleted(k)) store.put(keyOf(k), valueOf(k, versions - 1));
+      }
+    } else {
+      for (long version = 0; version < versions; ++version) {
+        for (long k = 0; k < keys; ++k) {
+          store.put(keyOf(k), valueOf(k, version));
+          if (version == versions - 1 && deleted(k)) store.remember(keyOf(k));
+        }
+      }
+      for (long k = 0; k < keys; ++k) {
+        if (deleted(k)) store.del(keyOf(k), valueBytes, store.lastOffset(keyOf(k)));
+      }
     }
   }
-  for (long k = 0; k < keys; ++k) {
-    if (deleted(k)) store.del(keyOf(k), 64, store.lastOffset(keyOf(k)));
+  if (pairs != nullptr) {
+    for (long k = 0; k < keys; ++k) {
+      if (deleted(k)) continue;
+      const std::string command = setCommand(keyOf(k), valueOf(k, versions - 1));
+      if (std::fwrite(command.data(), 1, command.size(), pairs) != command.size()) {
+        std::perror(pairsPath);
+        return 1;
+      }
+    }
+    if (std::fclose(pairs) != 0) {
+      std::perror(pairsPath);
+      return 1;
+    }
   }
   return 0;
 }

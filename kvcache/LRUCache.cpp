@@ -5,7 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
+#include "store/StoreGeneration.h"
 
 namespace {
 
@@ -27,14 +29,13 @@ bool isPrefixedValue(const std::string& reply, std::string_view prefix, const st
 
 }  // namespace
 
-Cache::Cache(int32_t capacity, const CacheTexts& texts)
-    : size(0),
-      capacity(capacity),
-      list(std::make_unique<List>()),
-      fileService(std::make_unique<FileService>()),
-      texts_(texts) {
+Cache::Cache(int32_t capacity, const CacheTexts& texts, std::unique_ptr<FileService> storage)
+    : size(0), capacity(capacity), list(std::make_unique<List>()), fileService(std::move(storage)), texts_(texts) {
   assert(capacity >= 1);
-  fileService->getMetaData();
+  if (!fileService) {
+    fileService = std::make_unique<FileService>();
+    fileService->getMetaData();
+  }
 }
 
 Cache::~Cache() = default;
@@ -98,14 +99,20 @@ void Cache::insertNode(std::unordered_map<std::string, Node*>::iterator slot, co
 
 namespace {
 
-bool sameRecord(const FileMetaData& a, const FileMetaData& b) {
-  return a.offset == b.offset && a.val_size == b.val_size && a.deleted == b.deleted;
+bool sameRecord(const std::optional<FileMetaData>& a, const FileMetaData& b) {
+  return a && a->offset == b.offset && a->val_size == b.val_size && a->deleted == b.deleted;
 }
 
 }  // namespace
 
+StoreStats Cache::storeStats() {
+  MutexGuard lock(mutex);
+  return fileService->stats();
+}
+
 std::string Cache::serveGet(const std::string& key) {
   FileMetaData record;
+  uint64_t generation = 0;
   {
     TimedGuard lock(mutex, lockStats, LockedOp::Get);
     // The call's lines go out together, in one write.
@@ -123,9 +130,10 @@ std::string Cache::serveGet(const std::string& key) {
       return node->value;
     }
     colorlog::writeLines(log);
-    auto it = fileService->fileMetaDataMap.find(key);
-    if (it == fileService->fileMetaDataMap.end() || it->second.deleted) return notFound(key);
-    record = it->second;
+    const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
+    if (!stored) return notFound(key);
+    record = *stored;
+    generation = StoreGeneration::current();
   }
   // A miss that storage holds: its value is read, and written again, without
   // the lock (a record's bytes never change once written), and cached under
@@ -137,6 +145,9 @@ std::string Cache::serveGet(const std::string& key) {
   if (read.found() && !read.value.empty()) offset = FileService::appendRecord(key, read.value);
 
   TimedGuard lock(mutex, lockStats, LockedOp::GetMiss);
+  // A compaction swapped the files in between: what was read may come from
+  // the new files at an old offset, and the copy went to either.
+  if (StoreGeneration::current() != generation) return readAgainLocked(key);
   // A key that storage holds but cannot read now is not missing: saying so
   // would send the caller away from a value that is still there.
   if (read.failed()) return readFailed(key, read.reason);
@@ -146,9 +157,21 @@ std::string Cache::serveGet(const std::string& key) {
     writeFailed(key);
     return std::move(read.value);
   }
-  auto now = fileService->fileMetaDataMap.find(key);
-  const bool unchanged = now != fileService->fileMetaDataMap.end() && sameRecord(now->second, record);
+  const bool unchanged = sameRecord(fileService->fileMetaDataMap.find(key), record);
   if (unchanged && cacheHashMap.count(key) == 0 && !add(key, *offset, read.value)) writeFailed(key);
+  return std::move(read.value);
+}
+
+std::string Cache::readAgainLocked(const std::string& key) {
+  const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
+  if (!stored) return notFound(key);
+  FileService::ValueRead read = FileService::readRecord(key, *stored);
+  if (read.failed()) return readFailed(key, read.reason);
+  if (read.value.empty()) return notFound(key);
+  if (cacheHashMap.count(key) == 0) {
+    const auto offset = FileService::appendRecord(key, read.value);
+    if (!offset || !add(key, *offset, read.value)) writeFailed(key);
+  }
   return std::move(read.value);
 }
 
@@ -164,12 +187,14 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
   // nothing the lock guards, and no reader finds it until the metadata line
   // and the index name it, under the lock. Two puts of one key may append in
   // either order; the one committed last is the one that stands.
+  const uint64_t generation = StoreGeneration::current();
   const auto offset = FileService::appendRecord(key, value);
   if (!offset) {
     TimedGuard lock(mutex, lockStats, LockedOp::Put);
     return writeFailed(key);
   }
   PutGroup::Put put(key, value, *offset, colorlog::threadPrefix());
+  put.generation = generation;
   putGroup_.commit(put, [this](const std::vector<PutGroup::Put*>& group) { commitPuts(group); });
   return std::move(put.reply);
 }
@@ -180,11 +205,21 @@ void Cache::commitPuts(const std::vector<PutGroup::Put*>& group) {
   thread_local std::string log;
   records.clear();
   log.clear();
-  for (const PutGroup::Put* p : group) records.push_back({&p->key, p->valueOffset, p->value.size()});
   TimedGuard lock(mutex, lockStats, LockedOp::Put);
-  const bool committed = fileService->commitRecords(records) == 1;
+  // A compaction swapped the files since a put appended: its record may lie
+  // in the old ones, so it is written again into the files the lock now keeps.
+  const uint64_t generation = StoreGeneration::current();
   for (PutGroup::Put* p : group) {
-    if (committed) {
+    if (p->generation != generation) {
+      const auto offset = FileService::appendRecord(p->key, p->value);
+      p->appendFailed = !offset;
+      if (offset) p->valueOffset = *offset;
+    }
+    if (!p->appendFailed) records.push_back({&p->key, p->valueOffset, p->value.size()});
+  }
+  const bool committed = records.empty() || fileService->commitRecords(records) == 1;
+  for (PutGroup::Put* p : group) {
+    if (committed && !p->appendFailed) {
       p->reply = cacheStored(*p, log);
     } else {
       colorlog::appendLine(log, colorlog::kErrorColour, p->logPrefix, texts_.tag, kWriteFailed, p->key);
@@ -230,7 +265,8 @@ std::string Cache::serveDel(const std::string& key) {
   return texts_.deletedStored + key;
 }
 
-LRUCache::LRUCache(int32_t capacity) : Cache(capacity, kLruTexts) {}
+LRUCache::LRUCache(int32_t capacity, std::unique_ptr<FileService> storage)
+    : Cache(capacity, kLruTexts, std::move(storage)) {}
 
 std::string LRUCache::get(const std::string& key) { return serveGet(key); }
 std::string LRUCache::put(const std::string& key, const std::string& value) { return servePut(key, value); }
@@ -240,7 +276,8 @@ std::string LRUCache::del(const std::string& key) { return serveDel(key); }
 void LRUCache::touch(Node* node) { list->pop_push_front(node); }
 Node* LRUCache::place(const std::string& key, const std::string& value) { return list->push_front(key, value); }
 
-LFUCache::LFUCache(int32_t capacity) : Cache(capacity, kLfuTexts) {}
+LFUCache::LFUCache(int32_t capacity, std::unique_ptr<FileService> storage)
+    : Cache(capacity, kLfuTexts, std::move(storage)) {}
 
 std::string LFUCache::get(const std::string& key) { return serveGet(key); }
 std::string LFUCache::put(const std::string& key, const std::string& value) { return servePut(key, value); }

@@ -30,7 +30,9 @@ struct CacheTexts {
 // list and the map only after fileService has written it.
 //
 // A cache owns its list (and through it the nodes) and its fileService, its
-// own instance with its own index over the shared files.
+// own instance with its own index over the shared files: loaded by the
+// cache itself, or loaded once by the server and handed to the cache that
+// serves.
 class Cache {
  public:
   int32_t size;
@@ -62,9 +64,14 @@ class Cache {
   // refusal or a failed write.
   static bool isStoredReply(const std::string& reply, const std::string& value);
 
+  // A copy of the store's totals, taken under the mutex.
+  StoreStats storeStats();
+
  protected:
   // Capacity must be at least 1; the server refuses anything less at start.
-  Cache(int32_t capacity, const CacheTexts& texts);
+  // `storage` is an instance whose index its maker has loaded; without one
+  // the cache makes its own and loads it from metadata.txt.
+  Cache(int32_t capacity, const CacheTexts& texts, std::unique_ptr<FileService> storage);
 
   // The three operations, the same for both policies but for the texts and
   // the two hooks below. Each holds the mutex across all its work on the
@@ -72,7 +79,9 @@ class Cache {
   // read and appended to without it: a put appends its record before it
   // takes the mutex, and is then committed with the puts beside it in one
   // hold (PutGroup); a get that misses takes it twice, to look the key up
-  // and then to cache the value read and written again in between.
+  // and then to cache the value read and written again in between. Work
+  // done without it across a compaction's swap of the files (the
+  // StoreGeneration changed) is done again under it, in the new files.
   std::string serveGet(const std::string& key);
   std::string servePut(const std::string& key, const std::string& value);
   std::string serveDel(const std::string& key);
@@ -94,13 +103,18 @@ class Cache {
   // Caches the value of a new map entry `slot` (key, null) whose record is
   // committed, evicting the rear entry when full.
   void insertNode(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value);
-  // Commits a group of puts under the mutex: their metadata lines in one
-  // write, then, in the group's order, each one's index entry, cache entry,
-  // reply and log lines; the group's log lines are written together at the
-  // end, each put's lines together and in order, as its own thread's.
+  // Commits a group of puts under the mutex: a put's record appended again
+  // when a compaction swapped the files since it was, the metadata lines of
+  // all in one write, then, in the group's order, each one's index entry,
+  // cache entry, reply and log lines; the group's log lines are written
+  // together at the end, each put's lines together and in order, as its own
+  // thread's.
   void commitPuts(const std::vector<PutGroup::Put*>& group);
   // The cache's part of a committed put; its reply, its log lines appended to `log`.
   std::string cacheStored(const PutGroup::Put& put, std::string& log);
+  // serveGet's miss once the files changed under it: read, written again
+  // and cached all under the lock, from the index as it is now.
+  std::string readAgainLocked(const std::string& key);
   std::string notFound(const std::string& key);
   std::string readFailed(const std::string& key, const std::string& reason);
   std::string writeFailed(const std::string& key);
@@ -111,7 +125,8 @@ class Cache {
 
 class LRUCache : public Cache {
  public:
-  explicit LRUCache(int32_t capacity);
+  // `storage`, when given, as for Cache.
+  explicit LRUCache(int32_t capacity, std::unique_ptr<FileService> storage = nullptr);
   std::string get(const std::string& key) override;
   std::string put(const std::string& key, const std::string& value) override;
   std::string del(const std::string& key) override;
@@ -123,7 +138,8 @@ class LRUCache : public Cache {
 
 class LFUCache : public Cache {
  public:
-  explicit LFUCache(int32_t capacity);
+  // `storage`, when given, as for Cache.
+  explicit LFUCache(int32_t capacity, std::unique_ptr<FileService> storage = nullptr);
   std::string get(const std::string& key) override;
   std::string put(const std::string& key, const std::string& value) override;
   std::string del(const std::string& key) override;

@@ -33,6 +33,8 @@ class PutGroup {
     const std::string& value;
     uint64_t valueOffset;           // where appendRecord put the value
     const std::string& logPrefix;   // colorlog::threadPrefix() of the serving thread, for its log lines
+    uint64_t generation = 0;        // the files' generation (StoreGeneration) when the record was appended
+    bool appendFailed = false;      // set by the commit when the record had to be appended again and could not
     std::string reply;              // set by the group's commit
 
    private:

@@ -13,13 +13,16 @@ data directory; it names its files relative to that directory:
 
   ../../Tavrin.conf   its configuration, read once at start, one "KEY value"
                       a line: LISTENING_PORT, CACHE_SIZE, COMPLETION_QUEUE,
-                      THREAD_POOL_SIZE, CACHE_REPLACEMENT_TYPE (LRU, or else LFU)
+                      THREAD_POOL_SIZE, CACHE_REPLACEMENT_TYPE (LRU, or else LFU),
+                      COMPACT_PERCENT (50) and COMPACT_MIN_MB (64): it
+                      compacts its store by itself once that share of its
+                      bytes is reclaimable and it holds that many megabytes
   metadata.txt        the store's index, one line per change
   <n>.txt             the value shard files, n the key's byte sum modulo 30
 
 It holds a lock on the data directory while it runs, logs to standard
-output (errors and keys not found in red), and serves until it is ended by
-a signal. It reads no environment; arguments other than these options are
+output (errors and keys not found in red), compacts its store at once on
+SIGUSR1, and serves until it is ended by another signal. It reads no environment; arguments other than these options are
 ignored.
 
 Options:
@@ -31,7 +34,8 @@ Exit status:
      so that it started no worker and ended at once
   1  it refused to start, with a red line in the log saying why: another
      process holds the data directory, metadata.txt or the configuration
-     cannot be read, CACHE_SIZE or COMPLETION_QUEUE is below 1, the port
+     cannot be read, CACHE_SIZE or COMPLETION_QUEUE is below 1,
+     COMPACT_PERCENT is not from 0 to 100 or COMPACT_MIN_MB below 0, the port
      cannot be listened on, or a thread could not be started; or the help
      or the version could not be written
 )"};

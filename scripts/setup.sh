@@ -2,7 +2,8 @@
 # Installs what the build needs (Debian packages, only those missing), then
 # configures and builds the project.
 #   scripts/setup.sh [BUILD_DIR] [extra cmake arguments...]
-# SETUP_TARGETS names the targets to build (default: all).
+# SETUP_TARGETS names the targets to build (default: all; none: only install
+# and configure).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,7 +13,7 @@ shift || true
 packages=(cmake make g++ pkg-config
           libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc grpc-proto
           libgtest-dev libgmock-dev libbenchmark-dev
-          dpkg-dev file systemd)  # the package: dpkg-shlibdeps, file; systemd-analyze
+          dpkg-dev file systemd lintian)  # the package: dpkg-shlibdeps, file; systemd-analyze, lintian
 # The fuzzers want clang and its sanitizer runtimes.
 if [[ " $* " == *" -DKV_BUILD_FUZZERS=ON "* ]]; then packages+=(clang libclang-rt-14-dev); fi
 
@@ -35,5 +36,6 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$repo" -B "$build" "$@" >/dev/null
+[[ "${SETUP_TARGETS:-}" != none ]] || exit 0
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$(nproc)" --target ${SETUP_TARGETS:-all}

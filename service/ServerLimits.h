@@ -1,19 +1,20 @@
-// What one peer may make the server hold: streams per connection, time a
-// connection may stay idle, and the memory gRPC may spend on calls. Set on
-// the builder, these hold for every connection the server is given,
-// accepted by gRPC or handed in by descriptor, since both take the server's
-// channel arguments.
+// What peers may make the server hold: streams per connection, the size of
+// a call's headers and of its first window, time a connection may stay
+// idle, the memory gRPC may spend on calls, and how many connections are
+// held at once. Set on the builder, the channel arguments hold for every
+// connection the server is given, accepted by gRPC or handed in by
+// descriptor, since both take the server's channel arguments.
 #pragma once
 
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
+#include <algorithm>
 #include <cstddef>
 
-// Calls open at once on one connection; a peer that opens more has the
-// excess refused. A client of this server has one call in flight per
-// connection, a loaded one a handful.
-inline constexpr int kMaxStreamsPerConnection = 100;
+#include "service/ConnectionMemory.h"
+#include "service/OpenFileLimit.h"
+
 // A connection without a call for this long is closed (a client reconnects
 // by itself when it next calls).
 inline constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
@@ -23,14 +24,23 @@ inline constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
 // cut off this way.
 inline constexpr int kKeepaliveTimeMs = 20 * 1000;
 inline constexpr int kKeepaliveTimeoutMs = 10 * 1000;
-// Memory gRPC may use for connections and calls. A ceiling under which it
-// shrinks its read buffers and reclaims connections, not what holds a
-// stalled peer: gRPC 1.51 did not reclaim stalled calls under even a far
-// smaller quota when measured; the stream bound and keepalive do that.
-inline constexpr size_t kCallMemoryBytes = size_t{256} << 20;
+// The memory gRPC may use for connections and calls is kCallMemoryBytes
+// (see ConnectionMemory.h): a ceiling under which it shrinks its read
+// buffers and reclaims calls and connections, not what holds a stalled
+// call, which it does not count.
+
+// The connections to hold at once under a limit of `openFiles` descriptors:
+// as many as the descriptors allow and the memory figure covers.
+inline size_t maxConnectionsHeld(size_t openFiles) {
+  return std::min(connectionBound(openFiles), connectionsWithinMemory());
+}
 
 inline void applyServerLimits(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxHeaderBytes);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  // Probing the bandwidth would widen every call's first window to megabytes.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxConnectionIdleMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -53,4 +54,9 @@ DirectoryLock::DirectoryLock(const std::string& path) {
 
 DirectoryLock::~DirectoryLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void DirectoryLock::swap(DirectoryLock& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(error_, other.error_);
 }

@@ -16,6 +16,10 @@ class DirectoryLock {
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
   bool held() const { return fd_ >= 0; }
+  // Trades locks with `other`: a compaction that swaps a new directory in
+  // for the old one takes the new one's lock before the swap, then trades,
+  // so that the directory under the data directory's name is never free.
+  void swap(DirectoryLock& other) noexcept;
   // Why the lock is not held, naming the directory; empty when it is.
   const std::string& error() const { return error_; }
 

@@ -11,12 +11,7 @@
 #include <string_view>
 #include <vector>
 
-// What the index knows of a key.
-struct IndexRecord {
-  uint64_t offset = 0;   // of the latest value in the key's shard
-  int32_t val_size = 0;  // of the latest value
-  bool deleted = false;
-};
+#include "store/IndexRecord.h"
 
 // Owns its slots and key bytes; keys are never removed. Not thread-safe.
 //

@@ -11,16 +11,18 @@
 #include <vector>
 
 #include "store/KeyTable.h"
+#include "store/MetadataReader.h"
 
 // Owns its records; filled once by load(), then only read.
 //
 // Invariant: each key lives in exactly one part, the one its hash names.
 class LatestRecords {
  public:
-  // Loads `path` (nothing when it is missing: a new, empty store). False
-  // when it exists but cannot be read, with `error` (when given) set; the
-  // records then must not be used.
-  bool load(const char* path, std::string* error);
+  // Loads `path` (nothing when it is missing: a new, empty store), its
+  // first `length` bytes when given (MetadataReader's range). False when it
+  // exists but cannot be read, with `error` (when given) set; the records
+  // then must not be used.
+  bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd);
 
   // Calls visit(key, record) for every key, in no particular order.
   template <typename Visit>
@@ -31,6 +33,8 @@ class LatestRecords {
   // Keys in all; of them live (not deleted).
   uint64_t keys() const { return keys_; }
   uint64_t liveKeys() const { return live_; }
+  // Bytes after the last line feed read (MetadataReader::tornBytes).
+  uint64_t tornBytes() const { return tornBytes_; }
 
  private:
   size_t partOf(uint64_t hash) const;
@@ -38,4 +42,5 @@ class LatestRecords {
   std::vector<KeyTable> parts_;
   uint64_t keys_ = 0;  // counted by load()
   uint64_t live_ = 0;
+  uint64_t tornBytes_ = 0;
 };

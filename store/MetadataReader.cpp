@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-MetadataReader::MetadataReader(const std::string& path) : file_(RegularFile::openForReading(path)) {
+MetadataReader::MetadataReader(const std::string& path, uint64_t from, uint64_t to)
+    : file_(RegularFile::openForReading(path)), position_(from), to_(to) {
   if (file_.state() == RegularFile::State::Missing) {
     state_ = State::Missing;
   } else if (!file_.ok()) {
@@ -28,9 +30,12 @@ bool MetadataReader::fill() {
     begin_ = 0;
   }
   for (;;) {
-    const ssize_t n = ::read(file_.get(), buffer_.data() + end_, buffer_.size() - end_);
+    const uint64_t want = std::min<uint64_t>(buffer_.size() - end_, to_ - std::min(to_, position_));
+    if (want == 0) return false;
+    const ssize_t n = ::pread(file_.get(), buffer_.data() + end_, want, static_cast<off_t>(position_));
     if (n > 0) {
       end_ += static_cast<size_t>(n);
+      position_ += static_cast<uint64_t>(n);
       return true;
     }
     if (n == 0) return false;

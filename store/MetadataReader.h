@@ -38,10 +38,15 @@ class MetadataReader {
     bool overlong = false;  // more than kMaxLineBytes bytes, not kept
   };
 
+  // Reads to the file's end, whatever it is when the reader gets there.
+  static constexpr uint64_t kToEnd = UINT64_MAX;
+
   // Opens `path` for reading without blocking (a FIFO must not hang the
   // caller); a symbolic link is followed. Anything but a regular file is a
-  // failure.
-  explicit MetadataReader(const std::string& path);
+  // failure. Only the bytes [from, to) are read: a range of a file that
+  // another thread appends to, whose bytes there no longer change. `from`
+  // must be the start of a line, and line numbers count from it.
+  explicit MetadataReader(const std::string& path, uint64_t from = 0, uint64_t to = kToEnd);
   MetadataReader(const MetadataReader&) = delete;
   MetadataReader& operator=(const MetadataReader&) = delete;
 
@@ -75,6 +80,8 @@ class MetadataReader {
   size_t end_ = 0;
   uint64_t lineNumber_ = 0;
   uint64_t tornBytes_ = 0;
+  uint64_t position_ = 0;  // of the next byte to read
+  uint64_t to_ = kToEnd;
 };
 
 // The loader's rule, shared by every index built from a metadata file: hands

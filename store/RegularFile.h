@@ -63,6 +63,12 @@ class RegularFile {
   std::string error_;
 };
 
+// True when `path` is a symbolic link whose target does not exist: a name
+// that is there (a volume not mounted, a target moved away), which opening
+// would report as missing. Only a name lstat does not find is missing.
+bool isDanglingLink(const std::string& path);
+constexpr const char* kDanglingLinkError = "a symbolic link whose target does not exist";
+
 // Writes all `size` bytes of `data` to `fd`, going on after short writes and
 // interrupted calls; false on the first error (errno tells which) or when the
 // file takes nothing more.

@@ -39,6 +39,7 @@ bool StoreWriter::open(const std::string& name, Output& output) {
   output.fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (output.fd < 0) return fail(name + ": " + std::strerror(errno));
   output.buffer.reserve(kBufferBytes);
+  madeSinceSync_ = true;
   return true;
 }
 
@@ -53,9 +54,10 @@ bool StoreWriter::drain(Output& output, const std::string& name) {
 void StoreWriter::append(Output& output, const char* data, size_t size) {
   output.buffer.append(data, size);
   output.length += size;
+  output.unsynced = true;
 }
 
-bool StoreWriter::add(const std::string& key, const std::string& value) {
+bool StoreWriter::add(const std::string& key, const std::string& value, uint64_t* valueOffset) {
   if (failed_) return false;
   const std::string why = FileService::refusal(key, value);
   if (!why.empty()) return fail(why);
@@ -67,11 +69,41 @@ bool StoreWriter::add(const std::string& key, const std::string& value) {
 
   append(shard, key.data(), key.size());
   const MetadataLine line{key, static_cast<int32_t>(value.size()), shard.length, false};
+  if (valueOffset != nullptr) *valueOffset = shard.length;
   append(shard, value.data(), value.size());
   const std::string text = formatMetadataLine(line);
   append(metadata_, text.data(), text.size());
   if (shard.buffer.size() >= kBufferBytes && !drain(shard, name)) return false;
   if (metadata_.buffer.size() >= kBufferBytes && !drain(metadata_, kMetadataPath)) return false;
+  return true;
+}
+
+bool StoreWriter::addDeletion(const std::string& key, int32_t valSize, uint64_t valueOffset) {
+  if (failed_) return false;
+  if (metadata_.fd < 0 && !open(kMetadataPath, metadata_)) return false;
+  const std::string text = formatMetadataLine(MetadataLine{key, valSize, valueOffset, true});
+  append(metadata_, text.data(), text.size());
+  if (metadata_.buffer.size() >= kBufferBytes && !drain(metadata_, kMetadataPath)) return false;
+  return true;
+}
+
+bool StoreWriter::syncOutput(Output& output, const std::string& name) {
+  if (output.fd < 0 || !output.unsynced) return true;
+  if (!drain(output, name)) return false;
+  if (::fsync(output.fd) != 0) return fail(name + ": " + std::strerror(errno));
+  output.unsynced = false;
+  return true;
+}
+
+bool StoreWriter::sync() {
+  if (failed_) return false;
+  for (auto& [name, shard] : shards_) {
+    if (!syncOutput(shard, name)) return false;
+  }
+  if (!syncOutput(metadata_, kMetadataPath)) return false;
+  // New names in the directory are only as lasting as the directory.
+  if (madeSinceSync_ && ::fsync(dirFd_) != 0) return fail(std::string("the directory: ") + std::strerror(errno));
+  madeSinceSync_ = false;
   return true;
 }
 

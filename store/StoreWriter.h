@@ -31,10 +31,21 @@ class StoreWriter {
   ~StoreWriter();
 
   // Stores the pair as pushKeyFile would in a store that holds the pairs
-  // added so far. False when refused (FileService::refusal) or when a file
-  // cannot be made or written; error() then says why, and the writer takes
-  // nothing more.
-  bool add(const std::string& key, const std::string& value);
+  // added so far; `valueOffset`, when given, receives the offset its
+  // metadata line names. False when refused (FileService::refusal) or when a
+  // file cannot be made or written; error() then says why, and the writer
+  // takes nothing more.
+  bool add(const std::string& key, const std::string& value, uint64_t* valueOffset = nullptr);
+
+  // Marks a key added earlier deleted, as popKeyFile would: a metadata line
+  // naming its record (`valSize` bytes at `valueOffset`) with the deleted
+  // flag set. False, with error(), when the line cannot be written.
+  bool addDeletion(const std::string& key, int32_t valSize, uint64_t valueOffset);
+
+  // Gives every buffer to its file and flushes to the disk each file written
+  // since the last sync, and the directory when a file was made since then;
+  // the files stay open for more. False at the first failure, with error().
+  bool sync();
 
   // Gives every buffer to its file and closes the files, none of them
   // flushed to the disk (the caller does that for the whole directory).
@@ -48,17 +59,20 @@ class StoreWriter {
     int fd = -1;
     uint64_t length = 0;  // see the class invariant
     std::string buffer;
+    bool unsynced = false;  // written since the last sync()
   };
 
   bool open(const std::string& name, Output& output);
   static void append(Output& output, const char* data, size_t size);
   bool drain(Output& output, const std::string& name);
   bool fail(std::string why);
+  bool syncOutput(Output& output, const std::string& name);
 
   int dirFd_;
   FileService naming_;  // only for getFilePath
   std::map<std::string, Output> shards_;  // by file name
   Output metadata_;
   bool failed_ = false;
+  bool madeSinceSync_ = false;  // a file was made since the last sync()
   std::string error_;
 };

@@ -17,8 +17,9 @@
 #include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
 #include "Printable.h"
-#include "ShardWindow.h"
-#include "StoreFiles.h"
+#include "store/ShardWindow.h"
+#include "store/StagingMark.h"
+#include "store/StoreFiles.h"
 
 namespace storetool {
 
@@ -222,7 +223,10 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
   }
 
   DirectoryListing listing;
-  if (listDirectory(AT_FDCWD, listing, why)) report.unexpected = listing.unexpected;
+  if (listDirectory(AT_FDCWD, listing, why)) {
+    report.unexpected = listing.unexpected;
+    report.stagingMark = listing.marked;
+  }
   OpenShards open;
   for (const std::string& name : listing.storeFiles) {
     if (name == kMetadataPath) continue;
@@ -289,7 +293,19 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
   return report;
 }
 
+std::string notAStore(const CheckReport& report, const std::string& path) {
+  if (report.isStore()) return "";
+  std::string why = path + " is not a store: it holds no metadata.txt and no shard file, only other files:";
+  for (const auto& name : report.unexpected) why += " " + quoted(name);
+  return why;
+}
+
 void printReport(const CheckReport& report, std::ostream& out) {
+  if (!report.isStore()) {
+    out << notAStore(report, "this directory") << "\n"
+        << "not a store\n";
+    return;
+  }
   out << "metadata.txt: ";
   if (!report.metadataPresent) {
     out << "none (an empty store)\n";
@@ -322,6 +338,10 @@ void printReport(const CheckReport& report, std::ostream& out) {
       out << "  key " << quoted(record.key) << " in " << record.shard << " at " << record.offset << ", "
           << record.size << " bytes: " << record.why << "\n";
     }
+  }
+  if (report.stagingMark) {
+    out << "tavrin-store's staging mark " << kStagingMarkName
+        << ": left by a compact or load killed during its swap; the next one removes it\n";
   }
   if (!report.unexpected.empty()) {
     out << "not the store's files:";
@@ -368,7 +388,9 @@ nlohmann::json reportToJson(const CheckReport& report) {
             {"metadata_reachable", report.compactedMetadataBytes}}},
           {"damaged", damaged},
           {"unexpected", unexpected},
-          {"sound", !report.damage()}};
+          {"staging_mark", report.stagingMark},
+          {"store", report.isStore()},
+          {"sound", report.isStore() && !report.damage()}};
 }
 
 }  // namespace storetool

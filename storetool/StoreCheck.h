@@ -57,7 +57,13 @@ struct CheckReport {
 
   std::vector<DamagedRecord> damaged;  // in key order
   std::vector<std::string> unexpected;  // entries that are not the store's files
+  bool stagingMark = false;  // the tool's mark, left by a compact or load killed during its swap
 
+  // A store's directory holds metadata.txt or a shard file, or nothing at
+  // all: a server makes no file before its first put, so the directory of
+  // an empty store it made is empty. One that holds only other files (the
+  // directory above the data, say) is not a store.
+  bool isStore() const { return metadataPresent || !shards.empty() || unexpected.empty(); }
   uint64_t totalLines() const { return wholeLines + (tornBytes > 0 ? 1 : 0); }
   uint64_t reclaimableShardBytes() const { return shardBytes - compactedShardBytes; }
   // Compacted offsets may take more digits than the old ones; never below 0.
@@ -88,6 +94,9 @@ struct ServableRecords {
 // `servable` is given, it receives every record that is not damaged, with
 // its value; it points into `index`.
 CheckReport checkStore(StoreIndex& index, ServableRecords* servable = nullptr);
+
+// Why the directory `path` of `report` is not a store; empty when it is one.
+std::string notAStore(const CheckReport& report, const std::string& path);
 
 void printReport(const CheckReport& report, std::ostream& out);
 nlohmann::json reportToJson(const CheckReport& report);

@@ -6,20 +6,17 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "store/DirectoryLock.h"
 #include "KVStorage.h"
 #include "Printable.h"
+#include "StagedStore.h"
 #include "StoreCheck.h"
-#include "StoreFiles.h"
+#include "store/StoreFiles.h"
 #include "StoreIndex.h"
 #include "store/StoreWriter.h"
-#include "TestHooks.h"
+#include "store/TestHooks.h"
 
 namespace storetool {
 
@@ -27,82 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A descriptor closed on every exit path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 std::string systemError() { return std::strerror(errno); }
-
-// Where a data directory and its compaction's staging directory lie: side by
-// side in one parent, so that one rename can exchange them.
-struct Places {
-  std::string path;     // the data directory, absolute
-  std::string name;     // its last component
-  std::string staging;  // the staging directory's name in the same parent
-  Fd parent;
-  Fd data;
-};
-
-bool findPlaces(const std::string& dir, Places& places, std::string& why) {
-  char resolved[PATH_MAX];
-  if (::realpath(dir.c_str(), resolved) == nullptr) {
-    why = "cannot find the data directory " + dir + ": " + systemError();
-    return false;
-  }
-  places.path = resolved;
-  const size_t slash = places.path.find_last_of('/');
-  places.name = places.path.substr(slash + 1);
-  if (places.name.empty()) {
-    why = "cannot compact the root directory";
-    return false;
-  }
-  // A fixed name, so the next run finds what an interrupted one left.
-  places.staging = "." + places.name + ".compacting";
-  const std::string parent = slash == 0 ? "/" : places.path.substr(0, slash);
-  places.parent.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  places.data.reset(::open(places.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!places.parent.ok() || !places.data.ok()) {
-    why = "cannot open " + places.path + " or its parent: " + systemError();
-    return false;
-  }
-  return true;
-}
-
-std::string stagingPath(const Places& places) {
-  return places.path.substr(0, places.path.size() - places.name.size()) + places.staging;
-}
-
-// Clears what an interrupted run left: a staging directory that holds either
-// a partial new store (never swapped in) or the old store (swapped out).
-// Either way the data directory itself is complete, and this is garbage.
-bool clearLeftovers(const Places& places, std::ostream& err) {
-  struct stat st;
-  if (::fstatat(places.parent.get(), places.staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  std::string why;
-  if (!S_ISDIR(st.st_mode) || !removeStoreDirectory(places.parent.get(), places.staging, why)) {
-    err << "compact: refused: cannot clear " << stagingPath(places) << " left by an earlier run: "
-        << (why.empty() ? "not a directory" : why) << "\n";
-    return false;
-  }
-  err << "compact: cleared " << stagingPath(places) << " left by an interrupted run\n";
-  return true;
-}
 
 // Sizes of a store, for the summary.
 struct StoreSize {
@@ -117,10 +39,15 @@ StoreSize sizeOf(const CheckReport& report) {
 
 // False after saying why when the store must not be compacted; lists the
 // records that --drop-damaged drops.
-bool compactable(const CheckReport& report, const CompactOptions& options, const Places& places, std::ostream& err) {
+bool compactable(const CheckReport& report, const CompactOptions& options, const std::string& path,
+                 std::ostream& err) {
+  if (!report.isStore()) {
+    err << "compact: refused: " << notAStore(report, path) << "\n";
+    return false;
+  }
   if (!report.unexpected.empty()) {
     // The directory is swapped as a whole: another file would vanish with it.
-    err << "compact: refused: " << places.path << " holds files that are not the store's:";
+    err << "compact: refused: " << path << " holds files that are not the store's:";
     for (const auto& name : report.unexpected) err << " " << quoted(name);
     err << "\n";
     return false;
@@ -192,44 +119,6 @@ bool writeStaged(const ServableRecords& servable, int stagingFd, std::ostream& e
   return true;
 }
 
-bool flushStaged(int stagingFd, std::ostream& err) {
-  std::string why;
-  if (testhooks::stepFails("flush")) {
-    why = "injected failure";
-  } else if (flushDirectory(stagingFd, why)) {
-    return true;
-  }
-  err << "compact: cannot flush the new store to disk: " << why << "\n";
-  return false;
-}
-
-bool swapIn(const Places& places, std::ostream& err) {
-  if (testhooks::stepFails("swap")) {
-    err << "compact: cannot swap the new store in: injected failure\n";
-    return false;
-  }
-  if (::renameat2(places.parent.get(), places.name.c_str(), places.parent.get(), places.staging.c_str(),
-                  RENAME_EXCHANGE) != 0) {
-    err << "compact: cannot swap the new store in: " << systemError() << "\n";
-    return false;
-  }
-  // The exchange itself must reach the disk before the old store goes.
-  if (::fsync(places.parent.get()) != 0) {
-    err << "compact: warning: cannot flush " << places.path << "'s parent: " << systemError() << "\n";
-  }
-  return true;
-}
-
-// Every step up to the moment the new store is the data directory; each
-// kill point lies between two steps, where the tests stop the tool.
-bool stageAndSwap(const ServableRecords& servable, const Places& places, int stagingFd, std::ostream& err) {
-  if (!writeStaged(servable, stagingFd, err)) return false;
-  testhooks::killAfter("written");
-  if (!flushStaged(stagingFd, err)) return false;
-  testhooks::killAfter("flushed");
-  return swapIn(places, err);
-}
-
 // The new store's size from its files; its lines are one per key written.
 // Not through a loader: a second index beside the old one would double the
 // tool's peak memory.
@@ -247,9 +136,9 @@ StoreSize measure(int dirFd, uint64_t lines) {
   return size;
 }
 
-void printSummary(const Places& places, const StoreSize& before, const StoreSize& after, size_t dropped,
+void printSummary(const std::string& path, const StoreSize& before, const StoreSize& after, size_t dropped,
                   double seconds, std::ostream& out) {
-  out << "compacted " << places.path << " in " << seconds << " s\n"
+  out << "compacted " << path << " in " << seconds << " s\n"
       << "  metadata lines: " << before.lines << " -> " << after.lines << "\n"
       << "  metadata bytes: " << before.metadataBytes << " -> " << after.metadataBytes << "\n"
       << "  shard bytes:    " << before.shardBytes << " -> " << after.shardBytes << "\n";
@@ -260,56 +149,35 @@ void printSummary(const Places& places, const StoreSize& before, const StoreSize
 
 int compactStore(const std::string& dir, const CompactOptions& options, std::ostream& out, std::ostream& err) {
   const auto start = Clock::now();
-  Places places;
-  std::string why;
-  if (!findPlaces(dir, places, why)) {
-    err << "compact: refused: " << why << "\n";
-    return 1;
-  }
-  DirectoryLock lock(places.path);
-  if (!lock.held()) {
-    err << "compact: refused: " << lock.error() << "\n";
-    return 1;
-  }
-  if (!options.dryRun && !clearLeftovers(places, err)) return 1;
-
-  if (::fchdir(places.data.get()) != 0) {
-    err << "compact: refused: cannot enter " << places.path << ": " << systemError() << "\n";
+  StagedStore staged("compact", "compacting");
+  if (!staged.open(dir, !options.dryRun, err)) return 1;
+  if (::fchdir(staged.dataFd()) != 0) {
+    err << "compact: refused: cannot enter " << staged.path() << ": " << systemError() << "\n";
     return 1;
   }
   StoreIndex old;
   ServableRecords servable;
   const CheckReport report = checkStore(old, options.dryRun ? nullptr : &servable);
-  if (!compactable(report, options, places, err)) return 1;
+  if (!compactable(report, options, staged.path(), err)) return 1;
   if (options.dryRun) {
     printDryRun(report, out);
     return 0;
   }
-
-  struct stat dataStat;
-  if (::fstat(places.data.get(), &dataStat) != 0 ||
-      ::mkdirat(places.parent.get(), places.staging.c_str(), dataStat.st_mode & 07777) != 0) {
-    err << "compact: cannot make " << stagingPath(places) << ": " << systemError() << "\n";
+  std::string why;
+  if (!staged.begin(why)) {
+    err << "compact: refused: " << why << "\n";
+    staged.abandon(err);
     return 1;
   }
-  Fd staging(::openat(places.parent.get(), places.staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!staging.ok()) err << "compact: cannot open " << stagingPath(places) << ": " << systemError() << "\n";
-  if (!staging.ok() || !stageAndSwap(servable, places, staging.get(), err)) {
-    if (!removeStoreDirectory(places.parent.get(), places.staging, why)) {
-      err << "compact: warning: cannot remove " << stagingPath(places) << " (the next run will): " << why << "\n";
-    }
-    err << "compact: failed; " << places.path << " is unchanged\n";
+  if (!writeStaged(servable, staged.stagingFd(), err) || !staged.commit(why, err)) {
+    if (!why.empty()) err << "compact: " << why << "\n";
+    staged.abandon(err);
+    err << "compact: failed; " << staged.path() << " is unchanged\n";
     return 1;
   }
-  testhooks::killAfter("swapped");
-  // The staging directory now holds the old store, and the descriptor
-  // `staging` the new one at the data directory's name.
-  const StoreSize after = measure(staging.get(), report.liveKeys - report.damaged.size());
-  if (!removeStoreDirectory(places.parent.get(), places.staging, why)) {
-    err << "compact: warning: cannot remove the old store in " << stagingPath(places) << " (the next run will): "
-        << why << "\n";
-  }
-  printSummary(places, sizeOf(report), after, report.damaged.size(),
+  // stagingFd() is the new store now, at the data directory's name.
+  const StoreSize after = measure(staged.stagingFd(), report.liveKeys - report.damaged.size());
+  printSummary(staged.path(), sizeOf(report), after, report.damaged.size(),
                std::chrono::duration<double>(Clock::now() - start).count(), out);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "store/RegularFile.h"
+
 namespace storetool {
 
 namespace {
@@ -19,7 +21,15 @@ uint64_t headOf(std::string_view key, size_t from) {
 
 }  // namespace
 
-bool StoreIndex::load(const char* path, std::string* error) { return records_.load(path, error); }
+bool StoreIndex::load(const char* path, std::string* error) {
+  // As the server's loader: only a name that is not there at all is a new,
+  // empty store.
+  if (isDanglingLink(path)) {
+    if (error != nullptr) *error = kDanglingLinkError;
+    return false;
+  }
+  return records_.load(path, error);
+}
 
 std::vector<StoreIndex::Entry> StoreIndex::liveInOrder() const {
   std::vector<Entry> entries;

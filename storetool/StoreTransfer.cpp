@@ -6,19 +6,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <utility>
 #include <vector>
 
-#include "store/DirectoryLock.h"
 #include "JsonBytes.h"
 #include "KVStorage.h"
 #include "Printable.h"
-#include "StoreFiles.h"
+#include "store/StoreFiles.h"
+#include "StagedStore.h"
+#include "StoreCheck.h"
 #include "StoreIndex.h"
+#include "store/RegularFile.h"
 #include "store/StoreWriter.h"
-#include "StoreValues.h"
-#include "TestHooks.h"
+#include "store/TestHooks.h"
 
 namespace storetool {
 
@@ -52,6 +52,11 @@ bool parsePair(const std::string& line, Pair& pair, std::string& why) {
   if (!value) return false;
   why = FileService::refusal(*key, *value);
   if (!why.empty()) return false;
+  // The call schema's key and value are text: the server can neither
+  // receive such a key nor send such a value back.
+  if (!isUtf8(*key)) why = "key is not UTF-8 text; the server cannot receive it";
+  else if (!isUtf8(*value)) why = "value is not UTF-8 text; the server cannot send it back";
+  if (!why.empty()) return false;
   pair = {std::move(*key), std::move(*value)};
   return true;
 }
@@ -79,43 +84,6 @@ bool readPairs(std::istream& in, std::vector<Pair>& pairs, std::ostream& err) {
   return good;
 }
 
-// The store's files as they were before the load, to take back a load that
-// failed half-way: each file cut back to its length, a new one removed. A
-// torn last line of metadata.txt, which the first put cuts off, comes back as
-// torn text of the same length: the loader skips it just the same.
-class Snapshot {
- public:
-  Snapshot() {
-    for (int shard = -29; shard <= 29; ++shard) remember(std::to_string(shard) + ".txt");
-    remember(kMetadataPath);
-  }
-  // True when the directory held none of the store's files.
-  bool empty() const {
-    for (const auto& [name, length] : lengths_) {
-      if (length >= 0) return false;
-    }
-    return true;
-  }
-  void restore() const {
-    for (const auto& [name, length] : lengths_) {
-      struct stat st;
-      if (::lstat(name.c_str(), &st) != 0) continue;
-      if (length < 0) {
-        ::unlink(name.c_str());
-      } else if (S_ISREG(st.st_mode) && st.st_size > length && ::truncate(name.c_str(), length) != 0) {
-        // Nothing more can be done for this file; the lengths of the others still come back.
-      }
-    }
-  }
-
- private:
-  void remember(const std::string& name) {
-    struct stat st;
-    lengths_[name] = ::stat(name.c_str(), &st) == 0 ? st.st_size : -1;
-  }
-  std::map<std::string, off_t> lengths_;  // -1: the file did not exist
-};
-
 bool makeDirectory(const std::string& dir, std::ostream& err) {
   if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return true;
   err << "load: cannot make " << dir << ": " << std::strerror(errno) << "\n";
@@ -125,8 +93,6 @@ bool makeDirectory(const std::string& dir, std::ostream& err) {
 // Stores the pairs one put at a time, after what the store holds.
 // False with `failure` at the first pair that cannot be stored.
 bool storeOneByOne(FileService& store, const std::vector<Pair>& pairs, std::string& failure) {
-  // Only this load's own records are wanted in memory.
-  store.fileMetaDataMap.clear();
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (testhooks::writeFails(i + 1) || store.pushKeyFile(pairs[i].first, pairs[i].second) != 1) {
       failure = "cannot store key " + quoted(pairs[i].first);
@@ -134,64 +100,137 @@ bool storeOneByOne(FileService& store, const std::vector<Pair>& pairs, std::stri
     }
     // Not needed again: each record is written once and the index is the
     // files' business after this.
-    store.fileMetaDataMap.erase(pairs[i].first);
+    store.fileMetaDataMap.forget(pairs[i].first);
   }
   return true;
 }
 
-// Stores the pairs into a directory that holds no store yet, in one buffered
-// pass with the bytes the puts would leave (StoreWriter). False with
-// `failure` as storeOneByOne.
-bool storeIntoEmpty(const std::vector<Pair>& pairs, std::string& failure) {
-  const int dirFd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) {
-    failure = std::string("cannot open the data directory: ") + std::strerror(errno);
+// Stores the pairs into the empty directory `dirFd` in one buffered pass
+// with the bytes the puts would leave (StoreWriter). False with `failure`
+// as storeOneByOne.
+bool storeIntoEmpty(int dirFd, const std::vector<Pair>& pairs, std::string& failure) {
+  StoreWriter writer(dirFd);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (testhooks::writeFails(i + 1) || !writer.add(pairs[i].first, pairs[i].second)) {
+      failure = "cannot store key " + quoted(pairs[i].first) + (writer.error().empty() ? "" : ": " + writer.error());
+      return false;
+    }
+  }
+  if (!writer.finish()) {
+    failure = "cannot write the store: " + writer.error();
     return false;
   }
-  bool stored = true;
-  {
-    StoreWriter writer(dirFd);
-    for (size_t i = 0; stored && i < pairs.size(); ++i) {
-      if (testhooks::writeFails(i + 1) || !writer.add(pairs[i].first, pairs[i].second)) {
-        failure = "cannot store key " + quoted(pairs[i].first) + (writer.error().empty() ? "" : ": " + writer.error());
-        stored = false;
-      }
-    }
-    if (stored && !writer.finish()) {
-      failure = "cannot write the store: " + writer.error();
-      stored = false;
-    }
+  return true;
+}
+
+// Copies the rest of `from` to the end of `to`: in the kernel where it can
+// (a clone on file systems that share blocks), through a buffer where it
+// cannot. False with errno set.
+bool copyAll(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n == 0) return true;
+    if (n > 0 || errno == EINTR) continue;
+    // Both positions moved alike so far: the buffer goes on from there.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return false;
   }
-  ::close(dirFd);
-  return stored;
+  std::vector<char> block(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(from, block.data(), block.size());
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || !writeAll(to, block.data(), static_cast<size_t>(n))) return false;
+  }
+}
+
+// Copies the store file `name` of the working directory into `toFd` byte
+// for byte; false with `failure`.
+bool copyStoreFile(const std::string& name, int toFd, std::string& failure) {
+  RegularFile from = RegularFile::openForReading(name);
+  if (!from.ok()) {
+    failure = "cannot copy " + name + ": " + from.error();
+    return false;
+  }
+  const int to = ::openat(toFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool copied = to >= 0 && copyAll(from.get(), to);
+  if (!copied) failure = "cannot copy " + name + ": " + std::strerror(errno);
+  if (to >= 0 && ::close(to) != 0 && copied) {
+    failure = "cannot copy " + name + ": " + std::strerror(errno);
+    copied = false;
+  }
+  return copied;
+}
+
+// Into a store that holds records: a copy of its files in the staging
+// directory, then one put per pair after what they hold.
+bool storeAfterCopy(const std::vector<std::string>& storeFiles, int stagingFd, const std::vector<Pair>& pairs,
+                    std::string& failure) {
+  for (const std::string& name : storeFiles) {
+    if (!copyStoreFile(name, stagingFd, failure)) return false;
+  }
+  if (::fchdir(stagingFd) != 0) {
+    failure = std::string("cannot enter the staging directory: ") + std::strerror(errno);
+    return false;
+  }
+  FileService store;
+  return storeOneByOne(store, pairs, failure);
+}
+
+// False after saying why when the directory must not take a load: the
+// directory is swapped as a whole, so nothing but the store may be in it,
+// and a metadata file that cannot be read is not an empty store.
+bool loadable(const StagedStore& staged, const DirectoryListing& listing, std::ostream& err) {
+  if (!listing.unexpected.empty()) {
+    err << "load: refused: " << staged.path()
+        << (listing.storeFiles.empty() ? " is not a store: it holds no metadata.txt and no shard file, only other files:"
+                                       : " holds files that are not the store's:");
+    for (const auto& name : listing.unexpected) err << " " << quoted(name);
+    err << "\n";
+    return false;
+  }
+  std::string why;
+  if (isDanglingLink(kMetadataPath)) {
+    why = kDanglingLinkError;
+  } else {
+    RegularFile metadata = RegularFile::openForReading(kMetadataPath);
+    if (metadata.state() == RegularFile::State::Failed) why = metadata.error();
+  }
+  if (!why.empty()) {
+    err << "load: refused: metadata.txt cannot be read: " << why << "\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-int dumpStore(const std::string& dir, std::ostream& out, std::ostream& err) {
+int dumpStore(const std::string& dir, bool skipDamaged, std::ostream& out, std::ostream& err) {
   if (!enter(dir, "dump", err)) return 1;
-  std::string why;
   StoreIndex index;
-  // A metadata file that cannot be read is not an empty store.
-  if (!index.load(kMetadataPath, &why)) {
-    err << "dump: metadata.txt cannot be read: " << why << "\n";
+  ServableRecords servable;
+  // Exactly what compaction would keep: every record that a server serves
+  // as it was stored.
+  const CheckReport report = checkStore(index, &servable);
+  if (!report.metadataError.empty()) {
+    err << "dump: metadata.txt cannot be read: " << report.metadataError << "\n";
     return 1;
   }
-  int status = 0;
-  const std::vector<StoreIndex::Entry> live = index.liveInOrder();
-  const LiveValues values(live);
-  std::string key;
-  std::string_view value;
-  for (size_t i = 0; i < live.size(); ++i) {
-    key.assign(live[i].key);
-    if (!values.get(i, value, why)) {
-      err << "dump: cannot read key " << quoted(key) << ": " << why << "\n";
-      status = 1;
-      continue;
-    }
+  if (!report.isStore()) {
+    err << "dump: refused: " << notAStore(report, dir) << "\n";
+    return 1;
+  }
+  for (const DamagedRecord& record : report.damaged) {
+    err << "dump: " << (skipDamaged ? "skipping" : "cannot reproduce") << " key " << quoted(record.key) << " ("
+        << record.shard << " at " << record.offset << "): " << record.why << "\n";
+  }
+  std::string key, value;
+  for (const ServableRecords::Record& record : servable.records) {
+    key.assign(record.key);
+    value.assign(servable.value(record));
     nlohmann::json pair = nlohmann::json::object();
     putBytes(pair, "key", key);
-    putBytes(pair, "value", std::string(value));
+    putBytes(pair, "value", value);
     out << pair.dump() << '\n';
   }
   out.flush();
@@ -199,7 +238,12 @@ int dumpStore(const std::string& dir, std::ostream& out, std::ostream& err) {
     err << "dump: cannot write the output\n";
     return 1;
   }
-  return status;
+  if (!report.damaged.empty() && !skipDamaged) {
+    err << "dump: " << report.damaged.size()
+        << " records cannot be reproduced exactly and are left out of the dump; --skip-damaged accepts that\n";
+    return 1;
+  }
+  return 0;
 }
 
 int loadStore(const std::string& dir, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -210,33 +254,32 @@ int loadStore(const std::string& dir, std::istream& in, std::ostream& out, std::
     return 1;
   }
   if (!makeDirectory(dir, err)) return 1;
-  DirectoryLock lock(dir);
-  if (!lock.held()) {
-    err << "load: refused: " << lock.error() << "\n";
-    return 1;
-  }
-  if (!enter(dir, "load", err)) return 1;
+  StagedStore staged("load", "loading");
+  if (!staged.open(dir, true, err)) return 1;
+  DirectoryListing listing;
   std::string why;
-  FileService store;
-  if (!store.getMetaData(&why)) {
-    err << "load: refused: metadata.txt cannot be read: " << why << "\n";
+  if (!listDirectory(staged.dataFd(), listing, why)) {
+    err << "load: refused: cannot list " << staged.path() << ": " << why << "\n";
     return 1;
   }
-  const Snapshot before;
+  if (::fchdir(staged.dataFd()) != 0) {
+    err << "load: refused: cannot enter " << staged.path() << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (!loadable(staged, listing, err)) return 1;
+  if (!staged.begin(why)) {
+    err << "load: refused: " << why << "\n";
+    staged.abandon(err);
+    return 1;
+  }
   std::string failure;
   // Into an empty directory, the bytes the puts would write, in one pass.
-  const bool stored = before.empty() ? storeIntoEmpty(pairs, failure) : storeOneByOne(store, pairs, failure);
-  if (!stored) {
+  const bool stored = listing.storeFiles.empty()
+                          ? storeIntoEmpty(staged.stagingFd(), pairs, failure)
+                          : storeAfterCopy(listing.storeFiles, staged.stagingFd(), pairs, failure);
+  if (!stored || !staged.commit(failure, err)) {
     err << "load: " << failure << "; taking back this load\n";
-    before.restore();
-    return 1;
-  }
-  int dirFd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool flushed = dirFd >= 0 && !testhooks::stepFails("flush") && flushDirectory(dirFd, why);
-  if (dirFd >= 0) ::close(dirFd);
-  if (!flushed) {
-    err << "load: cannot flush the store to disk: " << why << "; taking back this load\n";
-    before.restore();
+    staged.abandon(err);
     return 1;
   }
   out << "loaded " << pairs.size() << " pairs into " << dir << "\n";

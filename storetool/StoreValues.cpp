@@ -4,7 +4,7 @@
 #include <map>
 
 #include "store/RegularFile.h"
-#include "ShardWindow.h"
+#include "store/ShardWindow.h"
 
 namespace storetool {
 

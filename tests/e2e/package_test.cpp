@@ -1,10 +1,13 @@
 // The Debian package built from this build tree (by the package_build
-// fixture): its control fields and contents, its unit under systemd-analyze,
-// its maintainer scripts run against scratch roots through TAVRIN_ROOT (so
-// the machine's users, directories and services are left alone), and the
-// packaged Tavrin started in the layout those scripts make.
+// fixture): its control fields and contents, lintian's verdict, its unit
+// under systemd-analyze, its maintainer scripts run against scratch roots
+// through TAVRIN_ROOT (so the machine's users, directories and services are
+// left alone), and the packaged Tavrin and store tool run as the package's
+// user in the layout those scripts make.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +38,24 @@ constexpr auto kToolLimit = 60s;
 constexpr auto kStartLimit = 30s;
 constexpr const char* kUnit = "usr/lib/systemd/system/tavrin.service";
 constexpr const char* kState = "var/lib/tavrin";
+constexpr const char* kStore = "var/lib/tavrin/store";
 constexpr const char* kData = "var/lib/tavrin/store/data";
+// Where the server reads its configuration, "../../Tavrin.conf" from the
+// data directory: a link to the conffile.
 constexpr const char* kConfig = "var/lib/tavrin/Tavrin.conf";
+constexpr const char* kConffile = "etc/tavrin/Tavrin.conf";
 constexpr const char* kSample = "usr/share/tavrin/Tavrin.conf";
+// A configuration as an administrator changed it.
+constexpr const char* kEditedConfig = "LISTENING_PORT 8081\nCACHE_SIZE 1000\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 2\n";
+// The user and group an earlier install made, as uid and gid 990.
+constexpr uid_t kOldUser = 990;
+
+void writeOldInstallsUser(const std::string& root) {
+  fs::create_directories(root + "/etc");
+  kvtest::writeFile(root + "/etc/passwd",
+                    "root:x:0:0:root:/root:/bin/sh\ntavrin:x:990:990::/var/lib/tavrin:/usr/sbin/nologin\n");
+  kvtest::writeFile(root + "/etc/group", "root:x:0:\ntavrin:x:990:\n");
+}
 
 bool haveTool(const char* path) { return path[0] == '/' && ::access(path, X_OK) == 0; }
 
@@ -49,9 +67,10 @@ struct ToolRun {
 };
 
 // Runs `binary` with `args` in a scratch directory of its own, with the
-// variables of `env` set for it, and waits for its exit.
+// variables of `env` set for it and `setup` run in the child, and waits for
+// its exit.
 ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {}) {
+                const std::map<std::string, std::string>& env = {}, const kvtest::ChildSetup& setup = {}) {
   kvtest::ScratchDir logs;
   std::map<std::string, std::optional<std::string>> previous;
   for (const auto& [name, value] : env) {
@@ -59,7 +78,7 @@ ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
     previous[name] = was ? std::optional<std::string>(was) : std::nullopt;
     ::setenv(name.c_str(), value.c_str(), 1);
   }
-  kvtest::Process process(binary, args, logs.path());
+  kvtest::Process process(binary, args, logs.path(), setup);
   for (const auto& [name, value] : previous) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
@@ -89,6 +108,24 @@ std::string packagePath() {
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Whether anything is at `path`, a dangling link included.
+bool isThere(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether a file is at `path` once links are followed.
+bool reachable(const std::string& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+// The target of the symbolic link at `path`; empty when it is none.
+std::string linkTarget(const std::string& path) {
+  std::error_code notALink;
+  return fs::read_symlink(path, notALink).string();
 }
 
 struct Owner {
@@ -169,7 +206,7 @@ TEST_F(Package, ControlFieldsNameTheVersionAndTheRuntimeLibraries) {
   }
 }
 
-TEST_F(Package, HoldsTheProgramsTheUnitTheSamplesAndTheReadme) {
+TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDocuments) {
   struct Case {
     std::string path;
     const char* mode;
@@ -180,12 +217,20 @@ TEST_F(Package, HoldsTheProgramsTheUnitTheSamplesAndTheReadme) {
       {std::string("./") + kUnit, "-rw-r--r--"},
       {std::string("./") + kSample, "-rw-r--r--"},
       {"./usr/share/tavrin/Mobrel.conf", "-rw-r--r--"},
+      {std::string("./") + kConffile, "-rw-r--r--"},
       {"./usr/share/doc/tavrin/README.md", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/copyright", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/changelog.gz", "-rw-r--r--"},
+      {"./usr/share/man/man1/Tavrin.1.gz", "-rw-r--r--"},
+      {"./usr/share/man/man1/Mobrel.1.gz", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/performance.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/design.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/side-by-side.png", "-rw-r--r--"},
   };
-  if (KV_STORE_TOOL) cases.push_back({"./usr/bin/tavrin-store", "-rwxr-xr-x"});
+  if (KV_STORE_TOOL) {
+    cases.push_back({"./usr/bin/tavrin-store", "-rwxr-xr-x"});
+    cases.push_back({"./usr/share/man/man1/tavrin-store.1.gz", "-rw-r--r--"});
+  }
   // Lines of "<mode> <owner>/<group> <size> <date> <time> <path>".
   std::map<std::string, std::string> listed;
   std::istringstream in(dpkgDeb({"-c", deb_}).out);
@@ -203,13 +248,57 @@ TEST_F(Package, HoldsTheProgramsTheUnitTheSamplesAndTheReadme) {
   }
 }
 
-TEST_F(Package, ShipsTheSamplesOfTheSourceTree) {
+TEST_F(Package, ShipsTheSamplesOfTheSourceTreeAndTheServersSampleAsItsConffile) {
   auto root = unpacked();
   for (const char* name : {"Tavrin.conf", "Mobrel.conf"}) {
     EXPECT_EQ(kvtest::readFile(root->path() + "/usr/share/tavrin/" + name),
               kvtest::readFile(std::string(KV_SOURCE_DIR) + "/samples/" + name))
         << name;
   }
+  EXPECT_EQ(kvtest::readFile(root->path() + "/" + kConffile),
+            kvtest::readFile(std::string(KV_SOURCE_DIR) + "/samples/Tavrin.conf"));
+  kvtest::ScratchDir control;
+  dpkgDeb({"-e", deb_, control.path() + "/DEBIAN"});
+  // dpkg keeps an administrator's changes to a conffile across upgrades and
+  // removes it only on purge.
+  EXPECT_EQ(kvtest::readFile(control.path() + "/DEBIAN/conffiles"), std::string("/") + kConffile + "\n");
+}
+
+// The text of a file compressed with gzip.
+std::string gunzipped(const std::string& path) {
+  ToolRun run = runTool("/bin/gzip", {"-dc", path});
+  EXPECT_EQ(run.status, 0) << describe("gzip", {"-dc", path}, run);
+  return run.out;
+}
+
+TEST_F(Package, ChangelogAndManualPagesNameThisVersion) {
+  auto root = unpacked();
+  const std::string version = KV_PACKAGE_VERSION;
+  std::string changelog = gunzipped(root->path() + "/usr/share/doc/tavrin/changelog.gz");
+  EXPECT_EQ(changelog.substr(0, changelog.find('\n')), "tavrin (" + version + ") unstable; urgency=medium");
+  ToolRun maintainer = dpkgDeb({"-f", deb_, "Maintainer"});
+  EXPECT_NE(changelog.find(" -- " + maintainer.out.substr(0, maintainer.out.find('\n')) + "  "), std::string::npos)
+      << "the entries are not signed by the package's maintainer:\n" << changelog;
+  std::vector<std::string> pages = {"Tavrin", "Mobrel"};
+  if (KV_STORE_TOOL) pages.push_back("tavrin-store");
+  for (const auto& page : pages) {
+    std::string text = gunzipped(root->path() + "/usr/share/man/man1/" + page + ".1.gz");
+    std::string title = text.substr(0, text.find('\n'));
+    EXPECT_EQ(title.rfind(".TH ", 0), 0u) << page << ": " << title;
+    EXPECT_NE(title.find("\"tavrin " + version + "\""), std::string::npos) << page << ": " << title;
+    for (const char* part : {".SH FILES", ".SH EXIT STATUS", "\\-\\-help"})
+      EXPECT_NE(text.find(part), std::string::npos) << page << " says nothing of " << part;
+  }
+}
+
+TEST_F(Package, PassesLintian) {
+  if (!haveTool(KV_LINTIAN)) GTEST_SKIP() << "lintian is not installed (scripts/setup.sh installs it)";
+  // Errors and warnings, lintian's default level, each a line on standard
+  // output; standard error says only that it runs as root.
+  const std::vector<std::string> args = {"--fail-on", "error,warning", deb_};
+  ToolRun run = runTool(KV_LINTIAN, args);
+  EXPECT_EQ(run.status, 0) << describe("lintian", args, run);
+  EXPECT_EQ(run.out, "") << describe("lintian", args, run);
 }
 
 TEST_F(Package, ShipsItsMaintainerScriptsExecutableAndWellFormed) {
@@ -244,11 +333,13 @@ TEST_F(Package, UnitRunsTavrinTwoLevelsBelowItsConfigurationAsItsOwnUser) {
   auto root = unpacked();
   auto settings = settingsOf(kvtest::readFile(root->path() + "/" + kUnit));
   // The server reads "../../Tavrin.conf": from %S/tavrin/store/data that is
-  // %S/tavrin/Tavrin.conf, where the package puts the configuration.
+  // %S/tavrin/Tavrin.conf, where the package links the configuration. The
+  // directory above the data is the writable one, for a compaction's new
+  // store beside the data.
   const std::pair<const char*, const char*> expected[] = {
       {"ExecStart", "/usr/bin/Tavrin"},
       {"WorkingDirectory", "%S/tavrin/store/data"},
-      {"StateDirectory", "tavrin/store/data"},
+      {"StateDirectory", "tavrin/store"},
       {"User", "tavrin"},
       {"Group", "tavrin"},
       {"Restart", "on-failure"},
@@ -264,6 +355,18 @@ TEST_F(Package, UnitRunsTavrinTwoLevelsBelowItsConfigurationAsItsOwnUser) {
     EXPECT_EQ(range.first->second, value) << key;
   }
   EXPECT_EQ(fs::path(kData).parent_path().parent_path() / "Tavrin.conf", fs::path(kConfig));
+  // A path the unit makes writable (or binds) is a mount point in the
+  // service's namespace, and a mount point cannot be renamed: the swap of a
+  // compaction would fail. The data directory itself is never one.
+  for (const char* key : {"StateDirectory", "ReadWritePaths", "BindPaths"}) {
+    auto range = settings.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+      std::istringstream paths(it->second);
+      for (std::string path; paths >> path;) {
+        EXPECT_EQ(path.find("store/data"), std::string::npos) << key << "=" << it->second;
+      }
+    }
+  }
 }
 
 // The system's own unit directories, where the targets the unit names live.
@@ -309,7 +412,8 @@ TEST_F(Package, UnitPassesSystemdAnalyzeVerify) {
       ASSERT_EQ(copy.status, 0) << "copying " << dir << ": " << copy.err;
     }
     const std::vector<std::string> args = {"verify", "--root=" + root->path(), unitPath};
-    ToolRun run = runTool(KV_SYSTEMD_ANALYZE, args);
+    // The unit's documentation is a manual page: man looks for it in the root.
+    ToolRun run = runTool(KV_SYSTEMD_ANALYZE, args, {{"MANPATH", root->path() + "/usr/share/man"}});
     // A setting it does not understand is only a warning, so the unit passes
     // when nothing at all is said about it.
     EXPECT_EQ(run.status == 0 && run.err.empty() && run.out.empty(), c.passes)
@@ -331,6 +435,17 @@ class PackageScripts : public Package {
   }
 
   std::string at(const std::string& relative) const { return root_->path() + "/" + relative; }
+
+  // The package's user and group, as postinst made them in the root.
+  Owner serviceUser() const {
+    auto user = entryOf(at("etc/passwd"), "tavrin");
+    auto group = entryOf(at("etc/group"), "tavrin");
+    if (user.size() != 7 || group.size() != 3) {
+      ADD_FAILURE() << "no user tavrin in the root";
+      return {0, 0};
+    }
+    return {static_cast<uid_t>(std::stoul(user[2])), static_cast<gid_t>(std::stoul(group[2]))};
+  }
 
   // Runs a maintainer script with its arguments against the scratch root.
   ToolRun script(const std::vector<std::string>& command) const {
@@ -379,7 +494,7 @@ class PackageScripts : public Package {
   std::string standIns_;  // empty: systemd does not run
 };
 
-TEST_F(PackageScripts, FirstInstallMakesTheUserTheStateDirectoryAndTheConfiguration) {
+TEST_F(PackageScripts, FirstInstallMakesTheUserTheStateDirectoryAndTheLinkToTheConfiguration) {
   ToolRun run = script({"postinst", "configure", ""});
   ASSERT_EQ(run.status, 0) << describe("postinst", {"configure", ""}, run);
 
@@ -391,83 +506,233 @@ TEST_F(PackageScripts, FirstInstallMakesTheUserTheStateDirectoryAndTheConfigurat
   EXPECT_EQ(user[5], "/var/lib/tavrin");
   EXPECT_EQ(user[6], "/usr/sbin/nologin");
   EXPECT_LT(std::stoul(user[2]), 1000u) << "a system user";
-  const uid_t uid = static_cast<uid_t>(std::stoul(user[2]));
-  const gid_t gid = static_cast<gid_t>(std::stoul(group[2]));
+  const Owner tavrin = serviceUser();
 
+  // store/ is the user's: a compaction writes its new store there.
   struct Case {
     std::string path;
     unsigned mode;
-    uid_t uid;
-    gid_t gid;
+    Owner owner;
   } cases[] = {
-      {kState, 0755, 0, 0},
-      {"var/lib/tavrin/store", 0755, 0, 0},
-      {kData, 0750, uid, gid},
-      {kConfig, 0640, 0, gid},
+      {kState, 0755, {0, 0}},
+      {kStore, 0750, tavrin},
+      {kData, 0750, tavrin},
+      {kConffile, 0644, {0, 0}},
   };
   for (const auto& c : cases) {
     auto owner = ownerOf(at(c.path));
     ASSERT_TRUE(owner) << c.path << " was not made";
     EXPECT_EQ(modeOf(at(c.path)), c.mode) << c.path;
-    EXPECT_EQ(owner->uid, c.uid) << c.path;
-    EXPECT_EQ(owner->gid, c.gid) << c.path;
+    EXPECT_EQ(owner->uid, c.owner.uid) << c.path;
+    EXPECT_EQ(owner->gid, c.owner.gid) << c.path;
   }
+  // An absolute link, the conffile's path as the machine names it; here the
+  // scratch root's.
+  EXPECT_EQ(linkTarget(at(kConfig)), at(kConffile));
   EXPECT_EQ(kvtest::readFile(at(kConfig)), kvtest::readFile(at(kSample)));
 }
 
-// A run of the package's life: each step is what the administrator does,
-// then a maintainer script as dpkg calls it, then what must hold.
+// A run of the package's life: each step is what the administrator (or dpkg
+// itself, with the conffile) does, then a maintainer script as dpkg calls
+// it, then what must hold.
 TEST_F(PackageScripts, UpgradeRemovalAndPurgeKeepDataAndTheAdministratorsConfiguration) {
-  const std::string edited = "LISTENING_PORT 8081\nCACHE_SIZE 1000\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 2\n";
+  const std::string edited = kEditedConfig;
   const std::string record = "k1:5:0:0\n";
   struct Step {
     const char* what;
     std::function<void()> before;
     std::vector<std::string> command;
-    std::optional<std::string> config;  // the configuration's text; nothing: no file
+    std::optional<std::string> config;  // what the server reads; nothing: it cannot read a file
+    bool linked;                         // the server's path is the package's link
     bool dataKept;                       // the data file is still there, unchanged
     bool stateDir;                       // var/lib/tavrin is still there
     const char* said;                    // a part of the script's standard error
   };
   auto nothing = [] {};
   auto editAndStore = [&] {
-    kvtest::writeFile(at(kConfig), edited);
+    kvtest::writeFile(at(kConfig), edited);  // through the link, into the conffile
     kvtest::writeFile(at(kData) + "/metadata.txt", record);
   };
-  auto dropConfig = [&] { fs::remove(at(kConfig)); };
+  auto dropConffile = [&] { fs::remove(at(kConffile)); };
   auto dropData = [&] { fs::remove(at(kData) + "/metadata.txt"); };
-  const std::string old = "0.0.1";
-  std::vector<Step> steps = {
-      {"first install", nothing, {"postinst", "configure", ""}, std::nullopt, false, true, ""},
-      {"upgrade: stop", editAndStore, {"prerm", "upgrade", "0.2.0"}, edited, true, true, ""},
-      {"upgrade: configure", nothing, {"postinst", "configure", old}, edited, true, true, ""},
-      {"remove: stop", nothing, {"prerm", "remove"}, edited, true, true, ""},
-      {"remove", nothing, {"postrm", "remove"}, edited, true, true, ""},
-      {"install again", nothing, {"postinst", "configure", old}, edited, true, true, ""},
-      {"upgrade after the configuration was removed", dropConfig, {"postinst", "configure", old}, std::nullopt,
-       true, true, ""},
-      {"purge with data", nothing, {"postrm", "purge"}, std::nullopt, true, true,
+  // What dpkg does with the conffile: it removes it on purge, before postrm,
+  // and unpacks it on an install after a purge.
+  auto dpkgPurges = [&] { fs::remove(at(kConffile)); };
+  auto dpkgUnpacks = [&] { fs::copy_file(at(kSample), at(kConffile)); };
+  auto dropDataAndPurge = [&] { dropData(); dpkgPurges(); };
+  const std::string sample = kvtest::readFile(at(kSample));
+  const std::string old = "0.1.0";
+  const std::vector<Step> steps = {
+      {"first install", nothing, {"postinst", "configure", ""}, sample, true, false, true, ""},
+      {"upgrade: stop", editAndStore, {"prerm", "upgrade", "0.3.0"}, edited, true, true, true, ""},
+      {"upgrade: configure", nothing, {"postinst", "configure", old}, edited, true, true, true, ""},
+      {"remove: stop", nothing, {"prerm", "remove"}, edited, true, true, true, ""},
+      {"remove", nothing, {"postrm", "remove"}, edited, true, true, true, ""},
+      {"install again", nothing, {"postinst", "configure", old}, edited, true, true, true, ""},
+      // dpkg does not bring back a conffile the administrator removed.
+      {"upgrade after the configuration was removed", dropConffile, {"postinst", "configure", old}, std::nullopt,
+       true, true, true, ""},
+      {"purge with data", dpkgPurges, {"postrm", "purge"}, std::nullopt, false, true, true,
        "the data in /var/lib/tavrin/store/data is kept"},
-      {"install after the purge", nothing, {"postinst", "configure", ""}, std::nullopt, true, true, ""},
-      {"purge without data", dropData, {"postrm", "purge"}, std::nullopt, false, false, ""},
+      {"install after the purge", dpkgUnpacks, {"postinst", "configure", ""}, sample, true, true, true, ""},
+      {"purge without data", dropDataAndPurge, {"postrm", "purge"}, std::nullopt, false, false, false, ""},
   };
-  // The first install writes the sample as the configuration.
-  steps[0].config = steps[8].config = kvtest::readFile(at(kSample));
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     std::optional<ToolRun> run = afterDoing(step.before, step.command);
     ASSERT_TRUE(run);
     if (step.config) {
-      ASSERT_TRUE(kvtest::fileExists(at(kConfig))) << "the configuration is gone";
+      ASSERT_TRUE(reachable(at(kConfig))) << "the configuration is gone";
       EXPECT_EQ(kvtest::readFile(at(kConfig)), *step.config);
     } else {
-      EXPECT_FALSE(kvtest::fileExists(at(kConfig))) << "a configuration is there";
+      EXPECT_FALSE(reachable(at(kConfig))) << "a configuration is there";
     }
+    EXPECT_EQ(linkTarget(at(kConfig)) == at(kConffile), step.linked);
     const std::string dataFile = at(kData) + "/metadata.txt";
     EXPECT_EQ(kvtest::fileExists(dataFile) && kvtest::readFile(dataFile) == record, step.dataKept);
     EXPECT_EQ(fs::is_directory(at(kState)), step.stateDir);
     EXPECT_NE(run->err.find(step.said), std::string::npos) << run->err;
     EXPECT_EQ(entryOf(at("etc/passwd"), "tavrin").size(), 7u) << "one user entry, kept";
+  }
+}
+
+// An install made before the configuration was a conffile and before store/
+// was the user's, as its postinst left it: the configuration a file in the
+// server's place, store/ root's, the data the user's.
+TEST_F(PackageScripts, UpgradeFromTheOldLayoutTakesOverItsDataAndMovesItsConfigurationToEtc) {
+  const std::string edited = kEditedConfig;
+  const std::string sample = kvtest::readFile(at(kSample));
+  const std::string elsewhere = "srv/tavrin.conf";
+  enum class Old { File, Link, None };
+  struct Case {
+    const char* what;
+    Old old;                    // what was in the server's place
+    std::string text;           // the old file's text, or the text behind the link
+    std::string conffile;       // the conffile's text afterwards
+    bool linked;                // the server's path is the package's link afterwards
+    bool dist;                  // the package's version is kept beside as .dpkg-dist
+    const char* said;
+  } cases[] = {
+      {"an edited configuration", Old::File, edited, edited, true, true,
+       "the configuration moved from /var/lib/tavrin/Tavrin.conf to /etc/tavrin/Tavrin.conf"},
+      {"the sample as it came", Old::File, sample, sample, true, false, ""},
+      {"a link of the administrator's", Old::Link, edited, sample, false, false,
+       "/var/lib/tavrin/Tavrin.conf is not a link to /etc/tavrin/Tavrin.conf"},
+      {"no configuration", Old::None, "", sample, true, false, ""},
+  };
+  const std::string record = "k1:5:0:0\n";
+  const std::string shard = "k1hello";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_ = unpacked();
+    writeOldInstallsUser(root_->path());
+    fs::create_directories(at(kData));
+    fs::permissions(at(kStore), fs::perms(0755));
+    fs::permissions(at(kData), fs::perms(0750));
+    kvtest::writeFile(at(kData) + "/metadata.txt", record);
+    kvtest::writeFile(at(kData) + "/3.txt", shard);
+    for (const char* path : {kData, "var/lib/tavrin/store/data/metadata.txt", "var/lib/tavrin/store/data/3.txt"})
+      ASSERT_EQ(::chown(at(path).c_str(), kOldUser, kOldUser), 0) << path;
+    if (c.old == Old::File) {
+      kvtest::writeFile(at(kConfig), c.text);
+      ASSERT_EQ(::chown(at(kConfig).c_str(), 0, kOldUser), 0);
+      fs::permissions(at(kConfig), fs::perms(0640));
+    } else if (c.old == Old::Link) {
+      kvtest::writeFile(root_->make(elsewhere), c.text);
+      fs::create_symlink(at(elsewhere), at(kConfig));
+    }
+
+    for (int run = 0; run < 2; ++run) {  // the upgrade, then the next one
+      SCOPED_TRACE(run == 0 ? "upgrade from 0.1.0" : "the next upgrade");
+      ToolRun configured = script({"postinst", "configure", run == 0 ? "0.1.0" : KV_PACKAGE_VERSION});
+      ASSERT_EQ(configured.status, 0) << describe("postinst", {"configure"}, configured);
+      EXPECT_EQ(kvtest::readFile(at(kConffile)), c.conffile);
+      EXPECT_EQ(linkTarget(at(kConfig)) == at(kConffile), c.linked) << linkTarget(at(kConfig));
+      EXPECT_EQ(kvtest::readFile(at(kConfig)), c.old == Old::None ? sample : c.text) << "what the server reads";
+      EXPECT_EQ(isThere(at(kConffile) + ".dpkg-dist"), c.dist);
+      if (c.dist) {
+        EXPECT_EQ(kvtest::readFile(at(kConffile) + ".dpkg-dist"), sample);
+        EXPECT_EQ(modeOf(at(kConffile)), 0640u) << "the administrator's file keeps its mode";
+      }
+      if (run == 0) {
+        EXPECT_NE(configured.err.find(c.said), std::string::npos) << configured.err;
+      }
+
+      // The data is taken over as it was; store/ is handed to the user.
+      EXPECT_EQ(kvtest::readFile(at(kData) + "/metadata.txt"), record);
+      EXPECT_EQ(kvtest::readFile(at(kData) + "/3.txt"), shard);
+      for (const char* path : {kStore, kData}) {
+        auto owner = ownerOf(at(path));
+        ASSERT_TRUE(owner) << path;
+        EXPECT_EQ(owner->uid, kOldUser) << path;
+        EXPECT_EQ(owner->gid, kOldUser) << path;
+        EXPECT_EQ(modeOf(at(path)), 0750u) << path;
+      }
+    }
+  }
+}
+
+// Purge removes what the package made and nothing else, and succeeds
+// whatever the administrator put in the state directory.
+TEST_F(PackageScripts, PurgeNeverFailsOnWhatTheAdministratorPutThereAndNeverRemovesData) {
+  const std::string elsewhere = "srv/tavrin";  // a directory outside the package's
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;  // after the install, before the purge
+    std::vector<std::string> kept;  // paths, from the root, still there after the purge
+    std::vector<std::string> gone;  // paths no longer there
+    const char* said;
+  };
+  auto storeAt = [&](const std::string& dir) {
+    kvtest::writeFile(root_->make(dir + "/metadata.txt"), "k1:5:0:0\n");
+    kvtest::writeFile(root_->make(dir + "/3.txt"), "k1hello");
+  };
+  auto dataMovedElsewhere = [&] {
+    fs::remove(at(kData));
+    storeAt(elsewhere);
+    fs::create_symlink(at(elsewhere), at(kData));
+  };
+  const std::vector<Case> cases = {
+      {"nothing but the package's", [] {}, {}, {kState}, ""},
+      {"data", [&] { storeAt(kData); }, {std::string(kData) + "/metadata.txt", std::string(kData) + "/3.txt"},
+       {kConfig}, "the data in /var/lib/tavrin/store/data is kept"},
+      {"the data directory a link to a directory with data", dataMovedElsewhere,
+       {kData, elsewhere + "/metadata.txt", elsewhere + "/3.txt"}, {kConfig},
+       "the data in /var/lib/tavrin/store/data (a link to "},
+      {"the data directory a dangling link", [&] { fs::remove(at(kData)); fs::create_symlink(at(elsewhere), at(kData)); },
+       {kData}, {kConfig}, "is kept"},
+      {"store/ a link to a directory elsewhere",
+       [&] {
+         fs::remove_all(at(kStore));
+         storeAt(elsewhere + "/data");
+         fs::create_symlink(at(elsewhere), at(kStore));
+       },
+       {kStore, elsewhere + "/data/metadata.txt"}, {kConfig}, "the data in /var/lib/tavrin/store/data is kept"},
+      {"a compaction's leftover beside the data",
+       [&] { storeAt("var/lib/tavrin/store/.data.compacting"); },
+       {"var/lib/tavrin/store/.data.compacting/metadata.txt"}, {kData, kConfig},
+       "/var/lib/tavrin/store is kept: it holds what the package did not put there"},
+      {"a file of the administrator's in the state directory",
+       [&] { kvtest::writeFile(at(kState) + "/backup.jsonl", "{}\n"); }, {std::string(kState) + "/backup.jsonl"},
+       {kStore, kConfig}, "/var/lib/tavrin is kept"},
+      {"a directory in the configuration's place",
+       [&] { fs::remove(at(kConfig)); fs::create_directories(at(kConfig)); }, {kConfig}, {kStore},
+       "/var/lib/tavrin/Tavrin.conf is not a file; left as it is"},
+      {"a file in the configuration's place",
+       [&] { fs::remove(at(kConfig)); kvtest::writeFile(at(kConfig), "CACHE_SIZE 5\n"); }, {}, {kConfig, kState}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_ = unpacked();
+    ToolRun installed = script({"postinst", "configure", ""});
+    ASSERT_EQ(installed.status, 0) << describe("postinst", {"configure", ""}, installed);
+    c.arrange();
+    fs::remove(at(kConffile));  // as dpkg does before postrm purge
+    std::optional<ToolRun> run = afterDoing([] {}, {"postrm", "purge"});
+    ASSERT_TRUE(run);
+    for (const auto& path : c.kept) EXPECT_TRUE(isThere(at(path))) << path << " went";
+    for (const auto& path : c.gone) EXPECT_FALSE(isThere(at(path))) << path << " stayed";
+    EXPECT_NE(run->err.find(c.said), std::string::npos) << run->err;
   }
 }
 
@@ -511,16 +776,95 @@ TEST_F(PackageScripts, TellSystemdWhatBecomesOfTheService) {
   }
 }
 
-TEST_F(PackageScripts, PackagedTavrinServesInTheLayoutTheScriptsMake) {
+// dpkg itself, for a root of its own (its database inside) and running the
+// scripts there without a chroot, which then act on DPKG_ROOT: it installs
+// over an install of the old layout, upgrades and purges without a question
+// on standard input, and the conffile is what the administrator had.
+TEST_F(PackageScripts, DpkgTakesOverAnOldInstallWithoutAskingAndPurgesOnlyItsOwn) {
+  if (!haveTool(KV_DPKG)) GTEST_SKIP() << "dpkg is not installed";
+  kvtest::ScratchDir root;
+  auto in = [&](const std::string& relative) { return root.make(relative); };
+  writeOldInstallsUser(root.path());
+  kvtest::writeFile(in("var/lib/dpkg/status"), "");
+  for (const char* dir : {"var/lib/dpkg/updates", "var/lib/dpkg/info"}) fs::create_directories(root.path() + "/" + dir);
+  const std::string edited = kEditedConfig;
+  kvtest::writeFile(in(kConfig), edited);
+  kvtest::writeFile(in(std::string(kData) + "/metadata.txt"), "k1:5:0:0\n");
+  // Dependencies are the machine's, not the scratch database's; the scripts
+  // are told the root twice, so that they never act on the machine's.
+  auto dpkg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root=" + root.path(), "--force-script-chrootless", "--force-depends", "--log=/dev/null"});
+    ToolRun run = runTool(KV_DPKG, args, {{"TAVRIN_ROOT", root.path()}});
+    EXPECT_EQ(run.status, 0) << describe("dpkg", args, run);
+    EXPECT_EQ(run.out.find("Configuration file"), std::string::npos) << "dpkg asked:\n" << run.out;
+  };
+  const std::string link = root.path() + "/" + kConfig;
+  const std::string conffile = root.path() + "/" + kConffile;
+  for (const char* what : {"over the old layout", "again, as an upgrade"}) {
+    SCOPED_TRACE(what);
+    dpkg({"--install", deb_});
+    EXPECT_EQ(linkTarget(link), conffile);
+    EXPECT_EQ(kvtest::readFile(conffile), edited);
+  }
+  dpkg({"--purge", "tavrin"});
+  EXPECT_FALSE(isThere(link));
+  EXPECT_FALSE(isThere(root.path() + "/etc/tavrin")) << "the conffile and the package's version beside it stay";
+  EXPECT_EQ(kvtest::readFile(in(std::string(kData) + "/metadata.txt")), "k1:5:0:0\n");
+}
+
+// Runs the child as `owner`, with no supplementary groups, as the unit and
+// `sudo -u tavrin` do.
+kvtest::ChildSetup runAs(Owner owner) {
+  return [owner] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(owner.gid) != 0 || ::setuid(owner.uid) != 0) ::_exit(126);
+  };
+}
+
+// The packaged store tool and server, run as the package's user in the
+// layout the scripts make: a load and a compaction write their new store
+// beside the data directory, and the server then serves what they left and
+// can still write.
+TEST_F(PackageScripts, PackagedProgramsLoadCompactAndServeAsTheServiceUser) {
+  if (!KV_STORE_TOOL) GTEST_SKIP() << "the package holds no store tool";
   ToolRun run = script({"postinst", "configure", ""});
   ASSERT_EQ(run.status, 0) << describe("postinst", {"configure", ""}, run);
+  const Owner tavrin = serviceUser();
+  ASSERT_NE(tavrin.uid, 0u);
+  // The scratch root is made for root alone; the user must reach into it.
+  fs::permissions(root_->path(), fs::perms(0755));
   const int port = kvtest::freePort();
   // The first configuration with the port this test may use.
   std::string config = kvtest::readFile(at(kConfig));
   config.replace(config.find("LISTENING_PORT 8081"), 19, "LISTENING_PORT " + std::to_string(port));
   kvtest::writeFile(at(kConfig), config);
 
-  kvtest::Process server(at("usr/bin/Tavrin"), {}, at(kData));
+  const std::string tool = at("usr/bin/tavrin-store");
+  auto storeTool = [&](const std::vector<std::string>& args, const std::string& input) {
+    const std::string inputPath = at("input.jsonl");
+    kvtest::writeFile(inputPath, input);
+    fs::permissions(inputPath, fs::perms(0644));
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" <\"" + inputPath + "\"", tool};
+    shell.insert(shell.end(), args.begin(), args.end());
+    ToolRun done = runTool("/bin/sh", shell, {}, runAs(tavrin));
+    EXPECT_EQ(done.status, 0) << describe("tavrin-store", args, done);
+  };
+  // The second load overwrites a key, so that compaction has bytes to reclaim.
+  storeTool({"load", at(kData)}, "{\"key\":\"packaged\",\"value\":\"first\"}\n{\"key\":\"other\",\"value\":\"kept\"}\n");
+  storeTool({"load", at(kData)}, "{\"key\":\"packaged\",\"value\":\"installed\"}\n");
+  storeTool({"compact", at(kData)}, "");
+  EXPECT_FALSE(isThere(at(kStore) + "/.data.compacting")) << "compact left its staging directory";
+  for (const auto& entry : fs::directory_iterator(at(kStore))) {
+    auto owner = ownerOf(entry.path().string());
+    ASSERT_TRUE(owner) << entry.path();
+    EXPECT_EQ(owner->uid, tavrin.uid) << entry.path() << " is not the user's";
+  }
+  for (const auto& entry : fs::directory_iterator(at(kData))) {
+    auto owner = ownerOf(entry.path().string());
+    ASSERT_TRUE(owner) << entry.path();
+    EXPECT_EQ(owner->uid, tavrin.uid) << entry.path() << " is not the user's";
+  }
+
+  kvtest::Process server(at("usr/bin/Tavrin"), {}, at(kData), runAs(tavrin));
   ASSERT_TRUE(kvtest::waitUntilListening(server, port, kStartLimit)) << server.out() << server.err();
   auto stub = kvtest::makeStub(port);
   struct Case {
@@ -529,9 +873,11 @@ TEST_F(PackageScripts, PackagedTavrinServesInTheLayoutTheScriptsMake) {
     const char* value;
     const char* reply;
   } cases[] = {
-      {kvtest::Method::Get, "packaged", "", "key not found"},
-      {kvtest::Method::Put, "packaged", "installed", "installed"},
       {kvtest::Method::Get, "packaged", "", "installed"},
+      {kvtest::Method::Get, "other", "", "kept"},
+      {kvtest::Method::Get, "absent", "", "key not found"},
+      {kvtest::Method::Put, "served", "written", "written"},
+      {kvtest::Method::Get, "served", "", "written"},
   };
   for (const auto& c : cases) {
     grpc::ClientContext context;
@@ -542,7 +888,8 @@ TEST_F(PackageScripts, PackagedTavrinServesInTheLayoutTheScriptsMake) {
                                          kvtest::makeRequest(c.key, c.value, kvtest::typeOf(c.method)), &response);
     EXPECT_EQ(kvtest::replyOrStatus(status, response), c.reply) << kvtest::nameOf(c.method) << " " << c.key;
   }
-  EXPECT_TRUE(kvtest::fileExists(at(kData) + "/metadata.txt")) << "the data went elsewhere";
+  server.kill(SIGTERM);
+  server.wait(kStartLimit);
 }
 
 }  // namespace

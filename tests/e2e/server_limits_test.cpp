@@ -31,6 +31,7 @@
 #include "TestSupport.h"
 #include "ZelvorCall.h"
 #include "ZelvorStub.h"
+#include "service/ConnectionMemory.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST(Tavrin, WorkerThreadsThatCannotBeMadeGiveAnErrorAndExitOne) {
 // Peers that open calls and never finish them
 
 // The most calls the server lets one connection have open at once.
-constexpr size_t kStreamsPerConnection = 100;
+constexpr size_t kStreamsPerConnection = kMaxStreamsPerConnection;
 
 // An HPACK string: a one-byte length (below 127) and the bytes.
 std::string hpackString(const std::string& text) { return static_cast<char>(text.size()) + text; }

@@ -26,6 +26,7 @@ struct CheckCase {
   std::vector<std::string> directories;  // names made as directories
   int status;
   std::string finding;  // a line of the report that must be there
+  std::vector<File> links = {};  // symbolic links made: name and target
 };
 
 // The loader's own words for a malformed line.
@@ -104,6 +105,20 @@ std::vector<CheckCase> checkCases() {
        1,
        "  key \"\\x01\\xFF\" in 0.txt at 2, 1 bytes: shard missing"},
       {"metadata.txt a directory", {}, {}, {"metadata.txt"}, 1, "metadata.txt: cannot be read: Is a directory"},
+      // A volume that is not mounted looks like this: not an empty store.
+      {"metadata.txt a link to nothing",
+       {{"7.txt", "ahello"}},
+       {},
+       {},
+       1,
+       "metadata.txt: cannot be read: a symbolic link whose target does not exist",
+       {{"metadata.txt", "../volume/metadata.txt"}}},
+      {"a directory in a shard's place, holding a file",
+       {{"metadata.txt", kSoundMetadata}, {"7.txt", "ahello"}, {"5.txt/notes", "mine"}},
+       {},
+       {},
+       0,
+       "not the store's files: \"5.txt/\" \"5.txt/notes\""},
       {"an unexpected file",
        {{"metadata.txt", kSoundMetadata}, {"7.txt", "ahello"}, {"notes.txt", "mine"}, {"07.txt", ""}},
        {},
@@ -114,7 +129,16 @@ std::vector<CheckCase> checkCases() {
 }
 
 void makeStore(const std::string& dir, const CheckCase& c) {
-  for (const auto& file : c.files) kvtest::writeFile(dir + "/" + file.name, file.bytes);
+  for (const auto& file : c.files) {
+    const size_t slash = file.name.find('/');
+    if (slash != std::string::npos) {
+      ASSERT_EQ(::mkdir((dir + "/" + file.name.substr(0, slash)).c_str(), 0755), 0);
+    }
+    kvtest::writeFile(dir + "/" + file.name, file.bytes);
+  }
+  for (const auto& link : c.links) {
+    ASSERT_EQ(::symlink(link.bytes.c_str(), (dir + "/" + link.name).c_str()), 0) << link.name;
+  }
   for (const auto& name : c.fifos) ASSERT_EQ(::mkfifo((dir + "/" + name).c_str(), 0644), 0) << name;
   for (const auto& name : c.directories) ASSERT_EQ(::mkdir((dir + "/" + name).c_str(), 0755), 0) << name;
 }
@@ -166,6 +190,31 @@ TEST(StoreCheck, TellsWhatCompactionWouldReclaim) {
   EXPECT_EQ(report["bytes"]["metadata"], 32);
   EXPECT_EQ(report["bytes"]["metadata_reachable"], 8);    // "a:2:1:0\n"
   EXPECT_EQ(report["metadata"]["lines"], 4);
+}
+
+// One level off, the directory above the data holds no store file: it is
+// not a store, and check must not call it a sound one. An empty directory
+// is the store a server leaves before its first put (see store_server_test).
+TEST(StoreCheck, ADirectoryWithOnlyOtherFilesIsNotAStore) {
+  kvtest::ScratchDir scratch;
+  const std::string data = scratch.make("store/data/");
+  kvtest::writeFile(data + "/metadata.txt", kSoundMetadata);
+  kvtest::writeFile(data + "/7.txt", "ahello");
+  const std::string parent = scratch.path() + "/store";
+  kvtest::writeFile(parent + "/notes", "mine");
+
+  const auto run = kvtest::runStoreTool({"check", parent}, scratch.path());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, parent + " is not a store: it holds no metadata.txt and no shard file, only other files: "
+                              "\"data\" \"notes\"\nnot a store\n");
+  const auto json = kvtest::runStoreTool({"check", "--json", parent}, scratch.path());
+  EXPECT_EQ(json.status, 1);
+  const auto report = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << json.out;
+  EXPECT_EQ(report["store"], false) << json.out;
+  EXPECT_EQ(report["sound"], false) << json.out;
+
+  EXPECT_EQ(kvtest::runStoreTool({"check", data}, scratch.path()).status, 0);
 }
 
 struct UsageCase {

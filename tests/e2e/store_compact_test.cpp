@@ -82,11 +82,19 @@ TEST(StoreCompact, AnEmptyStoreStaysEmpty) {
   EXPECT_TRUE(kvtest::filesOf(tree.dir).empty());
 }
 
+// The tool's staging mark: in the data directory only for the moment of a
+// swap, so a run killed there may leave it beside either store.
+const std::string kMark = ".tavrin-store-staging";
+
+// `files` less the mark, and whether it was there.
+bool takeMark(Files& files) { return files.erase(kMark) == 1; }
+
 struct InjectedCase {
   std::string variable;
   std::string value;
   int status;       // of the interrupted run
   bool swappedIn;   // the directory holds the new store afterwards
+  bool markLeft = false;  // and the tool's mark beside it
 };
 
 TEST(StoreCompact, AFailureOrAKillAtAnyStepLeavesTheOldStoreOrTheNewOne) {
@@ -95,8 +103,11 @@ TEST(StoreCompact, AFailureOrAKillAtAnyStepLeavesTheOldStoreOrTheNewOne) {
       {"TAVRIN_STORE_TEST_FAIL", "write:25", 1, false},
       {"TAVRIN_STORE_TEST_FAIL", "flush", 1, false},
       {"TAVRIN_STORE_TEST_FAIL", "swap", 1, false},
+      {"TAVRIN_STORE_TEST_KILL", "made", 128 + SIGKILL, false},
       {"TAVRIN_STORE_TEST_KILL", "written", 128 + SIGKILL, false},
       {"TAVRIN_STORE_TEST_KILL", "flushed", 128 + SIGKILL, false},
+      {"TAVRIN_STORE_TEST_KILL", "marked", 128 + SIGKILL, false, true},
+      {"TAVRIN_STORE_TEST_KILL", "exchanged", 128 + SIGKILL, true, true},
       {"TAVRIN_STORE_TEST_KILL", "swapped", 128 + SIGKILL, true},
   };
   for (const auto& c : cases) {
@@ -110,7 +121,14 @@ TEST(StoreCompact, AFailureOrAKillAtAnyStepLeavesTheOldStoreOrTheNewOne) {
 
     const auto interrupted = tree.compact({{c.variable, c.value}});
     EXPECT_EQ(interrupted.status, c.status) << interrupted.err;
-    EXPECT_EQ(kvtest::filesOf(tree.dir), c.swappedIn ? compacted : old);
+    Files after = kvtest::filesOf(tree.dir);
+    EXPECT_EQ(takeMark(after), c.markLeft);
+    EXPECT_EQ(after, c.swappedIn ? compacted : old);
+    // check tells the mark from a foreign file, and finds the store sound.
+    const auto check = kvtest::runStoreTool({"check", tree.dir}, tree.scratch.path());
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out.find("not the store's files"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("tavrin-store's staging mark") != std::string::npos, c.markLeft) << check.out;
     EXPECT_EQ(kvtest::answersOf(tree.dir, history.keys()), answers);
     if (c.status == 1) {
       // A failure cleans up after itself and says the store is unchanged.
@@ -154,7 +172,8 @@ TEST(StoreCompact, KilledAtRandomMomentsItLeavesAWholeStoreAndTheNextRunFinishes
       tool.kill(SIGKILL);
       tool.wait();
     }
-    const Files after = kvtest::filesOf(tree.dir);
+    Files after = kvtest::filesOf(tree.dir);
+    takeMark(after);
     ASSERT_TRUE(after == old || after == compacted) << "a mix of the old store and the new one";
     (after == old ? sawOld : sawNew)++;
     EXPECT_EQ(kvtest::answersOf(tree.dir, history.keys()), answers);
@@ -240,6 +259,59 @@ TEST(StoreCompact, DryRunTellsAndChangesNothing) {
       << run.out;
   EXPECT_EQ(kvtest::filesOf(tree.dir), before);
   EXPECT_FALSE(kvtest::fileExists(tree.staging));
+}
+
+// A directory under a shard's name is not the tool's to move or drop, nor
+// is what it holds: compact refuses, even told to drop damage, and leaves
+// no staging directory behind to wedge the next run.
+TEST(StoreCompact, ADirectoryInAShardsPlaceIsRefusedAndWedgesNothing) {
+  CompactTree tree;
+  kvtest::writeFile(tree.dir + "/metadata.txt", "a:5:1:0\nc:1:1:0\n");
+  kvtest::writeFile(tree.dir + "/7.txt", "ahello");
+  fs::create_directory(tree.dir + "/9.txt");  // where "c" lives
+  kvtest::writeFile(tree.dir + "/9.txt/notes", "mine");
+  const Files before = kvtest::filesOf(tree.dir);
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{"--drop-damaged"}, std::vector<std::string>{}}) {
+    const auto run = tree.compact({}, flags);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("holds files that are not the store's: \"9.txt/\" \"9.txt/notes\""), std::string::npos)
+        << run.err;
+    EXPECT_EQ(kvtest::filesOf(tree.dir), before);
+    EXPECT_EQ(kvtest::readFile(tree.dir + "/9.txt/notes"), "mine");
+    EXPECT_FALSE(kvtest::fileExists(tree.staging));
+  }
+  // Once the directory is moved away, the store compacts.
+  fs::rename(tree.dir + "/9.txt", tree.scratch.path() + "/9.txt.kept");
+  const auto run = tree.compact({}, {"--drop-damaged"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(kvtest::filesOf(tree.dir), (Files{{"metadata.txt", "a:5:1:0\n"}, {"7.txt", "ahello"}}));
+}
+
+// A store that happens to bear the staging directory's name, without the
+// tool's mark, is no leftover of an earlier run: it is never cleared.
+TEST(StoreCompact, AStoreUnderTheStagingNameWithoutTheMarkIsLeftAlone) {
+  CompactTree tree;
+  kvtest::writeFile(tree.dir + "/metadata.txt", "a:5:1:0\n");
+  kvtest::writeFile(tree.dir + "/7.txt", "ahello");
+  fs::create_directories(tree.staging);
+  kvtest::writeFile(tree.staging + "/metadata.txt", "b:3:1:0\n");
+  kvtest::writeFile(tree.staging + "/8.txt", "bbee");
+  const Files store = kvtest::filesOf(tree.dir), other = kvtest::filesOf(tree.staging);
+  ASSERT_EQ(kvtest::runStoreTool({"check", tree.staging}, tree.scratch.path()).status, 0);
+
+  const auto run = tree.compact();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot clear " + fs::canonical(tree.staging).string() +
+                         ": it does not carry tavrin-store's mark"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(kvtest::filesOf(tree.staging), other);
+  EXPECT_EQ(kvtest::filesOf(tree.dir), store);
+  // A load stages under a name of its own and leaves that store alone too.
+  kvtest::writeFile(tree.scratch.path() + "/input.jsonl", "{\"key\":\"n\",\"value\":\"v\"}\n");
+  const auto load = kvtest::runStoreTool({"load", tree.dir}, tree.scratch.path(), tree.scratch.path() + "/input.jsonl");
+  EXPECT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(kvtest::filesOf(tree.staging), other);
 }
 
 }  // namespace

@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "JsonBytes.h"
 #include "store/DirectoryLock.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
@@ -14,6 +22,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,6 +51,33 @@ std::vector<std::string> keysOfDump(const std::string& text) {
   return keys;
 }
 
+// The dump's lines, and which of them carry a key or value that is not
+// UTF-8 text (as base64): load refuses those, as the server could never
+// have received the key or sent the value back.
+struct DumpLines {
+  std::vector<std::string> text;    // lines load takes
+  std::vector<size_t> notText;      // line numbers (from 1) load refuses
+  std::string textOnly() const {
+    std::string out;
+    for (const auto& line : text) out += line + "\n";
+    return out;
+  }
+};
+
+DumpLines splitDump(const std::string& dump) {
+  DumpLines lines;
+  size_t start = 0, number = 1;
+  for (size_t end; (end = dump.find('\n', start)) != std::string::npos; start = end + 1, ++number) {
+    const std::string line = dump.substr(start, end - start);
+    if (line.find("_base64\"") != std::string::npos) {
+      lines.notText.push_back(number);
+    } else {
+      lines.text.push_back(line);
+    }
+  }
+  return lines;
+}
+
 TEST(StoreDump, DumpThenLoadIntoAnEmptyDirectoryAnswersAsTheOriginal) {
   for (unsigned seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -51,10 +87,30 @@ TEST(StoreDump, DumpThenLoadIntoAnEmptyDirectoryAnswersAsTheOriginal) {
     ASSERT_EQ(dumped.status, 0) << dumped.err;
     EXPECT_EQ(keysOfDump(dumped.out).size(), history.livePairs().size());
 
-    const auto loaded = tree.load(tree.target, dumped.out);
+    // Every line that is not text is refused by its number, and nothing stored.
+    const DumpLines lines = splitDump(dumped.out);
+    if (!lines.notText.empty()) {
+      const auto refused = tree.load(tree.target, dumped.out);
+      EXPECT_EQ(refused.status, 1);
+      for (size_t number : lines.notText) {
+        EXPECT_NE(refused.err.find("load: line " + std::to_string(number) + ": "), std::string::npos) << refused.err;
+      }
+      EXPECT_FALSE(kvtest::fileExists(tree.target));
+    }
+
+    const auto loaded = tree.load(tree.target, lines.textOnly());
     ASSERT_EQ(loaded.status, 0) << loaded.err;
-    EXPECT_EQ(kvtest::answersOf(tree.target, history.keys()), kvtest::answersOf(tree.source, history.keys()));
-    EXPECT_EQ(tree.dump(tree.target).out, dumped.out);
+    std::vector<std::string> textKeys;
+    for (const auto& key : history.keys()) {
+      if (storetool::isUtf8(key)) textKeys.push_back(key);
+    }
+    auto expected = kvtest::answersOf(tree.source, textKeys);
+    for (auto& [key, answer] : expected) {
+      // A text key whose value is not text was left out with its line.
+      if (!storetool::isUtf8(answer)) answer = "key not found";
+    }
+    EXPECT_EQ(kvtest::answersOf(tree.target, textKeys), expected);
+    EXPECT_EQ(tree.dump(tree.target).out, lines.textOnly());
   }
 }
 
@@ -86,11 +142,26 @@ TEST(StoreDump, CarriesEveryByteStringTheStoreHolds) {
             std::string::npos)
       << dumped.out;
 
-  ASSERT_EQ(tree.load(tree.target, dumped.out).status, 0);
+  // Load takes the pairs that are text and refuses the others by line.
+  const DumpLines lines = splitDump(dumped.out);
+  EXPECT_EQ(lines.notText.size(), 2u) << dumped.out;
+  const auto refused = tree.load(tree.target, dumped.out);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("key is not UTF-8 text"), std::string::npos) << refused.err;
+  ASSERT_EQ(tree.load(tree.target, lines.textOnly()).status, 0);
   std::vector<std::string> asked;
   for (const auto& [key, value] : pairs) asked.push_back(key);
   const auto answers = kvtest::answersOf(tree.target, asked);
-  for (const auto& [key, value] : pairs) EXPECT_EQ(answers.at(key), value) << "key of " << key.size() << " bytes";
+  const auto original = kvtest::answersOf(tree.source, asked);
+  size_t carried = 0;
+  for (const auto& [key, value] : pairs) {
+    EXPECT_EQ(original.at(key), value) << "key of " << key.size() << " bytes";
+    if (answers.at(key) != "key not found") {
+      EXPECT_EQ(answers.at(key), value) << "key of " << key.size() << " bytes";
+      ++carried;
+    }
+  }
+  EXPECT_EQ(carried, pairs.size() - 2);
 }
 
 struct BadLineCase {
@@ -113,6 +184,11 @@ TEST(StoreLoad, RefusesABadLineAndStoresNothing) {
       {"{\"key\":\"" + std::string(256, 'k') + "\",\"value\":\"v\"}", "key too long"},
       {"{\"key\":\"k\",\"value\":\"" + std::string(256, 'v') + "\"}", "value too long"},
       {"{\"key\":\"k\",\"value\":\"a\\u0000b\"}", "invalid value"},
+      // The server's key and value are text: it could never receive the key
+      // nor send the value back.
+      {"{\"key_base64\":\"/w==\",\"value\":\"v\"}", "key is not UTF-8 text; the server cannot receive it"},
+      {"{\"key_base64\":\"wK8=\",\"value\":\"v\"}", "key is not UTF-8 text; the server cannot receive it"},
+      {"{\"key\":\"k\",\"value_base64\":\"gA==\"}", "value is not UTF-8 text; the server cannot send it back"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -195,9 +271,151 @@ TEST(StoreDump, AValueThatCannotBeReadIsReportedNotDumpedEmpty) {
   ASSERT_EQ(::mkfifo((tree.source + "/7.txt").c_str(), 0644), 0);
   const auto run = tree.dump(tree.source);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("cannot read key \"a\": shard cannot be read: not a regular file"), std::string::npos)
+  EXPECT_NE(run.err.find("cannot reproduce key \"a\" (7.txt at 1): shard is not a regular file (FIFO)"),
+            std::string::npos)
       << run.err;
   EXPECT_EQ(run.out, "{\"key\":\"b\",\"value\":\"fine\"}\n");
+}
+
+struct DamagedDumpCase {
+  std::string title;
+  std::string shard7;  // 7.txt, where "a" lives; "b" is sound in 8.txt
+  std::string why;
+};
+
+// A record that check calls damaged would come out of a dump cut short or
+// wrong, and a load of that dump would launder it into a sound store: dump
+// names it and leaves it out, and fails unless told to skip it.
+TEST(StoreDump, NamesEveryRecordItCannotReproduceAndFailsUnlessToldToSkipThem) {
+  const DamagedDumpCase cases[] = {
+      {"key bytes that do not match", "Xhello", "the bytes in front of the value do not match the key"},
+      {"a zero byte in the value", std::string("ahe\0lo", 6), "value holds a zero byte"},
+      {"a record past the shard's end", "ahel", "record past the end of the shard (4 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TransferTree tree;
+    kvtest::writeFile(tree.source + "/metadata.txt", "a:5:1:0\nb:3:1:0\n");
+    kvtest::writeFile(tree.source + "/7.txt", c.shard7);
+    kvtest::writeFile(tree.source + "/8.txt", "bxyz");
+    const std::string sound = "{\"key\":\"b\",\"value\":\"xyz\"}\n";
+
+    const auto strict = tree.dump(tree.source);
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_NE(strict.err.find("dump: cannot reproduce key \"a\" (7.txt at 1): " + c.why + "\n"), std::string::npos)
+        << strict.err;
+    EXPECT_NE(strict.err.find("--skip-damaged"), std::string::npos) << strict.err;
+    EXPECT_EQ(strict.out, sound);
+
+    const auto skipping = kvtest::runStoreTool({"dump", "--skip-damaged", tree.source}, tree.scratch.path());
+    EXPECT_EQ(skipping.status, 0) << skipping.err;
+    EXPECT_NE(skipping.err.find("dump: skipping key \"a\" (7.txt at 1): " + c.why + "\n"), std::string::npos)
+        << skipping.err;
+    EXPECT_EQ(skipping.out, sound);
+  }
+}
+
+// What a whole load of `lines` makes of the store files `before`.
+Files loadedFiles(const Files& before, const std::string& lines) {
+  TransferTree reference;
+  const std::string dir = reference.scratch.make("a/reference/");
+  kvtest::restoreFiles(dir, before);
+  const auto run = reference.load(dir, lines);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return kvtest::filesOf(dir);
+}
+
+// The tool's staging mark, which a run killed during its swap may leave in
+// the data directory beside either store.
+bool takeMark(Files& files) { return files.erase(".tavrin-store-staging") == 1; }
+
+std::string pairLines(int count, const std::string& prefix) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    lines += nlohmann::json({{"key", prefix + std::to_string(i)}, {"value", "value " + std::to_string(i)}}).dump() + "\n";
+  }
+  return lines;
+}
+
+struct LoadKillCase {
+  std::string step;
+  bool loaded;    // the directory holds the loaded store afterwards
+  bool markLeft;  // with the tool's mark beside it
+};
+
+TEST(StoreLoad, AKillAtAnyStepLeavesTheStoreAsItWasOrWithEveryPair) {
+  const LoadKillCase cases[] = {
+      {"made", false, false},    {"written", false, false}, {"flushed", false, false}, {"marked", false, true},
+      {"exchanged", true, true}, {"swapped", true, false},
+  };
+  for (const bool existing : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(existing ? "into a store" : "into a new directory") + ", killed after " + c.step);
+      TransferTree tree;
+      const std::string dir = existing ? tree.source : tree.target;
+      if (existing) kvtest::writeRandomHistory(dir, 13, 200, 30);
+      const Files before = existing ? kvtest::filesOf(dir) : Files{};
+      const std::string lines = pairLines(60, "new ");
+      const Files after = loadedFiles(before, lines);
+
+      const auto killed = tree.load(dir, lines, {{"TAVRIN_STORE_TEST_KILL", c.step}});
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      Files found = kvtest::filesOf(dir);
+      EXPECT_EQ(takeMark(found), c.markLeft);
+      EXPECT_EQ(found, c.loaded ? after : before);
+
+      // The next run clears what was left and loads on top.
+      const auto next = tree.load(dir, "{\"key\":\"one more\",\"value\":\"v\"}\n");
+      EXPECT_EQ(next.status, 0) << next.err;
+      EXPECT_NE(next.err.find("left by an interrupted run"), std::string::npos) << next.err;
+      EXPECT_FALSE(kvtest::fileExists(dir + "/../." + (existing ? "source" : "target") + ".loading"));
+      Files last = kvtest::filesOf(dir);
+      EXPECT_FALSE(takeMark(last));
+      const auto check = kvtest::runStoreTool({"check", dir}, tree.scratch.path());
+      EXPECT_EQ(check.status, 0) << check.out;
+    }
+  }
+}
+
+TEST(StoreLoad, KilledAtRandomMomentsItLeavesTheStoreAsItWasOrWithEveryPair) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "into a store" : "into a new directory");
+    TransferTree tree;
+    const std::string dir = existing ? tree.source : tree.target;
+    if (existing) kvtest::writeRandomHistory(dir, 17, 6000, 2000);
+    const Files before = existing ? kvtest::filesOf(dir) : Files{};
+    const std::string lines = pairLines(20000, "loaded key ");
+    kvtest::writeFile(tree.input, lines);
+
+    // How long one whole run takes here, to spread the kills over it.
+    const auto start = std::chrono::steady_clock::now();
+    const Files after = loadedFiles(before, lines);
+    const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+
+    std::mt19937 rng(existing ? 31 : 37);
+    int sawBefore = 0, sawAfter = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto delay = std::chrono::microseconds(rng() % (full.count() + 1));
+      SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of " + std::to_string(full.count()));
+      {
+        kvtest::StoreTool tool({"load", dir}, tree.scratch.path(), tree.input);
+        std::this_thread::sleep_for(delay);
+        tool.kill(SIGKILL);
+        tool.wait();
+      }
+      Files found = fs::exists(dir) ? kvtest::filesOf(dir) : Files{};
+      takeMark(found);
+      ASSERT_TRUE(found == before || found == after) << "a partial load";
+      (found == before ? sawBefore : sawAfter)++;
+      // Back to the store as it was, for the next kill; the next run
+      // clears what this one left beside it.
+      if (fs::exists(dir)) kvtest::restoreFiles(dir, before);
+    }
+    std::cout << "kills that left the store as it was: " << sawBefore << ", with every pair: " << sawAfter << "\n";
+    const auto last = tree.load(dir, lines);
+    ASSERT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(kvtest::filesOf(dir), after);
+  }
 }
 
 }  // namespace

@@ -104,6 +104,39 @@ TEST(StoreServer, CompactAndLoadRefuseWhileAServerRunsAndChangeNothing) {
   EXPECT_EQ(call(*stub, Method::Get, "k1"), "v");
 }
 
+// Drops the servers' captured output, which lies in the data directory.
+void removeServerOutput(const std::string& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind(".proc-", 0) == 0) fs::remove(entry.path());
+  }
+}
+
+// A server makes no file before its first put: the empty directory it ran
+// in is an empty store. The directory above it holds only that directory,
+// no metadata.txt and no shard file: not a store.
+TEST(StoreServer, TheEmptyStoreAServerMadeIsAStoreAndTheDirectoryAboveIsNot) {
+  ServedTree served;
+  auto server = served.start();
+  stop(server);
+  removeServerOutput(served.tree.workdir());
+  const std::string data = served.tree.workdir();
+  const std::string above = served.tree.root() + "/a";
+  const std::vector<std::string> commands{"check", "dump", "compact", "load"};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    const auto store = kvtest::runStoreTool({command, data}, served.tree.root());
+    EXPECT_EQ(store.status, 0) << store.out << store.err;
+    const auto notStore = kvtest::runStoreTool({command, above}, served.tree.root());
+    EXPECT_EQ(notStore.status, 1) << notStore.out << notStore.err;
+    EXPECT_NE((notStore.out + notStore.err).find(" is not a store: it holds no metadata.txt and no shard file"),
+              std::string::npos)
+        << notStore.out << notStore.err;
+    EXPECT_TRUE(fs::is_directory(data)) << "the store was left where it was";
+  }
+  EXPECT_NE(kvtest::runStoreTool({"check", data}, served.tree.root()).out.find("metadata.txt: none (an empty store)"),
+            std::string::npos);
+}
+
 TEST(StoreServer, AStoreFilledThroughAServerAnswersTheSameAfterCompaction) {
   ServedTree served;
   std::mt19937 rng(77);
@@ -141,9 +174,7 @@ TEST(StoreServer, AStoreFilledThroughAServerAnswersTheSameAfterCompaction) {
   stop(server);
   // The servers' captured output lies in the data directory, where compact
   // refuses anything that is not the store's.
-  for (const auto& entry : fs::directory_iterator(served.tree.workdir())) {
-    if (entry.path().filename().string().rfind(".proc-", 0) == 0) fs::remove(entry.path());
-  }
+  removeServerOutput(served.tree.workdir());
 
   const auto run = kvtest::runStoreTool({"compact", served.tree.workdir()}, served.tree.root());
   ASSERT_EQ(run.status, 0) << run.err;

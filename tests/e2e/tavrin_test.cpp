@@ -237,6 +237,18 @@ std::vector<LogEntry> cacheEntries(const std::vector<LogEntry>& entries) {
   return cache;
 }
 
+// The ERROR lines of a server that refused to start: it exits with status 1
+// and never logs that it listens.
+std::vector<LogEntry> refusedStartErrors(Tavrin& server) {
+  EXPECT_EQ(server.process().wait(kStartLimit), 1) << server.out();
+  std::vector<LogEntry> errors;
+  for (const auto& e : server.log()) {
+    if (e.level == "ERROR") errors.push_back(e);
+    EXPECT_EQ(e.message.find(kListening), std::string::npos) << e.message;
+  }
+  return errors;
+}
+
 // ---------------------------------------------------------------------------
 // Start-up: queues, workers and their log lines
 
@@ -372,6 +384,79 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyCase{"MissingKey", std::nullopt, "\n", false},
                       PolicyCase{"CarriageReturnLineEnds", std::string("LRU"), "\r\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// One load, handed to the cache that serves
+
+// A store written before the start: lines enough that the server loads them
+// with several threads (over 4 MB), then a live key and a deleted one.
+void writeStoreBeforeStart(const kvtest::TavrinTree& tree) {
+  std::string bulk;
+  for (int i = 0; bulk.size() < 5 * 1024 * 1024; ++i) {
+    bulk += "bulk-key-" + std::to_string(i) + ":16:" + std::to_string(i * 16) + (i % 9 == 0 ? ":1\n" : ":0\n");
+  }
+  kvtest::writeFile(tree.workdir() + "/metadata.txt", bulk);
+  kvtest::WorkingDir in(tree.workdir());
+  FileService store;
+  ASSERT_EQ(store.pushKeyFile("kept", "v1"), 1);
+  ASSERT_EQ(store.pushKeyFile("gone", "x"), 1);
+  ASSERT_EQ(store.popKeyFile("gone"), 1);
+}
+
+class ServingCache : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServingCache, BothCachesAreMadeInOrderAndOnlyTheServingOneAnswersFromTheOneLoad) {
+  const bool lruFirst = GetParam();
+  kvtest::TavrinTree tree;
+  writeStoreBeforeStart(tree);
+  // The first run serves with one policy, the second with the other, over
+  // the files the first left.
+  for (const bool lru : {lruFirst, !lruFirst}) {
+    SCOPED_TRACE(lru ? "LRU serving" : "LFU serving");
+    const bool firstRun = lru == lruFirst;
+    Config config = lruConfig(/*cacheSize=*/4, /*queues=*/2, /*threads=*/4);
+    config.policy = lru ? "LRU" : "LFU";
+    Tavrin server(tree, config);
+    ASSERT_TRUE(server.ready());
+
+    // The start-up's lines in their order, none from a cache: making the
+    // caches logs nothing, whichever of them serves.
+    std::vector<std::string> ordered = {"Fetching metadata completed!", "Initialize completion queue:0",
+                                        "Initialize completion queue:1",
+                                        kListening + std::string("localhost:") + std::to_string(config.port)};
+    const std::vector<std::string> messages = messagesOf(server.log());
+    ASSERT_GE(messages.size(), ordered.size()) << server.out();
+    EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + ordered.size()), ordered);
+    EXPECT_TRUE(cacheEntries(server.log()).empty()) << server.out();
+    EXPECT_EQ(countMessage(server.log(), lru ? "LRU Policy Selected" : "LFU Policy Selected"), 4u);
+
+    // The serving cache answers from the index loaded once at start.
+    const std::string deletedCached = lru ? "successfully deleted for key: " : "successfully deleted: ";
+    if (firstRun) {
+      EXPECT_EQ(server.get("kept"), "v1");
+      EXPECT_EQ(server.get("gone"), kNotFound) << "deleted before the start";
+      EXPECT_EQ(server.del("gone"), kNotFound);
+      EXPECT_EQ(server.put("new", "n"), "n");
+      EXPECT_EQ(server.del("kept"), deletedCached + "kept");
+    } else {
+      EXPECT_EQ(server.get("new"), "n") << "stored by the other policy's run";
+      EXPECT_EQ(server.get("kept"), kNotFound) << "deleted by the other policy's run";
+      EXPECT_EQ(server.del("new"), deletedCached + "new");
+    }
+    EXPECT_EQ(server.get("never"), kNotFound);
+    EXPECT_EQ(server.del("never"), kNotFound);
+
+    // Every cache line is the serving cache's: the other one never answers.
+    const auto served = cacheEntries(server.log());
+    ASSERT_FALSE(served.empty());
+    EXPECT_EQ(tagsOf(served), std::set<std::string>{lru ? "LRUCache" : "LFUCache"}) << server.out();
+    server.process().kill(SIGTERM);
+    EXPECT_EQ(server.process().wait(kStartLimit), 128 + SIGTERM);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tavrin, ServingCache, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "LruThenLfu" : "LfuThenLru"); });
 
 // ---------------------------------------------------------------------------
 // No workers, arguments
@@ -634,13 +719,8 @@ TEST(Tavrin, PortTakenOrOutOfRangeIsReportedAndExitsOne) {
     Config config = lruConfig();
     config.port = port;
     Tavrin server(tree, config);
-    ASSERT_EQ(server.process().wait(kStartLimit), 1) << server.out();
     const std::string address = "localhost:" + std::to_string(port);
-    std::vector<LogEntry> errors;
-    for (const auto& e : server.log()) {
-      if (e.level == "ERROR") errors.push_back(e);
-      EXPECT_EQ(e.message.find(kListening), std::string::npos) << e.message;
-    }
+    const std::vector<LogEntry> errors = refusedStartErrors(server);
     ASSERT_EQ(errors.size(), 1u) << server.out();
     EXPECT_EQ(errors[0].tag, "Tavrin");
     EXPECT_TRUE(namesNumber(errors[0].message, address)) << errors[0].message;
@@ -805,6 +885,19 @@ TEST(Tavrin, UnreadableMetadataFileRefusesToStartBeforeListening) {
     EXPECT_EQ(errors[0].tag, "Tavrin");
     EXPECT_EQ(errors[0].message, std::string("cannot read metadata.txt: ") + c.reason);
   }
+}
+
+// A volume that is not mounted under a linked metadata.txt: serving it as a
+// new, empty store would answer "key not found" for every stored key.
+TEST(Tavrin, MetadataFileLinkedToNothingRefusesToStartBeforeListening) {
+  kvtest::TavrinTree tree;
+  kvtest::writeFile(tree.workdir() + "/7.txt", "ahello");
+  fs::create_symlink("../../volume/metadata.txt", tree.workdir() + "/" + kMetadataPath);
+  Tavrin server(tree, lruConfig());
+  const std::vector<LogEntry> errors = refusedStartErrors(server);
+  ASSERT_EQ(errors.size(), 1u) << server.out();
+  EXPECT_EQ(errors[0].message, "cannot read metadata.txt: a symbolic link whose target does not exist");
+  EXPECT_FALSE(fs::exists(tree.root() + "/volume")) << "nothing made behind the link";
 }
 
 TEST(Tavrin, MetadataFileLinkedToARegularFileIsServed) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "FuzzTree.h"
 #include "KVStorage.h"
@@ -76,13 +77,24 @@ Index expectedIndex(const std::string& text) {
   return index;
 }
 
-Index indexOf(const FileService& service, const std::string& who) {
+// What the service's index holds, in the oracle's terms: its live keys'
+// records, and of the keys `want` has as deleted those it knows as deleted
+// (it keeps no record of them, only that they are), whose count must match.
+Index indexOf(const FileService& service, const Index& want, const std::string& who) {
   Index index;
-  for (const auto& [key, record] : service.fileMetaDataMap) {
-    if (std::memcmp(record.key, key.data(), key.size()) != 0 || record.key[key.size()] != '\0') {
-      kvfuzz::fail(who + ": the record of " + kvfuzz::shown(key) + " holds another key");
-    }
-    index[key] = Rec{record.val_size, record.offset, record.deleted};
+  service.fileMetaDataMap.forEach([&](std::string_view key, const FileMetaData& record) {
+    if (record.deleted) kvfuzz::fail(who + ": the live record of " + kvfuzz::shown(std::string(key)) + " is deleted");
+    index[std::string(key)] = Rec{record.val_size, record.offset, record.deleted};
+  });
+  uint64_t deleted = 0;
+  for (const auto& [key, rec] : want) {
+    if (!rec.deleted) continue;
+    ++deleted;
+    if (service.fileMetaDataMap.isDeleted(key)) index[key] = rec;
+  }
+  if (service.stats().deletedKeys != deleted) {
+    kvfuzz::fail(who + ": " + std::to_string(service.stats().deletedKeys) + " deleted keys counted, expected " +
+                 std::to_string(deleted));
   }
   return index;
 }
@@ -118,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Index want = expectedIndex(text);
   FileService first;
   first.getMetaData();
-  const Index loaded = indexOf(first, "first load");
+  const Index loaded = indexOf(first, want, "first load");
   expectIndex(loaded, want, "first load", text);
 
   // Values of a few loaded keys, with the input's bytes as their shard files.
@@ -146,12 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FileService second;
   second.getMetaData();
-  expectIndex(indexOf(second, "second load"), want, "second load", text);
+  expectIndex(indexOf(second, want, "second load"), want, "second load", text);
   if (second.pushKeyFile(fresh, value) != 1) kvfuzz::fail("storing " + fresh + " failed");
   Index stored = want;
-  const FileMetaData& record = second.fileMetaDataMap.at(fresh);
+  const std::optional<FileMetaData> found = second.fileMetaDataMap.find(fresh);
+  if (!found) kvfuzz::fail("the stored key " + fresh + " has no record");
+  const FileMetaData record = *found;
   stored[fresh] = Rec{record.val_size, record.offset, record.deleted};
-  expectIndex(indexOf(second, "after the store"), stored, "after the store", text);
+  expectIndex(indexOf(second, stored, "after the store"), stored, "after the store", text);
   // The file: its whole lines as they were, then the new line.
   const std::string lines = text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
   const std::string line = fresh + ":" + std::to_string(record.val_size) + ":" + std::to_string(record.offset) + ":0\n";
@@ -166,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FileService third;
   third.getMetaData();
-  expectIndex(indexOf(third, "reload"), stored, "reload after the store", text);
+  expectIndex(indexOf(third, stored, "reload"), stored, "reload after the store", text);
   if (third.getValue(fresh) != value) kvfuzz::fail("the reload reads " + kvfuzz::shown(third.getValue(fresh)));
   return 0;
 }

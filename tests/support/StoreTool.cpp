@@ -1,6 +1,7 @@
 #include "StoreTool.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@
 namespace kvtest {
 
 StoreTool::StoreTool(const std::vector<std::string>& args, const std::string& scratch, const std::string& inputPath,
-                     const std::map<std::string, std::string>& env) {
+                     const std::map<std::string, std::string>& env, const RunAs* as) {
   static int counter = 0;
   const std::string stem = scratch + "/.tool-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   outPath_ = stem + ".out";
@@ -31,6 +32,10 @@ StoreTool::StoreTool(const std::vector<std::string>& args, const std::string& sc
     ::dup2(out, 1);
     ::dup2(err, 2);
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    // The output files are open already: the user needs no access to them.
+    if (as != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) {
+      ::_exit(126);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(TAVRIN_STORE_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -67,8 +72,8 @@ ToolRun StoreTool::wait(std::chrono::milliseconds limit) {
 }
 
 ToolRun runStoreTool(const std::vector<std::string>& args, const std::string& scratch, const std::string& inputPath,
-                     const std::map<std::string, std::string>& env) {
-  StoreTool tool(args, scratch, inputPath, env);
+                     const std::map<std::string, std::string>& env, const RunAs* as) {
+  StoreTool tool(args, scratch, inputPath, env, as);
   return tool.wait();
 }
 

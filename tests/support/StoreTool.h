@@ -18,6 +18,13 @@ struct ToolRun {
   std::string err;  // standard error
 };
 
+// Another user for the tool to run as (the test must be root): its user and
+// group, no supplementary groups.
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+
 // A started run of the tool; the destructor kills (by PID) and reaps a run
 // still going.
 class StoreTool {
@@ -26,7 +33,7 @@ class StoreTool {
   // /dev/null), `env` added to the environment; output goes to files beside
   // `scratch`, a directory the test owns.
   StoreTool(const std::vector<std::string>& args, const std::string& scratch, const std::string& inputPath = "",
-            const std::map<std::string, std::string>& env = {});
+            const std::map<std::string, std::string>& env = {}, const RunAs* as = nullptr);
   ~StoreTool();
   StoreTool(const StoreTool&) = delete;
   StoreTool& operator=(const StoreTool&) = delete;
@@ -46,6 +53,7 @@ class StoreTool {
 
 // Runs the tool to its end (up to 60 s).
 ToolRun runStoreTool(const std::vector<std::string>& args, const std::string& scratch,
-                     const std::string& inputPath = "", const std::map<std::string, std::string>& env = {});
+                     const std::string& inputPath = "", const std::map<std::string, std::string>& env = {},
+                     const RunAs* as = nullptr);
 
 }  // namespace kvtest

@@ -9,6 +9,10 @@ std::unique_ptr<Process> startTavrin(const TavrinTree& tree, const std::vector<s
   return std::make_unique<Process>(TAVRIN_BIN, args, tree.workdir(), setup);
 }
 
+std::unique_ptr<Process> startCompactingTavrin(const TavrinTree& tree, const ChildSetup& setup) {
+  return std::make_unique<Process>(TAVRIN_BIN, std::vector<std::string>{}, tree.workdir(), setup, tree.root());
+}
+
 bool waitUntilListening(Process& server, int port, std::chrono::milliseconds limit) {
   return server.waitForOutput(listeningLine(port), limit);
 }

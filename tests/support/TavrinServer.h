@@ -24,6 +24,11 @@ std::string listeningLine(int port);
 std::unique_ptr<Process> startTavrin(const TavrinTree& tree, const std::vector<std::string>& args = {},
                                      const ChildSetup& setup = {});
 
+// The same, its output kept beside the tree's configuration rather than in
+// the data directory: for a server that compacts its store, which swaps the
+// data directory whole and refuses to while it holds files of others.
+std::unique_ptr<Process> startCompactingTavrin(const TavrinTree& tree, const ChildSetup& setup = {});
+
 // Waits up to `limit` until `server` has logged listeningLine(port); false
 // on time-out or when it exited first.
 bool waitUntilListening(Process& server, int port, std::chrono::milliseconds limit);

@@ -136,9 +136,9 @@ CaptureStdout::~CaptureStdout() {
 std::string CaptureStdout::text() { return buffer_->buf.str(); }
 
 Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir,
-                 const ChildSetup& setup) {
+                 const ChildSetup& setup, const std::string& outputDir) {
   static int counter = 0;
-  std::string stem = workdir + "/.proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  std::string stem = (outputDir.empty() ? workdir : outputDir) + "/.proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   outPath_ = stem + ".out";
   errPath_ = stem + ".err";
   pid_ = ::fork();

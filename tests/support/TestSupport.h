@@ -90,8 +90,9 @@ using ChildSetup = std::function<void()>;
 // destructor kills a child still running (by its PID) and reaps it.
 class Process {
  public:
+  // The output files go into `outputDir`, or into `workdir` when it is empty.
   Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir,
-          const ChildSetup& setup = {});
+          const ChildSetup& setup = {}, const std::string& outputDir = "");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

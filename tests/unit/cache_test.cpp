@@ -557,7 +557,7 @@ TEST_F(CacheTest, RefusedPutChangesNothing) {
       EXPECT_EQ(contents(*cache), before);
       EXPECT_EQ(regularFiles(), filesBefore);
       if (c.key != "c") {
-        EXPECT_EQ(cache->fileService->fileMetaDataMap.count(c.key), 0u);
+        EXPECT_FALSE(cache->fileService->fileMetaDataMap.find(c.key)) << "a refused put leaves no record";
       }
     }
   }

@@ -161,7 +161,7 @@ TEST(PutGroup, CommitRecordsWritesTheGroupsLinesInOrderOrNothing) {
   }
   ASSERT_EQ(store.commitRecords(records), 1);
   EXPECT_EQ(kvtest::readFile(kMetadataPath), "a:5:1:0\na:2:7:0\nb:3:1:0\na:1:10:0\n");
-  EXPECT_EQ(store.fileMetaDataMap.at("a").offset, 10u);
+  EXPECT_EQ(store.fileMetaDataMap.find("a")->offset, 10u);
   EXPECT_EQ(store.getValue("b"), "xxx");
 
   // metadata.txt made unwritable: the group fails whole.
@@ -170,8 +170,8 @@ TEST(PutGroup, CommitRecordsWritesTheGroupsLinesInOrderOrNothing) {
   std::filesystem::create_directory(kMetadataPath);
   const std::string c = "c";
   EXPECT_EQ(store.commitRecords({{&a, 1, 5}, {&c, 1, 5}}), 0);
-  EXPECT_EQ(store.fileMetaDataMap.at("a").offset, 10u);
-  EXPECT_EQ(store.fileMetaDataMap.count("c"), 0u);
+  EXPECT_EQ(store.fileMetaDataMap.find("a")->offset, 10u);
+  EXPECT_EQ(store.fileMetaDataMap.find("c"), std::nullopt);
   std::filesystem::remove(kMetadataPath);
   std::filesystem::rename("kept", kMetadataPath);
   EXPECT_EQ(kvtest::readFile(kMetadataPath), before);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "ShardWindow.h"
+#include "store/ShardWindow.h"
 #include "TestSupport.h"
 
 namespace {
 
-using storetool::ShardWindow;
+
 
 // Bytes that tell their own position apart.
 std::string patterned(size_t size) {

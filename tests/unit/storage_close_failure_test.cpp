@@ -61,14 +61,16 @@ namespace {
 using kvtest::fileExists;
 using kvtest::readFile;
 
-// The whole index, sorted: "key=size:offset:deleted".
+// The whole index, sorted: "key=size:offset:deleted" per live key, then the
+// count of deleted keys.
 std::vector<std::string> indexOf(const FileService& fs) {
   std::vector<std::string> out;
-  for (const auto& [key, r] : fs.fileMetaDataMap) {
-    out.push_back(key + "=" + std::to_string(r.val_size) + ":" + std::to_string(r.offset) + ":" +
+  fs.fileMetaDataMap.forEach([&](std::string_view key, const FileMetaData& r) {
+    out.push_back(std::string(key) + "=" + std::to_string(r.val_size) + ":" + std::to_string(r.offset) + ":" +
                   (r.deleted ? "1" : "0"));
-  }
+  });
   std::sort(out.begin(), out.end());
+  out.push_back("deleted keys: " + std::to_string(fs.stats().deletedKeys));
   return out;
 }
 

@@ -55,25 +55,37 @@ std::string shown(const std::string& bytes) {
   return out;
 }
 
-// A record as "size:offset:deleted"; "none" when the key has no record. Also
-// checks that the record's key field holds the key.
+// A live key's record as "size:offset:deleted"; "deleted" for a key whose
+// latest line is a deletion (the index keeps no record of it); "none" when
+// the index knows nothing of the key.
 std::string rec(const FileService& fs, const std::string& key) {
-  auto it = fs.fileMetaDataMap.find(key);
-  if (it == fs.fileMetaDataMap.end()) return "none";
-  const FileMetaData& r = it->second;
-  EXPECT_EQ(std::string(r.key), key) << "key field of the record of '" << shown(key) << "'";
-  return std::to_string(r.val_size) + ":" + std::to_string(r.offset) + ":" + (r.deleted ? "1" : "0");
+  const std::optional<FileMetaData> r = fs.fileMetaDataMap.find(key);
+  if (!r) return fs.fileMetaDataMap.isDeleted(key) ? "deleted" : "none";
+  return std::to_string(r->val_size) + ":" + std::to_string(r->offset) + ":" + (r->deleted ? "1" : "0");
 }
 
-// The whole index, sorted by key: "key=size:offset:deleted" per record.
+// The whole index, sorted by key: "key=size:offset:deleted" per live key,
+// then the store's totals.
 std::vector<std::string> indexOf(const FileService& fs) {
   std::vector<std::string> out;
-  for (const auto& [key, r] : fs.fileMetaDataMap) {
-    out.push_back(shown(key) + "=" + std::to_string(r.val_size) + ":" + std::to_string(r.offset) + ":" +
-                  (r.deleted ? "1" : "0") + " key field '" + shown(std::string(r.key)) + "'");
-  }
+  fs.fileMetaDataMap.forEach([&](std::string_view key, const FileMetaData& r) {
+    out.push_back(shown(std::string(key)) + "=" + std::to_string(r.val_size) + ":" + std::to_string(r.offset) + ":" +
+                  (r.deleted ? "1" : "0"));
+  });
   std::sort(out.begin(), out.end());
+  const StoreStats& stats = fs.stats();
+  out.push_back("totals: live " + std::to_string(stats.liveKeys) + ", deleted " + std::to_string(stats.deletedKeys) +
+                ", lines " + std::to_string(stats.metadataLines) + ", live bytes " +
+                std::to_string(stats.liveRecordBytes));
   return out;
+}
+
+// Every live key the index holds, sorted.
+std::vector<std::string> keysOf(const FileService& fs) {
+  std::vector<std::string> keys;
+  fs.fileMetaDataMap.forEach([&](std::string_view key, const FileMetaData&) { keys.emplace_back(key); });
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 // A fresh instance that has loaded metadata.txt, as an owner makes it at start.
@@ -204,18 +216,18 @@ TEST_F(StorageTest, DeleteSecondDeleteAndLiveAgain) {
 
   EXPECT_EQ(store.popKeyFile("a"), 1);
   EXPECT_EQ(meta(), "a:5:1:0\na:2:7:0\na:2:7:1\n");
-  EXPECT_EQ(rec(store, "a"), "2:7:1") << "the record stays, place and size kept";
+  EXPECT_EQ(rec(store, "a"), "deleted") << "no record is held, the deletion is known";
   EXPECT_EQ(store.getValue("a"), "");
   EXPECT_EQ(readFile("7.txt"), "ahelloaxy") << "a delete leaves the shard file alone";
   {
     FileService after = reloaded();
-    EXPECT_EQ(rec(after, "a"), "2:7:1");
+    EXPECT_EQ(rec(after, "a"), "deleted");
     EXPECT_EQ(after.getValue("a"), "");
   }
 
   EXPECT_EQ(store.popKeyFile("a"), 0) << "second delete";
   EXPECT_EQ(meta(), "a:5:1:0\na:2:7:0\na:2:7:1\n") << "a second delete appends nothing";
-  EXPECT_EQ(rec(store, "a"), "2:7:1");
+  EXPECT_EQ(rec(store, "a"), "deleted");
 
   EXPECT_EQ(store.pushKeyFile("a", "new"), 1);
   EXPECT_EQ(readFile("7.txt"), "ahelloaxyanew");
@@ -302,25 +314,27 @@ TEST_F(StorageTest, EmptyKeyLineBeginsWithColon) {
   EXPECT_EQ(after.getValue(""), "v");
   EXPECT_EQ(store.popKeyFile(""), 1);
   EXPECT_EQ(meta(), ":1:0:0\n:1:0:1\n");
-  EXPECT_EQ(rec(reloaded(), ""), "1:0:1");
+  EXPECT_EQ(rec(reloaded(), ""), "deleted");
 }
 
 TEST_F(StorageTest, PutMetaDataWritesTheRecordAsItIs) {
-  FileMetaData& r = store.fileMetaDataMap["k"];
+  FileMetaData r;
   r.val_size = 12;
   r.offset = 345;
   r.deleted = true;
-  EXPECT_TRUE(store.putMetaData("k"));
+  EXPECT_TRUE(store.putMetaData("k", r));
   r.deleted = false;
   r.offset = 18446744073709551615ull;
   r.val_size = 255;
-  EXPECT_TRUE(store.putMetaData("k"));
+  EXPECT_TRUE(store.putMetaData("k", r));
   EXPECT_EQ(meta(), "k:12:345:1\nk:255:18446744073709551615:0\n");
+  EXPECT_EQ(rec(store, "k"), "none") << "writing a line changes no record";
+  EXPECT_FALSE(store.putMetaData("k")) << "a key with no record has no line to write";
+  EXPECT_EQ(store.stats().metadataLines, 2u);
   EXPECT_EQ(entries(), (std::vector<std::string>{"metadata.txt"})) << "no shard file is touched";
   writeFile("17.txt", "kvalue");  // k (107)
   FileService after = reloaded();
-  EXPECT_EQ(after.fileMetaDataMap.at("k").offset, 18446744073709551615ull);
-  EXPECT_EQ(after.fileMetaDataMap.at("k").val_size, 255);
+  EXPECT_EQ(rec(after, "k"), "255:18446744073709551615:0");
   EXPECT_EQ(after.getValue("k"), "") << "a record pointing past the shard file's end reads as empty";
   EXPECT_EQ(after.readValue("k").outcome, FileService::ValueRead::Outcome::PastEnd);
 }
@@ -348,20 +362,21 @@ TEST_F(StorageTest, FreshInstanceSeesExactlyWhatTheWriterLeft) {
 
   FileService after = reloaded();
   EXPECT_EQ(indexOf(after), indexOf(store));
-  EXPECT_EQ(after.fileMetaDataMap.size(), 9u);
+  EXPECT_EQ(after.fileMetaDataMap.size(), 7u) << "live keys";
+  EXPECT_EQ(after.stats().deletedKeys, 2u);
   EXPECT_EQ(after.getValue("k\r x"), "cr and blank in the key") << "the loader keeps a CR inside a key";
-  for (const auto& [key, r] : store.fileMetaDataMap) {
+  for (const std::string& key : keysOf(store)) {
     SCOPED_TRACE("key '" + shown(key) + "'");
     EXPECT_EQ(after.getValue(key), store.getValue(key));
   }
   EXPECT_EQ(after.getValue("a"), "xy");
-  EXPECT_EQ(rec(after, "b"), "3:1:1");
+  EXPECT_EQ(rec(after, "b"), "deleted");
   EXPECT_EQ(after.getValue("b"), "");
   EXPECT_EQ(after.getValue(""), "empty key");
   EXPECT_EQ(after.getValue("\xC3\xA9"), "accent");
   EXPECT_EQ(after.getValue(longKey), longValue);
   EXPECT_EQ(after.getValue("c"), "two");
-  EXPECT_EQ(rec(after, "d"), "4:1:1");
+  EXPECT_EQ(rec(after, "d"), "deleted");
   // The reader writes nothing.
   const std::string before = meta();
   FileService again = reloaded();
@@ -401,18 +416,19 @@ TEST_F(StorageTest, LoaderLastLineWinsAndOnlyExactZeroIsLive) {
   EXPECT_EQ(fs.getValue(""), "E");
   for (const char* key : {"d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(rec(fs, key), "1:1:1") << "any last field but exactly \"0\" marks the key deleted";
+    EXPECT_EQ(rec(fs, key), "deleted") << "any last field but exactly \"0\" marks the key deleted";
   }
   EXPECT_EQ(rec(fs, "live"), "1:1:0");
-  EXPECT_EQ(fs.fileMetaDataMap.size(), 12u);
-  EXPECT_EQ(fs.fileMetaDataMap.count("d2\r"), 0u);
+  EXPECT_EQ(fs.fileMetaDataMap.size(), 4u) << "live keys";
+  EXPECT_EQ(fs.stats().deletedKeys, 8u);
+  EXPECT_EQ(rec(fs, "d2\r"), "none");
 }
 
 TEST_F(StorageTest, LoaderExampleWithDeleteAsLastLine) {
   writeFile("7.txt", "ahelloaxy");
   writeFile(kMetadataPath, "a:5:1:0\na:5:1:1\na:2:7:1\n");
   FileService fs = reloaded();
-  EXPECT_EQ(rec(fs, "a"), "2:7:1") << "deleted, record still in the index";
+  EXPECT_EQ(rec(fs, "a"), "deleted") << "deleted: known as such, no record held";
   EXPECT_EQ(fs.getValue("a"), "");
   // Live again after a store; the next load agrees.
   EXPECT_EQ(fs.popKeyFile("a"), 0);
@@ -507,7 +523,7 @@ TEST_F(StorageTest, KeyAndValueOf255BytesStoreAndReadBackWhole) {
   ASSERT_EQ(store.pushKeyFile(key, value), 1);
   EXPECT_EQ(store.getValue(key), value);
   EXPECT_EQ(rec(store, key), "255:255:0");
-  EXPECT_EQ(std::string(store.fileMetaDataMap.at(key).key).size(), 255u);
+  EXPECT_EQ(keysOf(store), std::vector<std::string>{key}) << "the index holds the whole key";
   EXPECT_EQ(readFile(store.getFilePath(key)), key + value);
   EXPECT_EQ(meta(), key + ":255:255:0\n");
   FileService after = reloaded();
@@ -519,7 +535,7 @@ TEST_F(StorageTest, LoaderSkipsAKeyTooLongForTheRecord) {
   const std::string k256(256, 'k');
   writeFile(kMetadataPath, k256 + ":1:0:0\n" + std::string(255, 'k') + ":1:0:0\n");
   FileService fs = reloaded();
-  EXPECT_EQ(fs.fileMetaDataMap.count(k256), 0u);
+  EXPECT_EQ(rec(fs, k256), "none");
   EXPECT_EQ(rec(fs, std::string(255, 'k')), "1:0:0");
 }
 
@@ -681,7 +697,7 @@ TEST_F(StorageTest, MetadataIsADirectory) {
   EXPECT_EQ(readFile("7.txt"), "ahello") << "the shard record is cut off again";
 
   EXPECT_EQ(store.pushKeyFile("b", "again"), 0) << "a deleted key";
-  EXPECT_EQ(rec(store, "b"), "3:1:1") << "stays deleted";
+  EXPECT_EQ(rec(store, "b"), "deleted") << "stays deleted";
   EXPECT_EQ(readFile("8.txt"), "bbee");
 
   EXPECT_EQ(store.pushKeyFile("c", "new"), 0) << "a new key";
@@ -701,7 +717,7 @@ TEST_F(StorageTest, MetadataIsADirectory) {
   FileService after = reloaded();
   EXPECT_EQ(indexOf(after), indexOf(store));
   EXPECT_EQ(after.getValue("a"), "hello");
-  EXPECT_EQ(rec(after, "b"), "3:1:1");
+  EXPECT_EQ(rec(after, "b"), "deleted");
   EXPECT_EQ(rec(after, "c"), "none");
 
   // The same instance carries on once the file is back.
@@ -796,7 +812,7 @@ TEST_F(StorageTest, MalformedLinesAreSkippedAndATornLastLineIsNotLoaded) {
   writeFile(kMetadataPath, lines);
 
   FileService fs = reloaded();
-  EXPECT_EQ(indexOf(fs).size(), 3u) << testing::PrintToString(indexOf(fs));
+  EXPECT_EQ(keysOf(fs).size(), 3u) << testing::PrintToString(indexOf(fs));
   EXPECT_EQ(rec(fs, "a"), "5:1:0");
   EXPECT_EQ(fs.getValue("a"), "hello");
   EXPECT_EQ(rec(fs, "e"), "3:1:0");
@@ -806,7 +822,7 @@ TEST_F(StorageTest, MalformedLinesAreSkippedAndATornLastLineIsNotLoaded) {
   EXPECT_EQ(rec(fs, "b"), "none");
   EXPECT_EQ(rec(fs, "c"), "none");
   EXPECT_EQ(rec(fs, "f"), "none") << "the torn last line";
-  EXPECT_EQ(fs.fileMetaDataMap.count(""), 0u);
+  EXPECT_EQ(rec(fs, ""), "none");
   EXPECT_EQ(meta(), lines) << "loading changes nothing";
 
   // The next append cuts the torn text off and starts a line of its own,
@@ -821,7 +837,7 @@ TEST_F(StorageTest, MalformedLinesAreSkippedAndATornLastLineIsNotLoaded) {
   EXPECT_EQ(indexOf(after), indexOf(fs));
   EXPECT_EQ(after.getValue("g"), "new");
   EXPECT_EQ(after.getValue("a"), "hello");
-  EXPECT_EQ(rec(after, "e"), "3:1:1");
+  EXPECT_EQ(rec(after, "e"), "deleted");
   EXPECT_EQ(rec(after, "f"), "none");
 }
 
@@ -1140,7 +1156,8 @@ TEST_F(StorageTest, LoaderMemoryFollowsTheKeysNotTheLines) {
   writeFile(kMetadataPath, lines);
   FileService fs = reloaded();
   EXPECT_EQ(fs.fileMetaDataMap.size(), 3u);
-  EXPECT_LT(fs.fileMetaDataMap.bucket_count(), 100u);
+  EXPECT_LE(fs.fileMetaDataMap.slotBytes(), 16u * 1024) << "slots for 3 keys, not for 200,000 lines";
+  EXPECT_EQ(fs.stats().metadataLines, 200000u);
   EXPECT_EQ(rec(fs, "k0"), "1:199998:0");
   EXPECT_EQ(rec(fs, "k1"), "1:199999:0");
   EXPECT_EQ(rec(fs, "k2"), "1:199997:0");
@@ -1153,7 +1170,7 @@ TEST_F(StorageTest, LoaderReadsLinesAcrossBlocksAndSkipsOnesTooLong) {
     const std::string key = "key" + std::to_string(i % 5000) + std::string(i % 200, 'x');
     const std::string size = std::to_string(i % 256);
     lines += key + ":" + size + ":" + std::to_string(i) + ":" + (i % 7 == 0 ? "1" : "0") + "\n";
-    expected[key] = size + ":" + std::to_string(i) + ":" + (i % 7 == 0 ? "1" : "0");
+    expected[key] = i % 7 == 0 ? "deleted" : size + ":" + std::to_string(i) + ":0";
   }
   // A well-formed line too long to hold (its deleted text runs on) is
   // skipped, and the lines after it count.
@@ -1162,7 +1179,10 @@ TEST_F(StorageTest, LoaderReadsLinesAcrossBlocksAndSkipsOnesTooLong) {
   expected["last"] = "1:2:0";
   writeFile(kMetadataPath, lines);
   FileService fs = reloaded();
-  ASSERT_EQ(fs.fileMetaDataMap.size(), expected.size());
+  const auto deleted = static_cast<size_t>(std::count_if(
+      expected.begin(), expected.end(), [](const auto& entry) { return entry.second == "deleted"; }));
+  ASSERT_EQ(fs.fileMetaDataMap.size(), expected.size() - deleted);
+  EXPECT_EQ(fs.stats().deletedKeys, deleted);
   for (const auto& [key, record] : expected) EXPECT_EQ(rec(fs, key), record) << "key " << key;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -20,12 +21,22 @@ namespace {
 
 using Records = std::map<std::string, std::tuple<uint64_t, int32_t, bool>>;
 
-Records serverRecords() {
+// What the server's loader holds: the records of the live keys (it keeps
+// none for deleted ones) and its totals.
+struct ServerIndex {
+  Records live;
+  StoreStats stats;
+};
+
+ServerIndex serverIndex() {
   FileService store;
   EXPECT_TRUE(store.getMetaData());
-  Records records;
-  for (const auto& [key, r] : store.fileMetaDataMap) records[key] = {r.offset, r.val_size, r.deleted};
-  return records;
+  ServerIndex index;
+  store.fileMetaDataMap.forEach([&](std::string_view key, const FileMetaData& r) {
+    index.live[std::string(key)] = {r.offset, r.val_size, r.deleted};
+  });
+  index.stats = store.stats();
+  return index;
 }
 
 // The index's records, the live ones as liveInOrder gives them, which must
@@ -73,30 +84,33 @@ TEST(StoreIndex, KnowsExactlyWhatTheServersLoaderLoads) {
       {"bytes from 0x80 in keys", "\xC3\xA9:1:2:0\n\xFF:1:1:0\n"},
       {"a long random history", randomHistory(1, 3000)},
       {"a history of more keys than the tables first hold", randomHistory(2, 40000)},
+      // Over 4 MB: read once and handed to several loader threads, which
+      // must keep the reader's rule for an overlong line and a torn end.
+      {"a large history with an overlong line and a torn end",
+       randomHistory(3, 40000) + "k1:1:1:" + std::string(70000, '0') + "\n" + randomHistory(4, 40000) + "k2:5:5:0"},
   };
   for (const Case& c : cases) {
     kvtest::ScratchDir dir;
     kvtest::writeFile(dir.path() + "/metadata.txt", c.metadata);
     kvtest::WorkingDir in(dir.path());
-    const Records expected = serverRecords();
+    const ServerIndex server = serverIndex();
     storetool::StoreIndex index;
     std::string why;
     ASSERT_TRUE(index.load(kMetadataPath, &why)) << c.name << ": " << why;
     std::vector<std::string> liveOrder;
     Records live = toolRecords(index, liveOrder);
-    Records expectedLive;
-    uint64_t deleted = 0;
-    for (const auto& [key, record] : expected) {
-      if (std::get<2>(record)) {
-        ++deleted;
-      } else {
-        expectedLive[key] = record;
-      }
-    }
-    EXPECT_EQ(live, expectedLive) << c.name;
+    EXPECT_EQ(live, server.live) << c.name;
     EXPECT_TRUE(std::is_sorted(liveOrder.begin(), liveOrder.end())) << c.name;
-    EXPECT_EQ(index.liveKeys(), expectedLive.size()) << c.name;
-    EXPECT_EQ(index.deletedKeys(), deleted) << c.name;
+    EXPECT_EQ(index.liveKeys(), server.live.size()) << c.name;
+    // The server's totals, kept as it loads, against a count from the
+    // tool's records and the file itself.
+    uint64_t liveBytes = 0;
+    for (const auto& [key, record] : live) liveBytes += key.size() + static_cast<uint64_t>(std::get<1>(record));
+    EXPECT_EQ(server.stats.liveKeys, index.liveKeys()) << c.name;
+    EXPECT_EQ(server.stats.deletedKeys, index.deletedKeys()) << c.name;
+    EXPECT_EQ(server.stats.liveRecordBytes, liveBytes) << c.name;
+    EXPECT_EQ(server.stats.metadataLines, static_cast<uint64_t>(std::count(c.metadata.begin(), c.metadata.end(), '\n')))
+        << c.name;
   }
 }
 

@@ -1,12 +1,10 @@
-#include "ShardWindow.h"
+#include "store/ShardWindow.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-namespace storetool {
 
 bool ShardWindow::fill(uint64_t at, size_t size, std::string& why) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(size, kWindowBytes), length_ - at));
@@ -43,4 +41,3 @@ bool ShardWindow::read(uint64_t at, size_t size, std::string_view& bytes, std::s
   return true;
 }
 
-}  // namespace storetool

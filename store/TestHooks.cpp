@@ -1,11 +1,11 @@
-#include "TestHooks.h"
+#include "store/TestHooks.h"
 
 #include <signal.h>
 
 #include <cstdlib>
 #include <string>
 
-namespace storetool::testhooks {
+namespace testhooks {
 
 namespace {
 
@@ -34,4 +34,4 @@ void killAfter(const char* step) {
   if (variable("TAVRIN_STORE_TEST_KILL") == step) ::raise(SIGKILL);
 }
 
-}  // namespace storetool::testhooks
+}  // namespace testhooks

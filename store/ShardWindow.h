@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-namespace storetool {
-
 // Does not own the descriptor. Asked for ranges in rising order of their
 // start, it reads each byte of the file at most once; asked out of order, it
 // still answers right, reading again.
@@ -37,4 +35,3 @@ class ShardWindow {
   uint64_t start_ = 0;  // file position of buffer_[0]
 };
 
-}  // namespace storetool

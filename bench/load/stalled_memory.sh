@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# What calls that never finish make Tavrin hold: for each shape of stalled
+# call, a fresh server is filled by kvstall with more connections than it
+# takes, each with its calls, answering pings, and its resident memory is
+# reported (now, growth, peak) beside what it holds.
+#
+#   bench/load/stalled_memory.sh
+#
+# Builds Tavrin and kvstall (Release) into $BUILD_DIR, runs each server in a
+# scratch tree under the system temp directory on a free loopback port,
+# stops it by its PID (also on error or interrupt) and removes the tree.
+#
+# Settings (environment, with defaults):
+#   BUILD_DIR=<repo>/build-bench   build directory
+#   JOBS=<cores>                   parallel compile jobs
+#   OTHER=                         another Tavrin binary, run beside this one, taking turns
+#   CONNECTIONS=700                connections kvstall tries (it stops at the first not taken)
+#   CALLS=16                       calls per connection
+#   HOLD=30                        seconds the calls are held (pings come every 20 s)
+#   SHAPES="small worst body-64k body-1m"
+#                                  small:   no extra headers, 999 of 1,000 body bytes
+#                                  worst:   3,496 bytes of extra headers, 4,091 of 4,196 body bytes
+#                                           (the largest headers and first window the server takes)
+#                                  body-64k: extra headers, 65,000 of 100,000 body bytes
+#                                  body-1m:  extra headers, 1,000,000 of 4,000,000 body bytes
+set -euo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  "") ;;
+  *) echo "usage: $0" >&2; exit 2 ;;
+esac
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$repo/build-bench}"
+OTHER="${OTHER:-}"
+JOBS="${JOBS:-$(nproc)}"
+CONNECTIONS="${CONNECTIONS:-700}"
+CALLS="${CALLS:-16}"
+HOLD="${HOLD:-30}"
+SHAPES="${SHAPES:-small worst body-64k body-1m}"
+
+shape_args() {
+  case "$1" in
+    small) echo "0 1000 999" ;;
+    worst) echo "3496 4196 4091" ;;
+    body-64k) echo "3496 100000 65000" ;;
+    body-1m) echo "3496 4000000 1000000" ;;
+    *) echo "unknown shape $1" >&2; exit 2 ;;
+  esac
+}
+
+echo "== build ($BUILD_DIR)" >&2
+cmake -S "$repo" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS" --target Tavrin kvstall >/dev/null
+KVSTALL="$BUILD_DIR/bench/load/kvstall"
+servers=("$BUILD_DIR/Tavrin")
+[[ -n "$OTHER" ]] && servers+=("$OTHER")
+
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/kvstalled.XXXXXX")"
+server=""
+cleanup() {
+  if [[ -n "$server" ]]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+for shape in $SHAPES; do
+  read -r padding announced sent <<<"$(shape_args "$shape")"
+  for binary in "${servers[@]}"; do
+    rm -rf "$scratch/tree"
+    mkdir -p "$scratch/tree/a/w"
+    port="$(free_port)"
+    printf 'LISTENING_PORT %s\nCACHE_SIZE 1000\nCOMPLETION_QUEUE 2\nTHREAD_POOL_SIZE 4\nCACHE_REPLACEMENT_TYPE LRU\n' \
+      "$port" >"$scratch/tree/Tavrin.conf"
+    (cd "$scratch/tree/a/w" && exec "$binary" >"$scratch/log" 2>&1) &
+    server=$!
+    until grep -q " working async threads spawned" "$scratch/log" 2>/dev/null; do
+      kill -0 "$server" 2>/dev/null || { cat "$scratch/log" >&2; exit 1; }
+      sleep 0.05
+    done
+    result="$("$KVSTALL" "$port" "$server" "$CONNECTIONS" "$CALLS" "$padding" "$announced" "$sent" "$HOLD" | tail -n 1)"
+    echo "$shape | $binary | $result"
+    kill "$server"
+    wait "$server" 2>/dev/null || true
+    server=""
+  done
+done

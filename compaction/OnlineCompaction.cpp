@@ -1,0 +1,381 @@
+#include "compaction/OnlineCompaction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "logs/colorlog.h"
+#include "store/LatestRecords.h"
+#include "store/MetadataReader.h"
+#include "store/RegularFile.h"
+#include "store/ShardWindow.h"
+#include "store/StagedSwap.h"
+#include "store/StoreFiles.h"
+#include "store/StoreGeneration.h"
+#include "store/StoreWriter.h"
+#include "store/TestHooks.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Catch-up left for the final hold of the mutex: some two hundred lines,
+// whose values are read and written in a few milliseconds.
+constexpr uint64_t kFinalBytes = 8 * 1024;
+// Rounds of catch-up without the mutex before the final one, whatever is
+// left: under a write load faster than the rounds, they would never end.
+constexpr int kMaxRounds = 32;
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A hold of the cache mutex, its length recorded when it ends.
+class TimedHold {
+ public:
+  TimedHold(CacheMutex& mutex, HoldTimes& holds) : mutex_(mutex), holds_(holds) {
+    mutex_.lock();
+    start_ = Clock::now();
+  }
+  ~TimedHold() {
+    holds_.add(millisecondsSince(start_));
+    mutex_.unlock();
+  }
+  TimedHold(const TimedHold&) = delete;
+  TimedHold& operator=(const TimedHold&) = delete;
+
+ private:
+  CacheMutex& mutex_;
+  HoldTimes& holds_;
+  Clock::time_point start_;
+};
+
+// metadata.txt's length now, 0 when it does not exist. Taken under the
+// mutex, it bounds a part of the file that no later write changes.
+bool metadataLength(uint64_t& length, std::string& why) {
+  struct stat st;
+  if (::stat(kMetadataPath, &st) == 0) {
+    length = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  if (errno == ENOENT) {
+    length = 0;
+    return true;
+  }
+  why = std::string("cannot read ") + kMetadataPath + ": " + std::strerror(errno);
+  return false;
+}
+
+std::string describe(FileService::ValueRead::Outcome outcome, const std::string& reason) {
+  using Outcome = FileService::ValueRead::Outcome;
+  switch (outcome) {
+    case Outcome::Found: return "found";
+    case Outcome::NoRecord: return "no record";
+    case Outcome::Deleted: return "deleted";
+    case Outcome::NoShard: return "shard missing";
+    case Outcome::PastEnd: return "record past the end of the shard";
+    case Outcome::Failed: return "shard cannot be read: " + reason;
+  }
+  return "unknown outcome";
+}
+
+// One run; see the header for its steps. Every step returns false with
+// error_ set when the run must stop.
+class Compaction {
+ public:
+  explicit Compaction(ServingStore store) : store_(store), start_(Clock::now()) {}
+
+  CompactionOutcome run() {
+    outcome_.bytesBefore = storeFileBytes().total();
+    if (!stage() || !writeSnapshot() || !catchUpAndSwap()) {
+      abandon();
+    } else {
+      finishSwap();
+    }
+    outcome_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    return std::move(outcome_);
+  }
+
+ private:
+  bool fail(std::string why) {
+    outcome_.error = std::move(why);
+    return false;
+  }
+
+  bool stage() {
+    std::string why;
+    bool cleared = false;
+    if (!findStorePlaces(".", places_, why) || !clearStagingLeftovers(places_, cleared, why)) return fail(why);
+    // The directory is swapped whole: any other file would vanish from it.
+    DirectoryListing listing;
+    if (!listDirectory(places_.data.get(), listing, why)) return fail("cannot list " + places_.path + ": " + why);
+    if (!listing.unexpected.empty()) {
+      why = places_.path + " holds files that are not the store's:";
+      for (const std::string& name : listing.unexpected) why += " " + name;
+      return fail(why);
+    }
+    // A file kept elsewhere through a link would be left there, whole, and
+    // the new store written in its place in the data directory.
+    for (const std::string& name : listing.storeFiles) {
+      struct stat st;
+      if (::fstatat(places_.data.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return fail(places_.path + "/" + name + " is a symbolic link: the store must be compacted where it lies");
+      }
+    }
+    {
+      TimedHold hold(store_.mutex, outcome_.holds);
+      if (!metadataLength(from_, why)) return fail(why);
+    }
+    if (!makeStaging(places_, staging_, why)) return fail(why);
+    staged_ = true;
+    // Taken now, so that the new store is locked the moment it is swapped in.
+    stagingLock_ = std::make_unique<DirectoryLock>(places_.stagingPath());
+    if (!stagingLock_->held()) return fail(stagingLock_->error());
+    writer_ = std::make_unique<StoreWriter>(staging_.get());
+    fresh_ = std::make_unique<FileService>();
+    return true;
+  }
+
+  // The index as it stood when from_ was taken, written out shard by shard
+  // in the order of the old records, and flushed.
+  bool writeSnapshot() {
+    LatestRecords snapshot;
+    std::string why;
+    if (!snapshot.load(kMetadataPath, &why, from_)) return fail(std::string("cannot read ") + kMetadataPath + ": " + why);
+    from_ -= snapshot.tornBytes();  // a torn last line is cut off by the next write
+    struct Live {
+      std::string_view key;
+      IndexRecord record;
+    };
+    std::map<std::string, std::vector<Live>> byShard;
+    FileService naming;
+    std::string key;
+    snapshot.forEach([&](std::string_view name, const IndexRecord& record) {
+      if (record.deleted) return;
+      key.assign(name);
+      byShard[naming.getFilePath(key)].push_back({name, record});
+    });
+    size_t written = 0;
+    std::string value;
+    for (auto& [name, live] : byShard) {
+      RegularFile shard = RegularFile::openForReading(name);
+      if (!shard.ok()) {
+        return fail(name + (shard.state() == RegularFile::State::Missing ? " is missing"
+                                                                        : " cannot be read: " + shard.error()));
+      }
+      std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) { return a.record.offset < b.record.offset; });
+      ShardWindow window(shard.get(), static_cast<uint64_t>(shard.length()));
+      std::string_view bytes;
+      for (const Live& entry : live) {
+        key.assign(entry.key);
+        if (entry.record.val_size < 0 ||
+            !window.read(entry.record.offset, static_cast<size_t>(entry.record.val_size), bytes, why)) {
+          return fail("key " + key + " in " + name + " at " + std::to_string(entry.record.offset) + ": " +
+                      (entry.record.val_size < 0 ? "record past the end of the shard" : why));
+        }
+        value.assign(bytes.substr(0, bytes.find('\0')));  // the store's read keeps to the first zero byte
+        if (!add(key, value, ++written)) return false;
+      }
+    }
+    testhooks::killAfter("written");
+    if (!sync()) return false;
+    testhooks::killAfter("flushed");
+    // Under the staging name after the exchange, the old store must carry
+    // the mark too, for the next run to clear it.
+    if (!markData(places_, why)) return fail(why);
+    dataMarked_ = true;
+    testhooks::killAfter("marked");
+    return true;
+  }
+
+  bool add(const std::string& key, const std::string& value, size_t count) {
+    uint64_t offset = 0;
+    if (testhooks::writeFails(count) || !writer_->add(key, value, &offset)) {
+      return fail("cannot write key " + key + " into " + places_.stagingPath() +
+                  (writer_->error().empty() ? "" : ": " + writer_->error()));
+    }
+    fresh_->fileMetaDataMap.countLine();
+    fresh_->fileMetaDataMap.setLive(key, offset, static_cast<int32_t>(value.size()));
+    return true;
+  }
+
+  bool sync() {
+    if (testhooks::stepFails("flush")) return fail("cannot flush the new store to disk: injected failure");
+    if (!writer_->sync()) return fail("cannot flush the new store to disk: " + writer_->error());
+    return true;
+  }
+
+  // Carries the changes of metadata.txt's bytes [from_, to) over into the
+  // new store and its index: the last line of each key counts.
+  bool carryOver(uint64_t to) {
+    MetadataReader reader(kMetadataPath, from_, to);
+    std::unordered_map<std::string, IndexRecord> last;
+    const bool read = forEachWellFormedLine(reader, [&](const MetadataLine& line) {
+      last[std::string(line.key)] = IndexRecord{line.offset, line.val_size, line.deleted};
+    });
+    if (!read) return fail(std::string("cannot read ") + kMetadataPath + ": " + reader.error());
+    for (const auto& [key, record] : last) {
+      if (record.deleted) {
+        const std::optional<IndexRecord> now = fresh_->fileMetaDataMap.find(key);
+        if (!now) continue;  // not in the new store, or deleted there already
+        if (!writer_->addDeletion(key, now->val_size, now->offset)) {
+          return fail("cannot write into " + places_.stagingPath() + ": " + writer_->error());
+        }
+        fresh_->fileMetaDataMap.countLine();
+        fresh_->fileMetaDataMap.setDeleted(key);
+        continue;
+      }
+      FileMetaData old;
+      old.offset = record.offset;
+      old.val_size = record.val_size;
+      FileService::ValueRead value = FileService::readRecord(key, old);
+      if (!value.found()) return fail("key " + key + ": " + describe(value.outcome, value.reason));
+      if (!add(key, value.value, 0)) return false;
+    }
+    from_ = to - reader.tornBytes();
+    ++rounds_;
+    return true;
+  }
+
+  // Rounds of catch-up without the mutex while much is left, then the last
+  // one and the swap under it.
+  bool catchUpAndSwap() {
+    std::string why;
+    for (;;) {
+      std::optional<TimedHold> hold;
+      hold.emplace(store_.mutex, outcome_.holds);
+      uint64_t to = 0;
+      if (!metadataLength(to, why)) return fail(why);
+      if (to - from_ > kFinalBytes && rounds_ < kMaxRounds) {
+        hold.reset();
+        if (!carryOver(to) || !sync()) return false;
+        continue;
+      }
+      if (!carryOver(to) || !sync()) return false;
+      testhooks::killAfter("caught-up");
+      return swapIn();
+    }
+  }
+
+  // Under the mutex: the new store becomes the data directory, the working
+  // directory and the served index.
+  bool swapIn() {
+    if (!dataStillNamed(places_)) return fail(places_.path + " has been moved or replaced meanwhile");
+    std::string why, warning;
+    if (testhooks::stepFails("swap")) return fail("cannot swap the new store in: injected failure");
+    if (!exchangeWithStaging(places_, why, warning)) return fail("cannot swap the new store in: " + why);
+    if (!warning.empty()) WARN("Compaction", warning);
+    if (::fchdir(staging_.get()) != 0) {
+      const std::string cause = std::strerror(errno);
+      std::string back;
+      if (!exchangeWithStaging(places_, back, warning)) {
+        // The name shows the new store while this process serves the old:
+        // a restart serves the name, which holds every change made so far.
+        ERROR("Compaction", "cannot enter the new store (" + cause + ") nor swap the old one back (" + back +
+                                "); ending so that a restart serves " + places_.path);
+        std::fflush(stdout);
+        ::_exit(1);
+      }
+      return fail("cannot enter the new store: " + cause);
+    }
+    StoreGeneration::advance();
+    store_.directoryLock.swap(*stagingLock_);
+    std::swap(store_.index, fresh_);
+    swapped_ = true;
+    testhooks::killAfter("exchanged");
+    return true;
+  }
+
+  // Without the mutex: the old store and the old index go.
+  void finishSwap() {
+    std::string why;
+    if (!removeMark(staging_.get(), why)) WARN("Compaction", places_.path + ": " + why + " (the next compaction will)");
+    testhooks::killAfter("swapped");
+    outcome_.done = true;
+    outcome_.bytesAfter = storeFileBytes().total();
+    if (!removeStaging(places_, why)) {
+      WARN("Compaction", "cannot remove the old store in " + places_.stagingPath() + " (the next compaction will): " +
+                             why);
+    }
+    fresh_.reset();
+    stagingLock_.reset();
+  }
+
+  void abandon() {
+    writer_.reset();
+    std::string why;
+    if (dataMarked_ && !swapped_ && !removeMark(places_.data.get(), why)) {
+      WARN("Compaction", places_.path + ": " + why + " (the next compaction will)");
+    }
+    if (staged_ && !swapped_ && !removeStaging(places_, why)) {
+      WARN("Compaction", "cannot remove " + places_.stagingPath() + " (the next compaction will): " + why);
+    }
+  }
+
+  ServingStore store_;
+  Clock::time_point start_;
+  CompactionOutcome outcome_;
+  StorePlaces places_;
+  UniqueFd staging_;
+  bool staged_ = false;
+  bool dataMarked_ = false;
+  bool swapped_ = false;
+  std::unique_ptr<DirectoryLock> stagingLock_;
+  std::unique_ptr<StoreWriter> writer_;
+  // The new store's index until the swap; the old one after it.
+  std::unique_ptr<FileService> fresh_;
+  // metadata.txt is carried over up to here; always the start of a line.
+  uint64_t from_ = 0;
+  int rounds_ = 0;
+};
+
+}  // namespace
+
+void HoldTimes::add(double ms) {
+  longestMs = std::max(longestMs, ms);
+  ++count;
+  if (ms < 1) {
+    ++below1Ms;
+  } else if (ms < 10) {
+    ++below10Ms;
+  } else if (ms < 50) {
+    ++below50Ms;
+  } else {
+    ++from50Ms;
+  }
+}
+
+std::string HoldTimes::histogram() const {
+  return std::to_string(count) + " holds: " + std::to_string(below1Ms) + " below 1 ms, " +
+         std::to_string(below10Ms) + " below 10 ms, " + std::to_string(below50Ms) + " below 50 ms, " +
+         std::to_string(from50Ms) + " longer";
+}
+
+CompactionOutcome compactOnline(ServingStore store) { return Compaction(store).run(); }
+
+bool clearCompactionLeftovers(bool& cleared, std::string& why) {
+  StorePlaces places;
+  return findStorePlaces(".", places, why) && clearStagingLeftovers(places, cleared, why);
+}
+
+StoreFileBytes storeFileBytes() {
+  StoreFileBytes bytes;
+  struct stat st;
+  if (::stat(kMetadataPath, &st) == 0) bytes.metadata = static_cast<uint64_t>(st.st_size);
+  for (int shard = -29; shard <= 29; ++shard) {
+    if (::stat((std::to_string(shard) + ".txt").c_str(), &st) == 0) bytes.shards += static_cast<uint64_t>(st.st_size);
+  }
+  return bytes;
+}

@@ -1,0 +1,76 @@
+// The memory that connections and their calls may make the server hold all
+// together, and the bounds that keep the worst case below it.
+//
+// A call that sends its headers and part of its body, then nothing, is held
+// by gRPC until the peer goes; a peer that answers pings is never cut off.
+// What such a call costs gRPC 1.51 is not counted by its resource quota, so
+// the quota cannot hold them; what holds them is a bound on everything a
+// peer can make a call cost, times the calls a connection may have, times
+// the connections held:
+//
+//   - a call's headers are at most kMaxHeaderBytes, and its body takes no
+//     more than kStreamWindowBytes before gRPC opens the window further for
+//     the message announced. A body beyond that is read into buffers the
+//     resource quota counts, and under the quota's pressure gRPC cancels
+//     calls and closes connections; so the quota gets a share of the figure
+//     (kCallMemoryBytes) and the connections the rest;
+//   - a connection holds at most kMaxStreamsPerConnection calls;
+//   - each of the connections held then costs at most worstConnectionBytes(),
+//     measured with the real server (below), so that
+//     connectionsWithinMemory() of them hold at most the connections' share.
+//
+// The figure is kConnectionMemoryBytes; a build may scale it down by
+// defining KV_CONNECTION_MEMORY_MB (the tests fill a small one), and every
+// other bound follows from it by the same code.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#ifndef KV_CONNECTION_MEMORY_MB
+#define KV_CONNECTION_MEMORY_MB 256
+#endif
+
+// What connections and calls may hold together, beside the server's index,
+// cache and code.
+inline constexpr size_t kConnectionMemoryBytes = size_t{KV_CONNECTION_MEMORY_MB} << 20;
+
+// Calls open at once on one connection; a peer that opens more has the
+// excess refused (RST_STREAM), and a gRPC client waits for a free one. A
+// client of this server has one call in flight per connection, a loaded one
+// up to 16.
+inline constexpr int kMaxStreamsPerConnection = 16;
+
+// The headers of one call (HPACK's measure: names, values and 32 bytes per
+// field). A gRPC client sends about 300 bytes.
+inline constexpr int kMaxHeaderBytes = 4096;
+
+// The flow-control window a call's body starts with. Requests of this
+// service are below 600 bytes; a longer message still arrives, gRPC opening
+// the window for it.
+inline constexpr int kStreamWindowBytes = 4096;
+
+// The share of the figure for gRPC's resource quota: what it counts, read
+// buffers and the bodies beyond the first window, stays near it.
+constexpr size_t quotaShare(size_t figure) { return figure / 4; }
+inline constexpr size_t kCallMemoryBytes = quotaShare(kConnectionMemoryBytes);
+
+// What one connection and one stalled call cost at most, measured with the
+// real server on 2026-12-22 (x86-64, glibc 2.36, gRPC 1.51): 600 connections
+// with no call held 18 KB each; 9,600 calls held 12.7 KB each with small
+// headers and a body of 999 bytes, 17.7 KB with headers of 3.5 KB, 16.7 KB
+// with a body of 4 KB. The allowances below are above every one of those.
+inline constexpr size_t kConnectionCostBytes = 24 << 10;
+inline constexpr size_t kStalledCallCostBytes = 24 << 10;
+
+// The most one connection can make the server hold.
+constexpr size_t worstConnectionBytes() {
+  return kConnectionCostBytes + size_t{kMaxStreamsPerConnection} * kStalledCallCostBytes;
+}
+
+// The most connections to hold at once so that, all of them filled with
+// stalled calls, they hold no more than the figure less the quota's share;
+// at least one.
+constexpr size_t connectionsWithinMemory(size_t figure = kConnectionMemoryBytes) {
+  return std::max<size_t>(1, (figure - quotaShare(figure)) / worstConnectionBytes());
+}

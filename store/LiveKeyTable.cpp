@@ -1,0 +1,159 @@
+#include "store/LiveKeyTable.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "store/StoreLimits.h"
+
+namespace {
+
+static_assert(sizeof(void*) == 8, "slots pack a 48-bit address beside a tag");
+static_assert(kMaxKeyBytes <= 255 && kMaxValueBytes <= 255, "a key block holds both sizes in a byte each");
+
+// A key's block: offset (8 bytes), val_size (1), key size (1), key bytes.
+constexpr size_t kValSizeAt = 8;
+constexpr size_t kKeySizeAt = 9;
+constexpr size_t kKeyAt = 10;
+constexpr uint64_t kAddressBits = (uint64_t{1} << 48) - 1;
+
+uint64_t tagOf(uint64_t hash) { return (hash >> 32) & 0xFFFF; }
+char* blockOf(uint64_t slot) { return reinterpret_cast<char*>(slot & kAddressBits); }
+
+void setRecord(char* block, uint64_t offset, int32_t valSize) {
+  std::memcpy(block, &offset, sizeof(offset));
+  block[kValSizeAt] = static_cast<char>(static_cast<uint8_t>(valSize));
+}
+
+// A new block for the key and its record, tagged; throws std::bad_alloc.
+uint64_t makeSlot(std::string_view key, uint64_t hash, uint64_t offset, int32_t valSize) {
+  char* block = static_cast<char*>(std::malloc(kKeyAt + key.size()));
+  if (block == nullptr) throw std::bad_alloc();
+  const auto address = reinterpret_cast<uint64_t>(block);
+  if ((address & ~kAddressBits) != 0) {
+    // An address above 48 bits leaves no room for the tag.
+    std::free(block);
+    throw std::bad_alloc();
+  }
+  setRecord(block, offset, valSize);
+  block[kKeySizeAt] = static_cast<char>(static_cast<uint8_t>(key.size()));
+  if (!key.empty()) std::memcpy(block + kKeyAt, key.data(), key.size());
+  return (tagOf(hash) << 48) | address;
+}
+
+}  // namespace
+
+LiveKeyTable::LiveKeyTable(LiveKeyTable&& other) noexcept
+    : slots_(std::move(other.slots_)), used_(std::exchange(other.used_, 0)) {}
+
+LiveKeyTable& LiveKeyTable::operator=(LiveKeyTable&& other) noexcept {
+  if (this != &other) {
+    freeBlocks();
+    slots_ = std::move(other.slots_);
+    used_ = std::exchange(other.used_, 0);
+  }
+  return *this;
+}
+
+LiveKeyTable::~LiveKeyTable() { freeBlocks(); }
+
+void LiveKeyTable::freeBlocks() {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i] != 0) std::free(blockOf(slots_[i]));
+  }
+}
+
+void LiveKeyTable::clear() {
+  freeBlocks();
+  slots_ = SlotArray();
+  used_ = 0;
+}
+
+std::string_view LiveKeyTable::keyOf(uint64_t slot) {
+  const char* block = blockOf(slot);
+  return std::string_view(block + kKeyAt, static_cast<uint8_t>(block[kKeySizeAt]));
+}
+
+IndexRecord LiveKeyTable::recordOf(uint64_t slot) {
+  const char* block = blockOf(slot);
+  IndexRecord record;
+  std::memcpy(&record.offset, block, sizeof(record.offset));
+  record.val_size = static_cast<uint8_t>(block[kValSizeAt]);
+  return record;
+}
+
+size_t LiveKeyTable::probe(std::string_view key, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  const uint64_t tag = tagOf(hash);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return i;
+    if ((slot >> 48) == tag && keyOf(slot) == key) return i;
+  }
+}
+
+std::optional<IndexRecord> LiveKeyTable::find(std::string_view key, uint64_t hash) const {
+  if (used_ == 0) return std::nullopt;
+  const uint64_t slot = slots_[probe(key, hash)];
+  if (slot == 0) return std::nullopt;
+  return recordOf(slot);
+}
+
+void LiveKeyTable::grow() {
+  SlotArray larger(probedSlotCount(used_ + 1, kMaxLoad, 64));
+  const size_t mask = larger.size() - 1;
+  // Each key's block is read again for its hash: asked for a few slots
+  // ahead, the blocks' cache misses overlap instead of coming one by one.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (i + kAhead < slots_.size() && slots_[i + kAhead] != 0) __builtin_prefetch(blockOf(slots_[i + kAhead]));
+    const uint64_t slot = slots_[i];
+    if (slot == 0) continue;
+    size_t at = keyHash(keyOf(slot)) & mask;
+    while (larger[at] != 0) at = (at + 1) & mask;
+    larger[at] = slot;
+  }
+  slots_ = std::move(larger);
+}
+
+LiveKeyTable::Replaced LiveKeyTable::set(std::string_view key, uint64_t hash, uint64_t offset, int32_t valSize) {
+  Replaced replaced;
+  size_t at = 0;  // an empty array grows below, and the slot is found then
+  if (slots_.size() > 0) {
+    at = probe(key, hash);
+    const uint64_t slot = slots_[at];
+    if (slot != 0) {
+      replaced.previousValSize = recordOf(slot).val_size;
+      setRecord(blockOf(slot), offset, valSize);
+      return replaced;
+    }
+  }
+  // Both may throw; neither has changed the table when it does.
+  const uint64_t fresh = makeSlot(key, hash, offset, valSize);
+  if (static_cast<double>(used_ + 1) > kMaxLoad * static_cast<double>(slots_.size())) {
+    try {
+      grow();
+    } catch (...) {
+      std::free(blockOf(fresh));
+      throw;
+    }
+    at = probe(key, hash);  // the free slot found before is gone with the old array
+  }
+  slots_[at] = fresh;
+  ++used_;
+  replaced.inserted = true;
+  return replaced;
+}
+
+std::optional<int32_t> LiveKeyTable::erase(std::string_view key, uint64_t hash) {
+  if (used_ == 0) return std::nullopt;
+  const size_t at = probe(key, hash);
+  const uint64_t slot = slots_[at];
+  if (slot == 0) return std::nullopt;
+  const int32_t valSize = recordOf(slot).val_size;
+  std::free(blockOf(slot));
+  freeProbedSlot(slots_, at, [](uint64_t used) { return keyHash(keyOf(used)); });
+  --used_;
+  return valSize;
+}

@@ -1,0 +1,84 @@
+// The server's table of live keys: for each, where its latest value lies.
+// Built for millions of keys in little memory: each key's bytes are held
+// once, in one small heap block with its record (8 bytes of offset, one of
+// value size, one of key size: 32 bytes of heap for a 13-byte key), and the
+// table itself is an open-addressed array of 8-byte slots, each the block's
+// address with 16 bits of the key's hash above it, so that a probe passes
+// other keys without reading their blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "store/IndexRecord.h"
+#include "store/SlotArray.h"
+
+// The hash every index of the server takes of a key. Its bits are shared
+// out: the low ones pick a slot, bits 32 to 47 tag it, the top ones pick a
+// part of the index (MetadataIndex).
+inline uint64_t keyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// Owns its key blocks; movable, not copyable. Not thread-safe.
+//
+// Invariants: slots_ is empty or a power of two long, at most kMaxLoad full;
+// a used slot is (tag << 48) | address of its key's block, the tag being
+// bits 32 to 47 of keyHash(key); each key is reached from its home slot
+// (keyHash(key) & mask) without passing a free slot; no key is held twice;
+// used_ counts the used slots. Every record held is live (deleted false).
+class LiveKeyTable {
+ public:
+  LiveKeyTable() = default;
+  LiveKeyTable(LiveKeyTable&& other) noexcept;
+  LiveKeyTable& operator=(LiveKeyTable&& other) noexcept;
+  LiveKeyTable(const LiveKeyTable&) = delete;
+  LiveKeyTable& operator=(const LiveKeyTable&) = delete;
+  ~LiveKeyTable();
+
+  // The key's record, whose hash is `hash` (keyHash(key)); nullopt when the
+  // table does not hold the key.
+  std::optional<IndexRecord> find(std::string_view key, uint64_t hash) const;
+
+  // What set() replaced.
+  struct Replaced {
+    bool inserted = false;        // the key was new to the table
+    int32_t previousValSize = 0;  // otherwise, its record's val_size before
+  };
+  // Makes the key's record (offset, valSize); valSize from 0 to 255, the key
+  // at most 255 bytes. Throws std::bad_alloc when memory runs out, the table
+  // unchanged.
+  Replaced set(std::string_view key, uint64_t hash, uint64_t offset, int32_t valSize);
+
+  // Takes the key out; its record's val_size when it was held.
+  std::optional<int32_t> erase(std::string_view key, uint64_t hash);
+
+  size_t size() const { return used_; }
+  // Bytes of the slot array (the key blocks come on top: 10 bytes and the
+  // key's own for each key, and the heap's overhead).
+  size_t slotBytes() const { return slots_.bytes(); }
+  void clear();
+
+  // Calls visit(key, record) for every key, in no particular order. Neither
+  // may be kept past a change of the table.
+  template <typename Visit>
+  void forEach(Visit&& visit) const {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i] != 0) visit(keyOf(slots_[i]), recordOf(slots_[i]));
+    }
+  }
+
+ private:
+  static constexpr double kMaxLoad = 0.75;
+
+  static std::string_view keyOf(uint64_t slot);
+  static IndexRecord recordOf(uint64_t slot);
+  // The slot holding the key, or the free slot where it would go.
+  size_t probe(std::string_view key, uint64_t hash) const;
+  void grow();
+  void freeBlocks();
+
+  SlotArray slots_;
+  size_t used_ = 0;
+};

@@ -1,0 +1,237 @@
+#include "store/MetadataIndex.h"
+
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "store/LineBatchQueue.h"
+#include "store/MetadataLine.h"
+#include "store/MetadataReader.h"
+#include "store/PartedLoad.h"
+
+MetadataIndex::MetadataIndex(MetadataIndex&& other) noexcept
+    : parts_(std::move(other.parts_)), stats_(std::exchange(other.stats_, StoreStats())) {
+  other.parts_.clear();
+}
+
+MetadataIndex& MetadataIndex::operator=(MetadataIndex&& other) noexcept {
+  if (this != &other) {
+    parts_ = std::move(other.parts_);
+    stats_ = std::exchange(other.stats_, StoreStats());
+    other.parts_.clear();
+  }
+  return *this;
+}
+
+void MetadataIndex::clear() {
+  parts_.clear();
+  stats_ = StoreStats();
+}
+
+size_t MetadataIndex::slotBytes() const {
+  size_t bytes = 0;
+  for (const Part& part : parts_) bytes += part.live.slotBytes() + part.deleted.slotBytes();
+  return bytes;
+}
+
+const MetadataIndex::Part* MetadataIndex::partOf(uint64_t hash) const {
+  return parts_.empty() ? nullptr : &parts_[partOfHash(hash, kParts)];
+}
+
+MetadataIndex::Part& MetadataIndex::partFor(uint64_t hash) {
+  if (parts_.empty()) parts_.resize(kParts);
+  return parts_[partOfHash(hash, kParts)];
+}
+
+std::optional<IndexRecord> MetadataIndex::find(std::string_view key) const {
+  const uint64_t hash = keyHash(key);
+  const Part* part = partOf(hash);
+  return part == nullptr ? std::nullopt : part->live.find(key, hash);
+}
+
+bool MetadataIndex::isDeleted(std::string_view key) const {
+  const uint64_t hash = keyHash(key);
+  const Part* part = partOf(hash);
+  return part != nullptr && part->deleted.contains(hash);
+}
+
+void MetadataIndex::applyLive(Part& part, StoreStats& stats, std::string_view key, uint64_t hash, uint64_t offset,
+                              int32_t valSize) {
+  const LiveKeyTable::Replaced replaced = part.live.set(key, hash, offset, valSize);
+  if (!replaced.inserted) {
+    stats.liveRecordBytes = stats.liveRecordBytes - static_cast<uint64_t>(replaced.previousValSize) +
+                            static_cast<uint64_t>(valSize);
+    return;
+  }
+  ++stats.liveKeys;
+  stats.liveRecordBytes += key.size() + static_cast<uint64_t>(valSize);
+  if (part.deleted.erase(hash)) --stats.deletedKeys;
+}
+
+void MetadataIndex::applyDeleted(Part& part, StoreStats& stats, std::string_view key, uint64_t hash) {
+  // The hash goes in first: should that throw, the key is still live.
+  const bool newlyDeleted = part.deleted.insert(hash);
+  if (newlyDeleted) ++stats.deletedKeys;
+  if (const auto valSize = part.live.erase(key, hash)) {
+    --stats.liveKeys;
+    stats.liveRecordBytes -= key.size() + static_cast<uint64_t>(*valSize);
+  }
+}
+
+void MetadataIndex::setLive(std::string_view key, uint64_t offset, int32_t valSize) {
+  const uint64_t hash = keyHash(key);
+  applyLive(partFor(hash), stats_, key, hash, offset, valSize);
+}
+
+void MetadataIndex::setDeleted(std::string_view key) {
+  const uint64_t hash = keyHash(key);
+  applyDeleted(partFor(hash), stats_, key, hash);
+}
+
+void MetadataIndex::forget(std::string_view key) {
+  const uint64_t hash = keyHash(key);
+  if (parts_.empty()) return;
+  Part& part = partFor(hash);
+  if (part.deleted.erase(hash)) --stats_.deletedKeys;
+  if (const auto valSize = part.live.erase(key, hash)) {
+    --stats_.liveKeys;
+    stats_.liveRecordBytes -= key.size() + static_cast<uint64_t>(*valSize);
+  }
+}
+
+void MetadataIndex::applyLine(std::vector<Part>& parts, StoreStats& stats, std::string_view text, uint64_t hash) {
+  MetadataLine line;
+  if (parseMetadataLine(text, line) == MetadataLineFault::None) applyParsed(parts, stats, line, hash);
+}
+
+void MetadataIndex::applyParsed(std::vector<Part>& parts, StoreStats& stats, const MetadataLine& line,
+                                uint64_t hash) {
+  Part& part = parts[partOfHash(hash, kParts)];
+  if (line.deleted) {
+    applyDeleted(part, stats, line.key, hash);
+  } else {
+    applyLive(part, stats, line.key, hash, line.offset, line.val_size);
+  }
+}
+
+namespace {
+
+// The loader threads of a load: started, then ended and joined on every way
+// out, so that no thread outlives the parts it fills.
+class LoaderThreads {
+ public:
+  explicit LoaderThreads(std::vector<LineBatchQueue>& queues) : queues_(queues) {}
+  ~LoaderThreads() { finish(); }
+  LoaderThreads(const LoaderThreads&) = delete;
+  LoaderThreads& operator=(const LoaderThreads&) = delete;
+
+  // Starts load(share) on a thread of its own for every queue; false when
+  // a thread cannot be had (the ones started are ended again).
+  bool start(const std::function<void(size_t)>& load) {
+    try {
+      for (size_t share = 0; share < queues_.size(); ++share) threads_.emplace_back(load, share);
+    } catch (const std::system_error&) {
+      finish();
+      return false;
+    }
+    return true;
+  }
+
+  // Tells every loader that no more batches come, and waits for them.
+  void finish() {
+    for (LineBatchQueue& queue : queues_) queue.end();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<LineBatchQueue>& queues_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+bool MetadataIndex::loadInOneThread(const char* path, std::vector<Part>& parts, StoreStats& stats,
+                                    std::string* error) {
+  MetadataReader reader(path);
+  // The hash of the line's key, taken by `wanted`, which is asked right
+  // before `keep` about the same line.
+  uint64_t hash = 0;
+  auto wanted = [&](std::string_view key) {
+    hash = keyHash(key);
+    return true;
+  };
+  auto keep = [&](const MetadataLine& line) { applyParsed(parts, stats, line, hash); };
+  const bool read = forEachWellFormedLine(reader, keep, wanted);
+  stats.metadataLines = reader.lines();
+  if (!read && error != nullptr) *error = reader.error();
+  return read;
+}
+
+bool MetadataIndex::loadInThreads(const char* path, size_t loaders, std::vector<Part>& parts, StoreStats& stats,
+                                  std::string* error, bool& noThreads) {
+  // Loader s loads the parts p with p % loaders == s, and gets their lines
+  // from this thread, which reads the file once, in order: each key's lines
+  // are all seen, in file order, by the one loader that owns its part.
+  std::vector<LineBatchQueue> queues(loaders);
+  std::vector<StoreStats> totals(loaders);
+  auto load = [&](size_t share) {
+    while (std::unique_ptr<LineBatch> batch = queues[share].popFull()) {
+      batch->forEach([&](std::string_view text, uint64_t hash) { applyLine(parts, totals[share], text, hash); });
+      queues[share].giveBack(std::move(batch));
+    }
+  };
+  LoaderThreads threads(queues);
+  if (!threads.start(load)) {
+    noThreads = true;
+    return false;
+  }
+  MetadataReader reader(path);
+  std::vector<std::unique_ptr<LineBatch>> filling(loaders);
+  MetadataReader::Line line;
+  while (reader.next(line)) {
+    // The loader's rule (forEachWellFormedLine): overlong lines are passed
+    // over here, malformed ones by applyLine.
+    if (line.overlong) continue;
+    const uint64_t hash = keyHash(line.text.substr(0, line.text.find(':')));
+    const size_t share = partOfHash(hash, kParts) % loaders;
+    std::unique_ptr<LineBatch>& batch = filling[share];
+    if (!batch) batch = queues[share].takeEmpty();
+    batch->add(line.text, hash);
+    if (batch->text.size() >= LineBatchQueue::kBatchBytes) queues[share].pushFull(std::move(batch));
+  }
+  for (size_t share = 0; share < loaders; ++share) {
+    if (filling[share]) queues[share].pushFull(std::move(filling[share]));
+  }
+  threads.finish();
+  for (const StoreStats& share : totals) {
+    stats.liveKeys += share.liveKeys;
+    stats.deletedKeys += share.deletedKeys;
+    stats.liveRecordBytes += share.liveRecordBytes;
+  }
+  stats.metadataLines = reader.lines();
+  if (reader.state() != MetadataReader::State::Failed) return true;
+  if (error != nullptr) *error = reader.error();
+  return false;
+}
+
+bool MetadataIndex::load(const char* path, std::string* error) {
+  clear();
+  std::vector<Part> parts(kParts);
+  StoreStats stats;
+  const size_t loaders = loadThreads(path);
+  bool noThreads = false;
+  bool loaded = loaders > 1 && loadInThreads(path, loaders, parts, stats, error, noThreads);
+  if (loaders == 1 || noThreads) {
+    // A small file, or no thread to be had: this thread alone, from the top.
+    parts = std::vector<Part>(kParts);
+    stats = StoreStats();
+    loaded = loadInOneThread(path, parts, stats, error);
+  }
+  if (!loaded) return false;
+  parts_ = std::move(parts);
+  stats_ = stats;
+  return true;
+}
