@@ -35,14 +35,15 @@ stop_server() {
   fi
 }
 
-# Waits until something answers on 127.0.0.1:PORT, 10 s at most; fails, with
-# server_pid cleared, when the server exits first.
+# wait_listening PORT [PID [SECONDS]]: waits until something answers on
+# 127.0.0.1:PORT, SECONDS at most (default 10); fails when the server (PID,
+# default server_pid) exits first, server_pid then cleared if it was that one.
 wait_listening() {
-  local port="$1"
-  for _ in $(seq 1 200); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-      wait "$server_pid" 2>/dev/null || true
-      server_pid=""
+  local port="$1" pid="${2:-$server_pid}" tries=$(( ${3:-10} * 20 ))
+  for ((; tries > 0; tries--)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" 2>/dev/null || true
+      [[ "$pid" == "$server_pid" ]] && server_pid=""
       return 1
     fi
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
