@@ -22,6 +22,7 @@
 #include "store/RegularFile.h"
 #include "store/ShardWindow.h"
 #include "store/StagedSwap.h"
+#include "store/StagingMark.h"
 #include "store/StoreFiles.h"
 #include "store/StoreGeneration.h"
 #include "store/StoreWriter.h"
@@ -78,6 +79,29 @@ bool metadataLength(uint64_t& length, std::string& why) {
   return false;
 }
 
+// Clears what an interrupted run left (StagedSwap.h); false with `why` worded
+// for the log when something stops it.
+bool clearLeftovers(const StorePlaces& places, std::string& why, bool* cleared = nullptr) {
+  LeftoverClearing clearing;
+  const bool clear = clearStagingLeftovers(places, clearing);
+  if (cleared != nullptr) *cleared = clearing.cleared();
+  switch (clearing.stop) {
+    case LeftoverClearing::Stop::None:
+      break;
+    case LeftoverClearing::Stop::Unmarked:
+      why = "cannot clear " + clearing.at + ": it does not carry the staging mark (" + kStagingMarkName +
+            "), so it is not what an earlier run left; move it out of the way";
+      break;
+    case LeftoverClearing::Stop::StagingStuck:
+      why = "cannot clear " + clearing.at + " left by an earlier run: " + clearing.cause;
+      break;
+    case LeftoverClearing::Stop::MarkStuck:
+      why = std::string("cannot remove ") + kStagingMarkName + ": " + clearing.cause;
+      break;
+  }
+  return clear;
+}
+
 std::string describe(FileService::ValueRead::Outcome outcome, const std::string& reason) {
   using Outcome = FileService::ValueRead::Outcome;
   switch (outcome) {
@@ -116,8 +140,7 @@ class Compaction {
 
   bool stage() {
     std::string why;
-    bool cleared = false;
-    if (!findStorePlaces(".", places_, why) || !clearStagingLeftovers(places_, cleared, why)) return fail(why);
+    if (!findStorePlaces(".", kCompactingSuffix, places_, why) || !clearLeftovers(places_, why)) return fail(why);
     // The directory is swapped whole: any other file would vanish from it.
     DirectoryListing listing;
     if (!listDirectory(places_.data.get(), listing, why)) return fail("cannot list " + places_.path + ": " + why);
@@ -138,7 +161,12 @@ class Compaction {
       TimedHold hold(store_.mutex, outcome_.holds);
       if (!metadataLength(from_, why)) return fail(why);
     }
-    if (!makeStaging(places_, staging_, why)) return fail(why);
+    struct stat data;
+    if (::fstat(places_.data.get(), &data) != 0) {
+      return fail("cannot make " + places_.stagingPath() + ": " + std::strerror(errno));
+    }
+    StagingFailure failure;
+    if (!makeStaging(places_, data.st_mode & 07777, staging_, failure)) return fail(failure.why);
     staged_ = true;
     // Taken now, so that the new store is locked the moment it is swapped in.
     stagingLock_ = std::make_unique<DirectoryLock>(places_.stagingPath());
@@ -273,14 +301,14 @@ class Compaction {
   // directory and the served index.
   bool swapIn() {
     if (!dataStillNamed(places_)) return fail(places_.path + " has been moved or replaced meanwhile");
-    std::string why, warning;
+    std::string why, flushCause;
     if (testhooks::stepFails("swap")) return fail("cannot swap the new store in: injected failure");
-    if (!exchangeWithStaging(places_, why, warning)) return fail("cannot swap the new store in: " + why);
-    if (!warning.empty()) WARN("Compaction", warning);
+    if (!exchangeWithStaging(places_, why, flushCause)) return fail("cannot swap the new store in: " + why);
+    if (!flushCause.empty()) WARN("Compaction", "cannot flush " + places_.path + "'s parent: " + flushCause);
     if (::fchdir(staging_.get()) != 0) {
       const std::string cause = std::strerror(errno);
       std::string back;
-      if (!exchangeWithStaging(places_, back, warning)) {
+      if (!exchangeWithStaging(places_, back, flushCause)) {
         // The name shows the new store while this process serves the old:
         // a restart serves the name, which holds every change made so far.
         ERROR("Compaction", "cannot enter the new store (" + cause + ") nor swap the old one back (" + back +
@@ -301,7 +329,7 @@ class Compaction {
   // Without the mutex: the old store and the old index go.
   void finishSwap() {
     std::string why;
-    if (!removeMark(staging_.get(), why)) WARN("Compaction", places_.path + ": " + why + " (the next compaction will)");
+    if (!removeMark(staging_.get(), why)) warnMarkLeft(why);
     testhooks::killAfter("swapped");
     outcome_.done = true;
     outcome_.bytesAfter = storeFileBytes().total();
@@ -316,12 +344,15 @@ class Compaction {
   void abandon() {
     writer_.reset();
     std::string why;
-    if (dataMarked_ && !swapped_ && !removeMark(places_.data.get(), why)) {
-      WARN("Compaction", places_.path + ": " + why + " (the next compaction will)");
-    }
+    if (dataMarked_ && !swapped_ && !removeMark(places_.data.get(), why)) warnMarkLeft(why);
     if (staged_ && !swapped_ && !removeStaging(places_, why)) {
       WARN("Compaction", "cannot remove " + places_.stagingPath() + " (the next compaction will): " + why);
     }
+  }
+
+  void warnMarkLeft(const std::string& cause) const {
+    WARN("Compaction",
+         places_.path + ": cannot remove " + kStagingMarkName + ": " + cause + " (the next compaction will)");
   }
 
   ServingStore store_;
@@ -367,7 +398,7 @@ CompactionOutcome compactOnline(ServingStore store) { return Compaction(store).r
 
 bool clearCompactionLeftovers(bool& cleared, std::string& why) {
   StorePlaces places;
-  return findStorePlaces(".", places, why) && clearStagingLeftovers(places, cleared, why);
+  return findStorePlaces(".", kCompactingSuffix, places, why) && clearLeftovers(places, why, &cleared);
 }
 
 StoreFileBytes storeFileBytes() {

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "KVStorage.h"
@@ -18,20 +16,11 @@ namespace storetool {
 
 namespace {
 
-// Every staging suffix the tool uses: a run of one command clears what an
-// interrupted run of the other left.
-const char* const kSuffixes[] = {"compacting", "loading"};
-
 std::string systemError() { return std::strerror(errno); }
 
 std::string userName(uid_t uid) {
   const passwd* entry = ::getpwuid(uid);
   return entry != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(uid);
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 // The owner, group and mode a file is to have.
@@ -74,39 +63,15 @@ mode_t currentUmask() {
 StagedStore::StagedStore(std::string command, std::string suffix)
     : command_(std::move(command)), suffix_(std::move(suffix)) {}
 
-StagedStore::~StagedStore() {
-  closeFd(staging_);
-  closeFd(data_);
-  closeFd(parent_);
-}
-
-std::string StagedStore::stagingName(const std::string& suffix) const { return "." + name_ + "." + suffix; }
-
-std::string StagedStore::stagingPath() const {
-  return (parentPath_ == "/" ? "" : parentPath_) + "/" + stagingName(suffix_);
-}
-
 bool StagedStore::open(const std::string& dir, bool writing, std::ostream& err) {
-  char resolved[PATH_MAX];
-  if (::realpath(dir.c_str(), resolved) == nullptr) {
-    err << command_ << ": refused: cannot find the data directory " << dir << ": " << systemError() << "\n";
+  std::string why;
+  if (!findStorePlaces(dir, suffix_, places_, why) || ::fstat(dataFd(), &dataStat_) != 0) {
+    if (why.empty()) why = "cannot open " + path() + " or its parent: " + systemError();
+    if (path() == "/") why = "the root directory cannot be swapped";
+    err << command_ << ": refused: " << why << "\n";
     return false;
   }
-  path_ = resolved;
-  const size_t slash = path_.find_last_of('/');
-  name_ = path_.substr(slash + 1);
-  if (name_.empty()) {
-    err << command_ << ": refused: the root directory cannot be swapped\n";
-    return false;
-  }
-  parentPath_ = slash == 0 ? "/" : path_.substr(0, slash);
-  parent_ = ::open(parentPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  data_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_ < 0 || data_ < 0 || ::fstat(data_, &dataStat_) != 0) {
-    err << command_ << ": refused: cannot open " << path_ << " or its parent: " << systemError() << "\n";
-    return false;
-  }
-  lock_ = std::make_unique<DirectoryLock>(path_);
+  lock_ = std::make_unique<DirectoryLock>(path());
   if (!lock_->held()) {
     err << command_ << ": refused: " << lock_->error() << "\n";
     return false;
@@ -120,107 +85,89 @@ bool StagedStore::mayHandOver(std::ostream& err) const {
   const uid_t self = ::geteuid();
   if (self == 0 || self == dataStat_.st_uid) return true;
   const std::string owner = userName(dataStat_.st_uid);
-  err << command_ << ": refused: " << path_ << " belongs to " << owner << ", and this runs as " << userName(self)
+  err << command_ << ": refused: " << path() << " belongs to " << owner << ", and this runs as " << userName(self)
       << ": the new store would belong to " << userName(self) << ", and " << owner
       << " (the server) could no longer write it. Run the tool as " << owner << " (sudo -u " << owner
-      << " tavrin-store " << command_ << " " << path_ << ") or as root\n";
+      << " tavrin-store " << command_ << " " << path() << ") or as root\n";
   return false;
 }
 
-// A staging directory left by an interrupted run holds either a partial new
-// store (never swapped in) or the old store (swapped out); the data
-// directory itself is whole either way, at most with the mark in it.
+// Tells what clearStagingLeftovers removed, and where it stopped.
 bool StagedStore::clearLeftovers(std::ostream& err) {
-  for (const char* suffix : kSuffixes) {
-    const std::string name = stagingName(suffix);
-    const std::string shown = (parentPath_ == "/" ? "" : parentPath_) + "/" + name;
-    struct stat st;
-    if (::fstatat(parent_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // Unmarked but bare: a run killed before its mark was whole.
-    if (!S_ISDIR(st.st_mode) || (!isMarkedStaging(parent_, name) && !isBareStaging(parent_, name))) {
-      // Not the tool's: left alone, and in the way only under this run's name.
-      if (suffix != suffix_) continue;
-      err << command_ << ": refused: cannot clear " << shown << ": it does not carry tavrin-store's mark ("
-          << kStagingMarkName << "), so it is not what an earlier run left; move it out of the way\n";
-      return false;
-    }
-    std::string why;
-    if (!removeStoreDirectory(parent_, name, why)) {
-      err << command_ << ": refused: cannot clear " << shown << " left by an earlier run: " << why << "\n";
-      return false;
-    }
+  LeftoverClearing clearing;
+  const bool clear = clearStagingLeftovers(places_, clearing);
+  for (const std::string& shown : clearing.staging) {
     err << command_ << ": cleared " << shown << " left by an interrupted run\n";
   }
-  // Whole or cut short by a kill, the mark is the tool's own file.
-  struct stat mark;
-  if (::fstatat(data_, kStagingMarkName, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode)) {
-    if (::unlinkat(data_, kStagingMarkName, 0) != 0 || ::fsync(data_) != 0) {
-      err << command_ << ": refused: cannot remove " << path_ << "/" << kStagingMarkName
-          << " left by an interrupted run: " << systemError() << "\n";
-      return false;
-    }
-    err << command_ << ": removed " << path_ << "/" << kStagingMarkName << " left by an interrupted run\n";
+  const std::string mark = path() + "/" + kStagingMarkName;
+  if (clearing.mark) err << command_ << ": removed " << mark << " left by an interrupted run\n";
+  switch (clearing.stop) {
+    case LeftoverClearing::Stop::None:
+      break;
+    case LeftoverClearing::Stop::Unmarked:
+      err << command_ << ": refused: cannot clear " << clearing.at << ": it does not carry tavrin-store's mark ("
+          << kStagingMarkName << "), so it is not what an earlier run left; move it out of the way\n";
+      break;
+    case LeftoverClearing::Stop::StagingStuck:
+      err << command_ << ": refused: cannot clear " << clearing.at << " left by an earlier run: " << clearing.cause
+          << "\n";
+      break;
+    case LeftoverClearing::Stop::MarkStuck:
+      err << command_ << ": refused: cannot remove " << mark << " left by an interrupted run: " << clearing.cause
+          << "\n";
+      break;
   }
-  return true;
+  return clear;
 }
 
 bool StagedStore::begin(std::string& why) {
-  const std::string name = stagingName(suffix_);
-  if (::mkdirat(parent_, name.c_str(), 0700) != 0) {
-    why = "cannot make " + stagingPath() + ": " + systemError();
-    if (errno == EACCES) why += " (the tool makes its staging directory beside the data directory, in " + parentPath_ + ")";
-    return false;
+  StagingFailure failure;
+  // Closed to others until commit hands it over.
+  if (makeStaging(places_, 0700, staging_, failure)) return true;
+  why = failure.why;
+  if (failure.step == StagingFailure::Step::Make && failure.error == EACCES) {
+    why += " (the tool makes its staging directory beside the data directory, in " + places_.parentPath + ")";
   }
-  testhooks::killAfter("made");
-  staging_ = ::openat(parent_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (staging_ < 0) {
-    why = "cannot open " + stagingPath() + ": " + systemError();
-    ::unlinkat(parent_, name.c_str(), AT_REMOVEDIR);
-    return false;
-  }
-  // The mark first, so that whatever follows is known as the tool's.
-  if (!writeStagingMark(staging_, path_, why) || ::fsync(parent_) != 0) {
-    if (why.empty()) why = "cannot flush " + parentPath_ + ": " + systemError();
+  if (failure.step == StagingFailure::Step::Mark) {
     why = "cannot mark " + stagingPath() + ": " + why;
-    return false;
+    notRemoved_ = failure.left;
   }
-  return true;
+  return false;
 }
 
 bool StagedStore::handOver(std::string& why) {
   DirectoryListing listing;
-  if (!listDirectory(staging_, listing, why)) return false;
+  if (!listDirectory(stagingFd(), listing, why)) return false;
   struct stat st;
-  const bool haveMetadata = ::fstatat(data_, kMetadataPath, &st, 0) == 0 && S_ISREG(st.st_mode);
+  const bool haveMetadata = ::fstatat(dataFd(), kMetadataPath, &st, 0) == 0 && S_ISREG(st.st_mode);
   const Ownership fresh{dataStat_.st_uid, dataStat_.st_gid,
                         haveMetadata ? (st.st_mode & 07777) : (0666 & ~currentUmask())};
   for (const std::string& name : listing.storeFiles) {
     Ownership wanted = fresh;
     // By name, through a link as the server reads it.
-    if (::fstatat(data_, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(dataFd(), name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
       wanted = {st.st_uid, st.st_gid, st.st_mode & 07777};
     }
-    if (!applyOwnership(staging_, name, wanted, why)) return false;
+    if (!applyOwnership(stagingFd(), name, wanted, why)) return false;
   }
-  return applyOwnership(staging_, "", {dataStat_.st_uid, dataStat_.st_gid, dataStat_.st_mode & 07777}, why);
+  return applyOwnership(stagingFd(), "", {dataStat_.st_uid, dataStat_.st_gid, dataStat_.st_mode & 07777}, why);
 }
 
-bool StagedStore::swap(std::string& why) {
+bool StagedStore::swap(std::string& why, std::string& flushCause) {
   if (testhooks::stepFails("swap")) {
     why = "injected failure";
     return false;
   }
   // The old store carries the mark too before it takes the staging name,
   // so that the next run may clear it if this one dies.
-  if (!writeStagingMark(data_, path_, why)) {
+  if (!markData(places_, why)) {
     why = "cannot mark the old store: " + why;
     return false;
   }
   testhooks::killAfter("marked");
-  const std::string name = stagingName(suffix_);
-  if (::renameat2(parent_, name_.c_str(), parent_, name.c_str(), RENAME_EXCHANGE) != 0) {
-    why = systemError();
-    ::unlinkat(data_, kStagingMarkName, 0);
+  if (!exchangeWithStaging(places_, why, flushCause)) {
+    std::string ignored;
+    if (!removeMark(dataFd(), ignored)) { /* the next run removes it */ }
     return false;
   }
   return true;
@@ -233,38 +180,38 @@ bool StagedStore::commit(std::string& why, std::ostream& err) {
     why = "cannot flush the new store to disk: injected failure";
     return false;
   }
-  if (!flushDirectory(staging_, why)) {
+  if (!flushDirectory(stagingFd(), why)) {
     why = "cannot flush the new store to disk: " + why;
     return false;
   }
   testhooks::killAfter("flushed");
-  if (!swap(why)) {
+  std::string flushCause;
+  if (!swap(why, flushCause)) {
     why = "cannot swap the new store in: " + why;
     return false;
   }
-  // The exchange must reach the disk before the old store goes.
-  if (::fsync(parent_) != 0) err << command_ << ": warning: cannot flush " << parentPath_ << ": " << systemError() << "\n";
+  if (!flushCause.empty()) err << command_ << ": warning: cannot flush " << places_.parentPath << ": " << flushCause << "\n";
   testhooks::killAfter("exchanged");
   // staging_ is the new store now, at the data directory's name.
-  if (::unlinkat(staging_, kStagingMarkName, 0) != 0 || ::fsync(staging_) != 0) {
-    err << command_ << ": warning: cannot remove " << path_ << "/" << kStagingMarkName << " (the next run will): "
-        << systemError() << "\n";
+  std::string cause;
+  if (!removeMark(stagingFd(), cause)) {
+    err << command_ << ": warning: cannot remove " << path() << "/" << kStagingMarkName << " (the next run will): "
+        << cause << "\n";
   }
   testhooks::killAfter("swapped");
   std::string left;
-  if (!removeStoreDirectory(parent_, stagingName(suffix_), left)) {
-    err << command_ << ": warning: cannot remove the old store in " << stagingPath() << " (the next run will): " << left
-        << "\n";
-  }
+  if (!removeStaging(places_, left)) warnNotRemoved("the old store in " + stagingPath(), left, err);
   return true;
 }
 
 void StagedStore::abandon(std::ostream& err) {
-  if (staging_ < 0) return;
   std::string why;
-  if (!removeStoreDirectory(parent_, stagingName(suffix_), why)) {
-    err << command_ << ": warning: cannot remove " << stagingPath() << " (the next run will): " << why << "\n";
-  }
+  if (staging_.ok() && !removeStaging(places_, why)) warnNotRemoved(stagingPath(), why, err);
+  if (!notRemoved_.empty()) warnNotRemoved(stagingPath(), notRemoved_, err);
+}
+
+void StagedStore::warnNotRemoved(const std::string& what, const std::string& why, std::ostream& err) const {
+  err << command_ << ": warning: cannot remove " << what << " (the next run will): " << why << "\n";
 }
 
 }  // namespace storetool

@@ -2,12 +2,14 @@
 // that compact and load share: a kill at any moment leaves the directory
 // holding either the old store or the new one, never a mix.
 //
-// The new store is written into a sibling "<parent>/.<name>.<suffix>" that
-// carries the tool's mark (StagingMark.h), flushed to disk, and exchanged
-// with the data directory in one rename (RENAME_EXCHANGE); the old store,
-// now under the sibling's name, is then removed. What a killed run leaves is
-// cleared by the next compact or load, and only when it bears the mark or
-// holds nothing at all.
+// The staging itself follows the rules the server's compaction follows too
+// (store/StagedSwap.h): the new store is written into a marked sibling
+// "<parent>/.<name>.<suffix>", flushed to disk and exchanged with the data
+// directory in one rename; the old store, now under the sibling's name, is
+// then removed. What a killed run of either left is cleared by the next
+// compact or load, and only when it bears the mark or holds nothing at all.
+// This unit adds what is the tool's own: the directory's lock for the whole
+// run, the hand-over of owners and modes, and its messages.
 //
 // The new directory and every file in it get the owner, group and mode that
 // the store had: a file by its name in the old store, a new file those of
@@ -23,6 +25,8 @@
 #include <string>
 
 #include "store/DirectoryLock.h"
+#include "store/StagedSwap.h"
+#include "store/UniqueFd.h"
 
 namespace storetool {
 
@@ -32,25 +36,25 @@ class StagedStore {
  public:
   // `command` begins every message ("compact", "load").
   StagedStore(std::string command, std::string suffix);
-  ~StagedStore();
   StagedStore(const StagedStore&) = delete;
   StagedStore& operator=(const StagedStore&) = delete;
 
   // Finds the data directory `dir` and its parent and takes the directory's
   // lock. When the run is to write, refuses a user who could not hand the
   // new store to the directory's owner, and removes what an interrupted
-  // compact or load left. False after saying why on `err`.
+  // compact, load or server's compaction left. False after saying why on
+  // `err`.
   bool open(const std::string& dir, bool writing, std::ostream& err);
 
-  const std::string& path() const { return path_; }  // the data directory, absolute
-  int dataFd() const { return data_; }
-  std::string stagingPath() const;
+  const std::string& path() const { return places_.path; }  // the data directory, absolute
+  int dataFd() const { return places_.data.get(); }
+  std::string stagingPath() const { return places_.stagingPath(); }
 
   // Makes the staging directory, marked. False with `why`.
   bool begin(std::string& why);
   // The staging directory; after commit, the new store at the data
   // directory's name.
-  int stagingFd() const { return staging_; }
+  int stagingFd() const { return staging_.get(); }
 
   // Gives the staged files their owners and modes, flushes them and swaps
   // them in, then removes the old store (a warning on `err` when it cannot).
@@ -61,22 +65,19 @@ class StagedStore {
   void abandon(std::ostream& err);
 
  private:
-  std::string stagingName(const std::string& suffix) const;
   bool mayHandOver(std::ostream& err) const;
   bool clearLeftovers(std::ostream& err);
   bool handOver(std::string& why);
-  bool swap(std::string& why);
+  bool swap(std::string& why, std::string& flushCause);
+  void warnNotRemoved(const std::string& what, const std::string& why, std::ostream& err) const;
 
   std::string command_;
   std::string suffix_;
-  std::string path_;    // the data directory, absolute
-  std::string name_;    // its last component
-  std::string parentPath_;
-  int parent_ = -1;
-  int data_ = -1;
-  int staging_ = -1;
+  std::unique_ptr<DirectoryLock> lock_;  // released after the descriptors close
+  StorePlaces places_;
+  UniqueFd staging_;
+  std::string notRemoved_;  // why a staging directory begin failed to mark is still there
   struct stat dataStat_ {};
-  std::unique_ptr<DirectoryLock> lock_;
 };
 
 }  // namespace storetool

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -641,6 +642,83 @@ TEST(OnlineCompaction, ADiskFullDuringACompactionLeavesTheOldStoreServing) {
   server = tree.start();
   stub = kvtest::makeStub(tree.port());
   expectAnswers(*stub, sample);
+  stop(server);
+}
+
+// What a killed run of each kind leaves (the server's compaction and the
+// tool's compact under ".b.compacting", the tool's load under ".b.loading",
+// each with the mark in the data directory) is cleared by each of them: the
+// server as it starts, the tool's compact and its load; the server leaves
+// the store itself as it found it.
+TEST(OnlineCompaction, WhatAnyKilledRunLeftIsClearedByEachOfThem) {
+  enum class Run { Server, Compact, Load };
+  const auto name = [](Run run) { return run == Run::Server ? "server" : run == Run::Compact ? "compact" : "load"; };
+  for (const Run leftBy : {Run::Server, Run::Compact, Run::Load}) {
+    for (const Run clearedBy : {Run::Server, Run::Compact, Run::Load}) {
+      SCOPED_TRACE(std::string("left by ") + name(leftBy) + ", cleared by " + name(clearedBy));
+      CompactingTree tree;
+      {
+        auto server = tree.start();
+        auto stub = kvtest::makeStub(tree.port());
+        writeHistory(*stub, 20, 3);
+        stop(server);
+      }
+      const std::string pairs = tree.tree().root() + "/pairs.jsonl";
+      kvtest::writeFile(pairs, "{\"key\":\"k\",\"value\":\"v\"}\n");
+      const auto runTool = [&](Run run, const std::map<std::string, std::string>& env) {
+        return kvtest::runStoreTool({name(run), tree.workdir()}, tree.tree().root(), run == Run::Load ? pairs : "",
+                                    env);
+      };
+      {
+        kvtest::EnvironmentFor kill("TAVRIN_STORE_TEST_KILL", "exchanged");
+        if (leftBy == Run::Server) {
+          auto server = tree.start();
+          server->kill(SIGUSR1);
+          EXPECT_EQ(server->wait(kCompactLimit), 128 + SIGKILL) << server->out();
+        } else {
+          EXPECT_EQ(runTool(leftBy, {}).status, 128 + SIGKILL);
+        }
+      }
+      const std::string staging = tree.tree().root() + (leftBy == Run::Load ? "/a/.b.loading" : "/a/.b.compacting");
+      ASSERT_TRUE(fs::exists(staging));
+      ASSERT_TRUE(fs::exists(tree.workdir() + "/" + kStagingMarkName));
+      const auto left = storeFilesOf(tree.workdir());
+
+      if (clearedBy == Run::Server) {
+        auto server = tree.start();
+        EXPECT_TRUE(server->waitForOutput("cleared the staging directory an interrupted compaction left", 10s))
+            << server->out();
+        stop(server);
+        EXPECT_EQ(storeFilesOf(tree.workdir()), left);
+      } else {
+        const auto tool = runTool(clearedBy, {});
+        EXPECT_EQ(tool.status, 0) << tool.err;
+        EXPECT_NE(tool.err.find("cleared " + staging + " left by an interrupted run"), std::string::npos) << tool.err;
+        EXPECT_NE(tool.err.find("removed " + tree.workdir() + "/" + kStagingMarkName + " left by an interrupted run"),
+                  std::string::npos)
+            << tool.err;
+      }
+      EXPECT_FALSE(fs::exists(tree.tree().root() + "/a/.b.compacting"));
+      EXPECT_FALSE(fs::exists(tree.tree().root() + "/a/.b.loading"));
+      EXPECT_FALSE(fs::exists(tree.workdir() + "/" + kStagingMarkName));
+      expectCheckPasses(tree.workdir(), tree.tree().root());
+    }
+  }
+}
+
+// The new store's directory gets the old one's mode exactly, whatever the
+// server's umask would take off a directory it makes.
+TEST(OnlineCompaction, TheDataDirectoryKeepsItsModeUnderTheServersUmask) {
+  CompactingTree tree;
+  fs::permissions(tree.workdir(), static_cast<fs::perms>(0770));
+  auto server = kvtest::startCompactingTavrin(tree.tree(), [] { ::umask(027); });
+  ASSERT_TRUE(kvtest::waitUntilListening(*server, tree.port(), kStartLimit)) << server->out() << server->err();
+  auto stub = kvtest::makeStub(tree.port());
+  writeHistory(*stub, 10, 2);
+  ASSERT_TRUE(compactOnSignal(*server)) << server->out();
+  struct stat st;
+  ASSERT_EQ(::stat(tree.workdir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u) << std::oct << (st.st_mode & 07777);
   stop(server);
 }
 
