@@ -184,9 +184,21 @@ std::string FileService::getValue(const std::string& key) {
 
 namespace {
 
+// One write() of all `size` bytes; false when it failed or took fewer. A
+// short write is not continued: on an append-mode descriptor shared with
+// other threads' appends, the rest could land behind another record, and
+// the record's offset would name a value split in two.
+bool writeWhole(int fd, const char* data, size_t size) {
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);  // interrupted before writing anything
+  return n >= 0 && static_cast<size_t>(n) == size;
+}
+
 // Writes the pair's record to the open shard in one write; the file's end
 // right after it, where the record ends, or nullopt when it could not be
-// written whole. The pair must pass refusal().
+// written whole in that write. The pair must pass refusal().
 std::optional<off_t> writeRecord(const RegularFile& shard, const std::string& key, const std::string& value) {
   char record[FileService::kMaxKeyBytes + FileService::kMaxValueBytes];
   if (key.size() > FileService::kMaxKeyBytes || value.size() > FileService::kMaxValueBytes) return std::nullopt;
@@ -196,7 +208,7 @@ std::optional<off_t> writeRecord(const RegularFile& shard, const std::string& ke
   // An append-mode descriptor that wrote nothing (the empty key with the
   // empty value) still stands at 0: the file's length is the place then.
   if (size == 0) return shard.length();
-  if (!writeAll(shard.get(), record, size)) return std::nullopt;
+  if (!writeWhole(shard.get(), record, size)) return std::nullopt;
   // The descriptor's own position, not the file's end: another append may
   // already stand behind this record.
   const off_t end = ::lseek(shard.get(), 0, SEEK_CUR);
@@ -230,6 +242,28 @@ int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size
 }
 
 bool FileService::isLive(const std::string& key) const { return fileMetaDataMap.find(key).has_value(); }
+
+int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
+  std::string lines;
+  for (const RecordToCommit& r : records) {
+    // Neither fits the index's record otherwise (nor passes refusal()).
+    if (r.key->size() > kMaxKeyBytes || r.valueSize > kMaxValueBytes) return 0;
+    MetadataLine line;
+    line.key = *r.key;
+    line.val_size = static_cast<int32_t>(r.valueSize);
+    line.offset = r.valueOffset;
+    line.deleted = false;
+    lines += formatMetadataLine(line);
+  }
+  // The lines first: a failed write leaves no part of them (writeToFile),
+  // and the index, not yet touched, says what the file says.
+  if (!writeToFile(kMetadataPath, lines)) return 0;
+  for (const RecordToCommit& r : records) {
+    fileMetaDataMap.countLine();
+    fileMetaDataMap.setLive(*r.key, r.valueOffset, static_cast<int32_t>(r.valueSize));
+  }
+  return 1;
+}
 
 int FileService::pushKeyFile(const std::string& key, const std::string& value) {
   if (!refusal(key, value).empty()) return 0;

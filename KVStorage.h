@@ -108,8 +108,10 @@ class FileService {
   // and writes nothing but the shard file, so several threads may call it at
   // once, also beside another thread's use of an instance: each append goes
   // whole to the file's end (O_APPEND) and learns its own place from its own
-  // descriptor. On failure what was written stays in the file, named by no
-  // metadata line: with other appends behind it, cutting it off could cut
+  // descriptor. The record goes in one write; a write that takes only part
+  // of it is a failure, not continued, as the rest could land behind another
+  // thread's record. On failure what was written stays in the file, named by
+  // no metadata line: with other appends behind it, cutting it off could cut
   // theirs. The pair must pass refusal().
   static std::optional<uint64_t> appendRecord(const std::string& key, const std::string& value);
 
@@ -122,6 +124,19 @@ class FileService {
 
   // True when the index holds a record of the key that is not deleted.
   bool isLive(const std::string& key) const;
+
+  // A record that appendRecord wrote, to be made its key's current one.
+  struct RecordToCommit {
+    const std::string* key;
+    uint64_t valueOffset;
+    size_t valueSize;
+  };
+  // commitRecord for several records at once (a group of puts, PutGroup),
+  // in their order: all their metadata lines in one write, then their
+  // records in the index, a later one of a key standing over an earlier.
+  // 1 when both are done; 0 when the lines could not be written, with the
+  // index and metadata.txt as before and the records' bytes unreferenced.
+  int commitRecords(const std::vector<RecordToCommit>& records);
 
   // Marks the key deleted. 1 when it was live and is now deleted; 0 when it
   // has no record or is already deleted; -1 when its metadata line could not

@@ -5,9 +5,9 @@
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_posix.h>
 
+#include <chrono>
 #include <condition_variable>
 #ifdef KV_LOCK_STATS
 #include <signal.h>
@@ -38,6 +38,7 @@
 #include "metrics/StateCollector.h"
 #include "programs/ProgramHelp.h"
 #include "service/ConnectionListener.h"
+#include "service/HealthService.h"
 #include "service/KeyValueCallDatServiceImpl.h"
 #include "service/OpenFileLimit.h"
 #include "service/ServerLimits.h"
@@ -46,6 +47,9 @@ namespace {
 
 constexpr const char* kTag = "Tavrin";
 constexpr int32_t kLruPolicy = 1;
+// How long a stopping server lets its calls finish before it cancels them.
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+using grpc::health::v1::HealthCheckResponse;
 
 #ifdef KV_LOCK_STATS
 // The lock statistics build reports when the server is ended: SIGTERM and
@@ -103,7 +107,7 @@ class KeyValueServerImpl {
     WARN(kTag, "Shutting down the server");
     metricsEndpoint.reset();  // its threads read the caches and the listener
     listener.stop();
-    if (server) server->Shutdown();
+    stopServer();
     for (auto& cq : completionQueueList) {
       cq->Shutdown();
       void* tag;
@@ -139,14 +143,17 @@ class KeyValueServerImpl {
     }
 #endif
 
-    // Beside Zelvor on the same port: grpc.health.v1.Health, SERVING from the
-    // start, for probes; and server reflection, for tools without our schema.
-    // Both must be switched on before the builder is made.
-    grpc::EnableDefaultHealthCheckService(true);
+    // Beside Zelvor on the same port: grpc.health.v1.Health, served by the
+    // workers on the same queues, SERVING from the start for the server and
+    // for Zelvor by name; and server reflection, for tools without our
+    // schema, which must be switched on before the builder is made.
+    health.statuses().set("", HealthCheckResponse::SERVING);
+    health.statuses().set(zelvor::Zelvor::service_full_name(), HealthCheckResponse::SERVING);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
     applyServerLimits(builder);
     builder.RegisterService(&asyncService);
+    builder.RegisterService(health.service());
     for (int32_t i = 0; i < config("COMPLETION_QUEUE"); ++i) {
       INFO(kTag, "Initialize completion queue:" + std::to_string(i));
       completionQueueList.push_back(builder.AddCompletionQueue());
@@ -159,8 +166,6 @@ class KeyValueServerImpl {
       ERROR(kTag, "cannot listen on " + server_address + (why.empty() ? "" : ": " + why));
       return 1;
     }
-    // A probe may name the service it checks, not only the server as a whole.
-    server->GetHealthCheckService()->SetServingStatus(zelvor::Zelvor::service_full_name(), true);
     if (!startAccepting(maxConnectionsHeld(openFiles))) return 1;
     if (!startMetrics()) return 1;
     WARN(kTag, " Server listening on " + server_address);
@@ -284,13 +289,22 @@ class KeyValueServerImpl {
   // every call, so no handler posts a successor afterwards.
   void stopWorkers(std::vector<std::thread>& workers) {
     listener.stop();
-    server->Shutdown();
+    stopServer();
     {
       std::unique_lock<std::mutex> lock(workersPostedMutex);
       workersPostedChanged.wait(lock, [&] { return workersPosted == workers.size(); });
     }
     for (auto& cq : completionQueueList) cq->Shutdown();
     for (auto& worker : workers) worker.join();
+  }
+
+  // Ends every call: the health watches first, told NOT_SERVING, which
+  // would otherwise hold the server's shutdown for as long as their callers
+  // wait; then the server, which cancels what is still running after a
+  // grace period.
+  void stopServer() {
+    health.statuses().shutdown();
+    if (server) server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   }
 
   void HandleRpcCalls(int32_t cq_index) {
@@ -306,6 +320,7 @@ class KeyValueServerImpl {
     new GetCallData(&asyncService, cq, cache, callMetrics.get());
     new DelCallData(&asyncService, cq, cache, callMetrics.get());
     new PutCallData(&asyncService, cq, cache, callMetrics.get());
+    health.serveOn(cq);
     {
       std::lock_guard<std::mutex> lock(workersPostedMutex);
       ++workersPosted;
@@ -327,6 +342,8 @@ class KeyValueServerImpl {
   }
 
   zelvor::Zelvor::AsyncService asyncService;
+  // Outlives the server, as asyncService does: its handlers borrow it.
+  HealthService health;
   std::unique_ptr<grpc::Server> server;
   // Stopped before the server shuts down, so that nothing is handed to it after.
   ConnectionListener listener;

@@ -58,14 +58,13 @@ binaries=("this=$build/Tavrin")
 source "$repo/bench/timed_start.sh"
 
 root="$(mktemp -d)"
-server=""
 redis=""
 stop() {
   local pid="$1"
   if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null || true; fi
 }
 cleanup() {
-  stop "$server"
+  stop_server
   stop "$redis"
   rm -rf "$root"
 }

@@ -63,26 +63,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-ephemeral_low="$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
-(( ephemeral_low > 12000 )) || ephemeral_low=61000
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$(( 10000 + RANDOM % (ephemeral_low - 10000) ))
-    [[ $p == 8081 ]] && continue
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
-  done
-  return 1
-}
-wait_listening() {
-  local port="$1" pid="$2"
-  for _ in $(seq 1 600); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
+# shellcheck source=lib.sh
+source "$repo/bench/lib.sh"
 now() { date +%s.%N; }
 load_args=(--channels="${LOAD%x*}" --depth="${LOAD#*x}" --keys="$KEYS" --key-prefix=key --key-len=16
            --value-size=64 --mix="$MIX")
@@ -92,7 +74,7 @@ port="$(free_port)"
 "$KVECHO" --port="$port" --queues="$QUEUES" --threads="$THREADS" 2>"$scratch/echo.err" &
 echo_pid=$!
 pids+=("$echo_pid")
-wait_listening "$port" "$echo_pid"
+wait_listening "$port" "$echo_pid" 30
 "$KVLOAD" --target="127.0.0.1:$port" "${load_args[@]}" --check=echo --duration=5 --progress=off >"$scratch/echo.out"
 echo_rate="$(awk '/^RESULT / { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "tput") print kv[2] } }' \
   "$scratch/echo.out")"
@@ -110,7 +92,7 @@ log="$scratch/tavrin.log"
 server_pid=$!
 pids+=("$server_pid")
 started="$(now)"
-wait_listening "$port" "$server_pid"
+wait_listening "$port" "$server_pid" 30
 echo "   listening after $(echo "$(now) - $started" | bc) s" >&2
 
 echo "== $LOAD load, mix $MIX; SIGUSR1 after $BEFORE s" >&2

@@ -33,9 +33,8 @@ binaries=("this=$build/Tavrin")
 source "$repo/bench/timed_start.sh"
 
 root="$(mktemp -d)"
-server=""
 cleanup() {
-  if [[ -n "$server" ]] && kill -0 "$server" 2>/dev/null; then kill "$server"; wait "$server" 2>/dev/null || true; fi
+  stop_server
   rm -rf "$root"
 }
 trap cleanup EXIT

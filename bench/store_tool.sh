@@ -19,9 +19,8 @@ command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian packa
 live="${1:-1000000}"
 keys=$((live * 10 / 9))  # every tenth key is deleted
 root="$(mktemp -d "${TMPDIR:-/tmp}/store-bench-XXXXXX")"
-server=""
 cleanup() {
-  if [[ -n "$server" ]] && kill -0 "$server" 2>/dev/null; then kill "$server"; wait "$server" 2>/dev/null || true; fi
+  stop_server
   rm -rf "$root"
 }
 trap cleanup EXIT

@@ -1,10 +1,12 @@
 # Sourced by the benchmark scripts: one timed start of a Tavrin binary.
 #
-# The caller keeps the server's PID in `server` (for its EXIT trap) and a
-# scratch directory in `root`; call timed_start in the caller's own shell,
-# never in a command substitution, so that the trap sees the PID.
+# Needs bench/lib.sh (sourced here). The caller keeps a scratch directory in
+# `root` and stops server_pid from its EXIT trap (stop_server); call
+# timed_start in the caller's own shell, never in a command substitution,
+# so that the trap sees the PID.
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # Starts binary $1 in data directory $2 with a configuration written two
 # levels above it (LRU, CACHE_SIZE 1000, $QUEUES completion queues and
@@ -15,30 +17,21 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 timed_start() {
   local binary="$1" data="$2"
   local log="$root/timed_start.log"
-  printf 'LISTENING_PORT %s\nCACHE_SIZE 1000\nCOMPLETION_QUEUE %s\nTHREAD_POOL_SIZE %s\nCACHE_REPLACEMENT_TYPE LRU\n' \
-    "$(free_port)" "${QUEUES:-1}" "${THREADS:-1}" >"$data/../../Tavrin.conf"
   local start end
   start=$(date +%s%N)
-  (cd "$data" && exec "$binary" >"$log" 2>&1) &
-  server=$!
-  wait_for_line() {
-    local tries
-    for ((tries = 0; tries < 60000; tries++)); do
-      grep -q "$1" "$log" 2>/dev/null && return 0
-      kill -0 "$server" 2>/dev/null || break
-      sleep 0.01
-    done
-    cat "$log" >&2
+  start_tavrin "$binary" "$data" "$(free_port)" 1000 "${QUEUES:-1}" "${THREADS:-1}" LRU "$log"
+  if ! wait_for_line "$log" " Server listening on " 600; then
+    cat "$log" "$data/../../stderr.log" >&2 2>/dev/null
     exit 1
-  }
-  wait_for_line " Server listening on "
+  fi
   end=$(date +%s%N)
-  wait_for_line " working async threads spawned"
-  rss_kib=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
-  peak_kib=$(awk '/^VmHWM/ { print $2 }' "/proc/$server/status")
-  kill "$server"
-  wait "$server" 2>/dev/null || true
-  server=""
+  if ! wait_for_line "$log" " working async threads spawned" 600; then
+    cat "$log" "$data/../../stderr.log" >&2 2>/dev/null
+    exit 1
+  fi
+  rss_kib=$(awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status")
+  peak_kib=$(awk '/^VmHWM/ { print $2 }' "/proc/$server_pid/status")
+  stop_server
   rm -f "$log"
   start_ms=$(((end - start) / 1000000))
 }

@@ -1,12 +1,13 @@
 #include "kvcache/CacheMutex.h"
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+
+#include "kvcache/Spinning.h"
 
 namespace {
 
@@ -24,20 +25,7 @@ void futexWakeOne(std::atomic<int32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// The cores this process may run on (taskset and cgroups narrow them).
-long usableCpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-  return sysconf(_SC_NPROCESSORS_ONLN);
-}
-
-int64_t spinBudgetForThisMachine() { return usableCpus() > 2 ? kSpinBudgetNs : 0; }
+int64_t spinBudgetForThisMachine() { return spinningPays() ? kSpinBudgetNs : 0; }
 
 }  // namespace
 

@@ -85,12 +85,19 @@ bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t
     cacheHashMap.erase(slot);
     return false;
   }
+  if (insertNode(slot, value)) threadOutcome.evicted = true;
+  return true;
+}
+
+bool Cache::insertNode(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value) {
+  const std::string& key = slot->first;
+  bool evicted = false;
   if (size == capacity) {
     // The victim was written through when it was cached; storage keeps it.
     cacheHashMap.erase(list->last()->key);
     list->remove_last();
     --size;
-    threadOutcome.evicted = true;
+    evicted = true;
   }
   Node* node = nullptr;
   try {
@@ -102,7 +109,7 @@ bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t
   ++size;
   node->dirty_type = 1;
   slot->second = node;
-  return true;
+  return evicted;
 }
 
 namespace {
@@ -124,16 +131,24 @@ std::string Cache::serveGet(const std::string& key) {
   uint64_t generation = 0;
   {
     TimedGuard lock(mutex, lockStats, LockedOp::Get);
-    if (texts_.fetching != nullptr) INFO(texts_.tag, texts_.fetching, key);
+    // The call's lines go out together, in one write.
+    thread_local std::string log;
+    log.clear();
+    const std::string& prefix = colorlog::threadPrefix();
+    if (texts_.fetching != nullptr) {
+      colorlog::appendLine(log, colorlog::kInfoColour, prefix, texts_.tag, texts_.fetching, key);
+    }
     if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
       Node* node = it->second;
-      INFO(texts_.tag, texts_.hit, key);
+      colorlog::appendLine(log, colorlog::kInfoColour, prefix, texts_.tag, texts_.hit, key);
+      colorlog::writeLines(log);
       touch(node);
       outcome.hit = true;
       outcome.reply = ReplyKind::Found;
       return node->value;
     }
     outcome.miss = true;
+    colorlog::writeLines(log);
     const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
     if (!stored) return notFound(key);
     record = *stored;
@@ -195,34 +210,81 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
   // The record goes to its shard file before the lock is taken: it touches
   // nothing the lock guards, and no reader finds it until the metadata line
   // and the index name it, under the lock. Two puts of one key may append in
-  // either order; the one that takes the lock last is the one that stands.
+  // either order; the one committed last is the one that stands.
   const uint64_t generation = StoreGeneration::current();
-  auto offset = FileService::appendRecord(key, value);
+  const auto offset = FileService::appendRecord(key, value);
+  if (!offset) {
+    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    return writeFailed(key);
+  }
+  PutGroup::Put put(key, value, *offset, colorlog::threadPrefix());
+  put.generation = generation;
+  putGroup_.commit(put, [this](const std::vector<PutGroup::Put*>& group) { commitPuts(group); });
+  // The group's commit may have run on another put's thread: the outcome
+  // travels in the put and becomes this thread's here.
+  outcome = put.outcome;
+  return std::move(put.reply);
+}
+
+void Cache::commitPuts(const std::vector<PutGroup::Put*>& group) {
+  // Reused from group to group by each worker: a group allocates nothing once warm.
+  thread_local std::vector<FileService::RecordToCommit> records;
+  thread_local std::string log;
+  records.clear();
+  log.clear();
   TimedGuard lock(mutex, lockStats, LockedOp::Put);
-  // A compaction swapped the files in between: the record may lie in the
-  // old ones, so it is written again into the files the lock now keeps.
-  if (offset && StoreGeneration::current() != generation) offset = FileService::appendRecord(key, value);
-  if (!offset) return writeFailed(key);
+  // A compaction swapped the files since a put appended: its record may lie
+  // in the old ones, so it is written again into the files the lock now keeps.
+  const uint64_t generation = StoreGeneration::current();
+  for (size_t i = 0; i < group.size(); ++i) {
+    PutGroup::Put* p = group[i];
+    if (p->generation != generation) {
+      const auto offset = FileService::appendRecord(p->key, p->value);
+      p->appendFailed = !offset;
+      if (offset) p->valueOffset = *offset;
+    }
+    if (!p->appendFailed) records.push_back({&p->key, p->valueOffset, p->value.size()});
+    // Told before the lines go in: afterwards every key of the group is live.
+    p->outcome.reply = liveBefore(group, i) ? ReplyKind::Updated : ReplyKind::Stored;
+  }
+  const bool committed = records.empty() || fileService->commitRecords(records) == 1;
+  for (PutGroup::Put* p : group) {
+    if (committed && !p->appendFailed) {
+      p->reply = cacheStored(*p, log);
+    } else {
+      colorlog::appendLine(log, colorlog::kErrorColour, p->logPrefix, texts_.tag, kWriteFailed, p->key);
+      p->reply = kWriteFailed + p->key;
+      p->outcome.reply = ReplyKind::WriteFailed;
+    }
+  }
+  colorlog::writeLines(log);
+  if (log.capacity() > 65536) std::string().swap(log);  // keep no huge buffer around
+}
+
+bool Cache::liveBefore(const std::vector<PutGroup::Put*>& group, size_t i) const {
+  const std::string& key = group[i]->key;
+  for (size_t j = 0; j < i; ++j) {
+    if (group[j]->key == key && !group[j]->appendFailed) return true;
+  }
+  return cacheHashMap.count(key) != 0 || fileService->isLive(key);
+}
+
+std::string Cache::cacheStored(PutGroup::Put& put, std::string& log) {
   // One hash of the key serves both paths: the slot is the cached entry, or
-  // a new one that link() fills or takes back.
-  auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
+  // a new one that insertNode() fills.
+  auto [slot, inserted] = cacheHashMap.try_emplace(put.key, nullptr);
   if (!inserted) {
-    if (fileService->commitRecord(key, *offset, value.size()) == 0) return writeFailed(key);
     Node* node = slot->second;
     node->dirty_type = 2;
-    node->value = value;
-    INFO(texts_.tag, texts_.hit, key);
+    node->value = put.value;
+    colorlog::appendLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, texts_.hit, put.key);
     touch(node);
-    INFO(texts_.tag, "update successfully!!:", value);
-    outcome.reply = ReplyKind::Updated;
-    return kUpdatedReply + value;
+    colorlog::appendLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, "update successfully!!:", put.value);
+    return kUpdatedReply + put.value;
   }
-  // A key held only by storage is updated all the same.
-  const ReplyKind kind = fileService->isLive(key) ? ReplyKind::Updated : ReplyKind::Stored;
-  if (!link(slot, *offset, value)) return writeFailed(key);
-  outcome.reply = kind;
-  INFO(texts_.tag, "added successfully!!:value", value);
-  return kAddedReply + value;
+  put.outcome.evicted = insertNode(slot, put.value);
+  colorlog::appendLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, "added successfully!!:value", put.value);
+  return kAddedReply + put.value;
 }
 
 std::string Cache::serveDel(const std::string& key) {

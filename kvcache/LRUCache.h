@@ -13,6 +13,7 @@
 #include "kvcache/CacheMutex.h"
 #include "kvcache/LockStats.h"
 #include "kvcache/Node.h"
+#include "kvcache/PutGroup.h"
 
 // The texts by which a policy's replies and log lines differ.
 struct CacheTexts {
@@ -82,7 +83,8 @@ class Cache {
   // the two hooks below. Each holds the mutex across all its work on the
   // list, the map, the index, metadata.txt and the log. The shard files are
   // read and appended to without it: a put appends its record before it
-  // takes the mutex; a get that misses takes it twice, to look the key up
+  // takes the mutex, and is then committed with the puts beside it in one
+  // hold (PutGroup); a get that misses takes it twice, to look the key up
   // and then to cache the value read and written again in between. Work
   // done without it across a compaction's swap of the files (the
   // StoreGeneration changed) is done again under it, in the new files.
@@ -104,6 +106,22 @@ class Cache {
   // full and caches the entry. False, with the slot erased again, when the
   // record could not be committed.
   bool link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t valueOffset, const std::string& value);
+  // Caches the value of a new map entry `slot` (key, null) whose record is
+  // committed, evicting the rear entry when full; true when it evicted.
+  bool insertNode(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value);
+  // Commits a group of puts under the mutex: a put's record appended again
+  // when a compaction swapped the files since it was, the metadata lines of
+  // all in one write, then, in the group's order, each one's index entry,
+  // cache entry, reply and log lines; the group's log lines are written
+  // together at the end, each put's lines together and in order, as its own
+  // thread's.
+  void commitPuts(const std::vector<PutGroup::Put*>& group);
+  // Whether the put at `i` of the group replaces a live value: one cached,
+  // one held only by storage, or one an earlier put of the group stores.
+  bool liveBefore(const std::vector<PutGroup::Put*>& group, size_t i) const;
+  // The cache's part of a committed put; its reply, its log lines appended
+  // to `log`, and its outcome's eviction set in the put.
+  std::string cacheStored(PutGroup::Put& put, std::string& log);
   // serveGet's miss once the files changed under it: read, written again
   // and cached all under the lock, from the index as it is now.
   std::string readAgainLocked(const std::string& key);
@@ -112,6 +130,7 @@ class Cache {
   std::string writeFailed(const std::string& key);
 
   const CacheTexts& texts_;
+  PutGroup putGroup_;
 };
 
 class LRUCache : public Cache {

@@ -26,10 +26,41 @@ inline std::string getThreadId() {
 
 namespace colorlog {
 
+// The colours of the ERROR and INFO lines.
+inline constexpr const char* kErrorColour = "\x1b[31m";
+inline constexpr const char* kInfoColour = "\x1b[37m";
+
+// "thread:<id> | ", with which every line of the calling thread begins.
+inline const std::string& threadPrefix() {
+  thread_local const std::string prefix = "thread:" + getThreadId() + " | ";
+  return prefix;
+}
+
+// Appends to `lines` one line with the very bytes writeLine writes, as the
+// thread whose threadPrefix() is `prefix` would write it: one thread may
+// write, at once, the lines of calls it served for others (writeLines).
+inline void appendLine(std::string& lines, const char* colour, std::string_view prefix, std::string_view ctx,
+                       std::string_view text, std::string_view tail = {}) {
+  lines.append(colour);
+  lines.append(prefix);
+  lines.append(ctx);
+  lines.append(" | ");
+  lines.append(text);
+  lines.append(tail);
+  lines.append("\x1b[0m\n");
+}
+
+// Writes lines made by appendLine in one insertion, then flushes.
+inline void writeLines(const std::string& lines) {
+  if (lines.empty()) return;
+  std::cout << lines;
+  std::cout.flush();
+}
+
 // Writes one line whose message is `text` followed directly by `tail`.
 inline void writeLine(const char* colour, std::string_view ctx, std::string_view text, std::string_view tail = {}) {
   std::cout << colour;
-  thread_local const std::string prefix = "thread:" + getThreadId() + " | ";
+  const std::string& prefix = threadPrefix();
   // Reused from line to line, so composing a line allocates nothing once warm.
   thread_local std::string line;
   line.assign(prefix);

@@ -20,18 +20,7 @@
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
 #include "metrics/CallMetrics.h"
-
-enum CallStatus { CREATE = 0, PROCESS = 1, FINISH = 2 };
-
-class CallData {
- public:
-  // Advances the handler on a successful event of its own.
-  virtual void Proceed() = 0;
-  // Handlers are deleted through this base by the worker when an event of
-  // theirs failed (a cancelled request at shutdown, a reply that could not
-  // go out): such a call gets no further step.
-  virtual ~CallData() = default;
-};
+#include "service/CallData.h"
 
 // One handler class per method, differing only in the request operation and
 // the cache operation; `Method` supplies both.

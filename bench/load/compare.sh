@@ -3,21 +3,42 @@
 # instead (etcd and Redis, from Debian), side by side on this machine, with
 # the same completion queues, worker threads and load.
 #
-#   bench/load/compare.sh [table]   one row per workload, load and server, then
-#                                   the bare put I/O beside a put under the cache lock
+#   bench/load/compare.sh [single]  single-key GET and PUT through h2load (a C
+#                                   HTTP/2 client faster than the servers) for
+#                                   echo, Tavrin and etcd, redis-benchmark for
+#                                   Redis; each round also runs kvload on echo,
+#                                   so that its ceiling shows; the chart
+#   bench/load/compare.sh table     kvload's rows: many keys, mixes, reads from
+#                                   disk, every reply checked; then the bare
+#                                   put I/O beside a put under the cache lock
 #   bench/load/compare.sh sweep     the sweep rows for several queue and
 #                                   thread settings (what to configure)
 #
-# Builds Tavrin, kvload and kvecho (Release) into $BUILD_DIR, runs every
-# server in a scratch tree of its own under the system temp directory, and
-# removes the tree afterwards. Every server it starts is stopped by its PID,
-# also on error or interrupt. Only loopback addresses are used.
+# Builds Tavrin, kvload, kvecho and grpcbody (Release) into $BUILD_DIR, runs
+# every server in a scratch tree of its own on tmpfs when there is one, and
+# removes the tree afterwards. Results go to $OUT_DIR; the committed chart and
+# table in docs/ change only with PUBLISH=1. Every server it starts is
+# stopped by its PID, also on error or interrupt. Only loopback addresses are
+# used; every run is bounded in time.
 #
 # Settings (environment, with defaults):
 #   BUILD_DIR=<repo>/build-bench  build directory
-#   DURATION=5                    seconds per measurement
-#   LOADS="16x8 64x1"             client channels x calls in flight per channel
+#   OUT_DIR=$BUILD_DIR/compare    where the table (.txt) and the chart (.png) go
+#   PUBLISH=0                     1: write them to docs/side-by-side.{txt,png}
+#                                 instead, for the README and docs/performance.md
+#   DURATION=5                    seconds per measurement (h2load after 1 s of warm-up)
+#   REPEAT=3                      rounds; the servers take turns within each round,
+#                                 in the reverse order every other round; medians shown
 #   QUEUES=2 THREADS=4            COMPLETION_QUEUE and THREAD_POOL_SIZE (and kvecho's)
+#   BEFORE_REV=                   single: also a Tavrin built from this git revision
+#                                 (main, say), as the server "before"
+#   single:
+#   SINGLE_LOADS="16x1 64x1 16x8" connections x calls in flight on each
+#   SINGLE_SERVERS="echo lru-null etcd redis"  (plus "before" with BEFORE_REV)
+#   H2LOAD_THREADS=4              h2load -t (at most the connections)
+#   KEY_LEN=16 VALUE_SIZE=16      the one key's and its value's sizes in bytes
+#   table and sweep:
+#   LOADS="16x8 64x1"             client channels x calls in flight per channel
 #   SERVERS="echo lru-null lru-file lfu-null lfu-file etcd redis"
 #                                 servers: the echo server; Tavrin with the LRU or
 #                                 LFU policy, standard output to /dev/null or a file;
@@ -33,7 +54,7 @@
 #   CACHED_KEYS=500               key space of the rows that stay in the cache
 #   DISK_KEYS=40000               key space of get-disk (prefilled, then Tavrin restarted)
 #   NEW_KEYS=2000000              key space of put-new, taken in order: every put is new
-#   KEY_LEN=16 VALUE_SIZE=64      key and value sizes in bytes
+#   VALUE_SIZE=64 (table)         value size in bytes
 #   CLIENT_THREADS=               kvload --threads (empty: kvload's default)
 #   SWEEP_CONFIGS="1x1 2x2 4x4 8x4 8x8"   sweep: queues x threads
 #   SWEEP_LOADS="16x1 16x8 64x1"          sweep: channels x in flight
@@ -41,27 +62,21 @@
 #   SWEEP_ROWS="get-cached put-new"       sweep: rows
 #   SERVER_CPUS=                  CPU list the servers run on (taskset -c), e.g. 0,1
 #                                 for a two-core server; empty: all
-#   REPEAT=1                      rounds per measurement, the servers taking turns;
-#                                 the run of median throughput is shown (on a busy
-#                                 machine 3 gives steadier figures)
 #   KEEP_SCRATCH=0                1: keep the scratch tree (its path is printed)
-#   CHART=<repo>/docs/side-by-side.png
-#                                 table mode: calls/s per load of get-cached and
-#                                 put-new for echo, the first Tavrin server, etcd and
-#                                 Redis as a PNG (gnuplot), beside it the table as
-#                                 text (.txt); empty: no chart
 set -euo pipefail
 
-mode="${1:-table}"
+mode="${1:-single}"
 case "$mode" in
-  table|sweep) ;;
+  single|table|sweep) ;;
   -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-  *) echo "usage: $0 [table|sweep]" >&2; exit 2 ;;
+  *) echo "usage: $0 [single|table|sweep]" >&2; exit 2 ;;
 esac
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$repo/build-bench}"
+OUT_DIR="${OUT_DIR:-$BUILD_DIR/compare}"
+PUBLISH="${PUBLISH:-0}"
 DURATION="${DURATION:-5}"
 LOADS="${LOADS:-16x8 64x1}"
 QUEUES="${QUEUES:-2}"
@@ -73,7 +88,12 @@ CACHED_KEYS="${CACHED_KEYS:-500}"
 DISK_KEYS="${DISK_KEYS:-40000}"
 NEW_KEYS="${NEW_KEYS:-2000000}"
 KEY_LEN="${KEY_LEN:-16}"
-VALUE_SIZE="${VALUE_SIZE:-64}"
+if [[ "$mode" == single ]]; then VALUE_SIZE="${VALUE_SIZE:-16}"; else VALUE_SIZE="${VALUE_SIZE:-64}"; fi
+SINGLE_LOADS="${SINGLE_LOADS:-16x1 64x1 16x8}"
+SINGLE_SERVERS="${SINGLE_SERVERS:-echo lru-null etcd redis}"
+H2LOAD_THREADS="${H2LOAD_THREADS:-4}"
+BEFORE_REV="${BEFORE_REV:-}"
+[[ -n "$BEFORE_REV" && " $SINGLE_SERVERS " != *" before "* ]] && SINGLE_SERVERS="$SINGLE_SERVERS before"
 CLIENT_THREADS="${CLIENT_THREADS:-}"
 SWEEP_CONFIGS="${SWEEP_CONFIGS:-1x1 2x2 4x4 8x4 8x8}"
 SWEEP_LOADS="${SWEEP_LOADS:-16x1 16x8 64x1}"
@@ -83,8 +103,10 @@ SERVER_CPUS="${SERVER_CPUS:-}"
 pin=()
 [[ -n "$SERVER_CPUS" ]] && pin=(taskset -c "$SERVER_CPUS")
 KEEP_SCRATCH="${KEEP_SCRATCH:-0}"
-REPEAT="${REPEAT:-1}"
-CHART="${CHART-$repo/docs/side-by-side.png}"
+REPEAT="${REPEAT:-3}"
+if [[ "$PUBLISH" == 1 ]]; then results="$repo/docs/side-by-side"; else results="$OUT_DIR/side-by-side"; fi
+CHART="$results.png"
+TABLE="$results.txt"
 
 if (( CACHED_KEYS >= CACHE_SIZE )); then
   echo "CACHED_KEYS ($CACHED_KEYS) must be below CACHE_SIZE ($CACHE_SIZE)" >&2; exit 2
@@ -93,19 +115,16 @@ if (( DISK_KEYS <= CACHE_SIZE )); then
   echo "DISK_KEYS ($DISK_KEYS) must be above CACHE_SIZE ($CACHE_SIZE)" >&2; exit 2
 fi
 
-# Debian packages of the peers and the chart, installed when missing; a peer
-# that cannot be had is left out of the run with a note.
-have_package() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-install_package() {
-  have_package "$1" && return 0
-  local sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then
-    command -v sudo >/dev/null || return 1
-    sudo_cmd=(sudo -n)
-  fi
-  echo "== installing $1" >&2
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$1" >/dev/null 2>&1
-}
+# shellcheck source=../lib.sh
+source "$repo/bench/lib.sh"
+launch_with=("${pin[@]}")
+
+# Debian packages of the clients, the peers and the chart, installed when
+# missing; a peer that cannot be had is left out of the run with a note.
+if [[ "$mode" == single ]]; then
+  install_package nghttp2-client || { echo "h2load (package nghttp2-client) is needed" >&2; exit 1; }
+  SERVERS="$SINGLE_SERVERS"
+fi
 wanted=()
 for kind in $SERVERS; do
   case "$kind" in
@@ -120,34 +139,39 @@ for kind in $SERVERS; do
   fi
 done
 SERVERS="${wanted[*]}"
-if [[ -n "$CHART" && "$mode" == table ]] && ! install_package gnuplot-nox; then
+if [[ "$mode" == single ]] && ! install_package gnuplot-nox; then
   echo "NOTE: no chart: package gnuplot-nox could not be installed" >&2
   CHART=""
 fi
 
 echo "== build ($BUILD_DIR)" >&2
 cmake -S "$repo" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target Tavrin kvload kvecho cache_bench >/dev/null
+# At most 6 jobs: the machine may be shared with other builds.
+cmake --build "$BUILD_DIR" -j 6 --target Tavrin kvload kvecho grpcbody cache_bench >/dev/null
 TAVRIN="$BUILD_DIR/Tavrin"
 KVLOAD="$BUILD_DIR/bench/load/kvload"
 KVECHO="$BUILD_DIR/bench/load/kvecho"
+GRPCBODY="$BUILD_DIR/bench/load/grpcbody"
+BEFORE_TAVRIN=""
+if [[ " $SERVERS " == *" before "* ]]; then
+  [[ -n "$BEFORE_REV" ]] || { echo "server before needs BEFORE_REV" >&2; exit 2; }
+  before_src="$BUILD_DIR/before-src"
+  echo "== build of $BEFORE_REV ($before_src)" >&2
+  rm -rf "$before_src" && mkdir -p "$before_src"
+  git -C "$repo" archive "$BEFORE_REV" | tar -x -C "$before_src"
+  cmake -S "$before_src" -B "$before_src/build" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$before_src/build" -j 6 --target Tavrin >/dev/null
+  BEFORE_TAVRIN="$before_src/build/Tavrin"
+fi
+mkdir -p "$OUT_DIR"
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/kvcompare.XXXXXX")"
-# The peers keep their data on tmpfs when there is one: neither they nor
-# Tavrin sync, so it would be the disk's speed that differs, not theirs.
+# Every server keeps its data on tmpfs when there is one: neither the peers
+# nor Tavrin sync, so it would be the disk's speed that differs, not theirs.
 shm=/dev/shm
 [[ -d "$shm" && -w "$shm" ]] || shm="${TMPDIR:-/tmp}"
+scratch="$(mktemp -d "$shm/kvcompare.XXXXXX")"
 peer_root="$(mktemp -d "$shm/kvpeers.XXXXXX")"
-server_pid=""
 failures=0
-
-stop_server() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
 cleanup() {
   stop_server
   if [[ "$KEEP_SCRATCH" == 1 ]]; then
@@ -160,38 +184,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Nothing answers on 127.0.0.1:<port>: likely free. Never 8081. Taken below
-# the range the system hands out to outgoing connections, where the load
-# tool's own connections (and anyone else's) would otherwise collide.
-ephemeral_low="$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
-(( ephemeral_low > 12000 )) || ephemeral_low=61000
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$(( 10000 + RANDOM % (ephemeral_low - 10000) ))
-    [[ $p == 8081 ]] && continue
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
-  done
-  return 1
-}
-
-# Waits until the server answers on its port (10 s at most); fails when it exits.
-wait_listening() {
-  local port="$1"
-  for _ in $(seq 1 200); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-      wait "$server_pid" 2>/dev/null || true
-      server_pid=""
-      return 1
-    fi
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
-
 # start_server KIND DIR QUEUES THREADS: KIND is echo or lru-null, lru-file,
-# lfu-null, lfu-file, etcd or redis. Tavrin runs in DIR/server/data and reads
+# lfu-null, lfu-file, before (BEFORE_REV's Tavrin, LRU), etcd or redis. Tavrin runs in DIR/server/data and reads
 # DIR/Tavrin.conf; a second start in the same DIR finds the data of the
 # first. The peers keep theirs under the peer root. Sets port.
 port=""
@@ -205,14 +199,12 @@ start_server() {
         "${pin[@]}" "$KVECHO" --port="$port" --queues="$queues" --threads="$threads" 2>>"$dir/echo.err" &
         server_pid=$!
         ;;
-      lru-*|lfu-*)
-        local policy=LRU out=/dev/null
+      lru-*|lfu-*|before)
+        local policy=LRU out=/dev/null binary="$TAVRIN"
         [[ "$kind" == lfu-* ]] && policy=LFU
         [[ "$kind" == *-file ]] && out="$dir/server/stdout.log"
-        printf 'LISTENING_PORT %s\nCACHE_SIZE %s\nCOMPLETION_QUEUE %s\nTHREAD_POOL_SIZE %s\nCACHE_REPLACEMENT_TYPE %s\n' \
-          "$port" "$CACHE_SIZE" "$queues" "$threads" "$policy" >"$dir/Tavrin.conf"
-        (cd "$dir/server/data" && exec "${pin[@]}" "$TAVRIN" >>"$out") &
-        server_pid=$!
+        [[ "$kind" == before ]] && binary="$BEFORE_TAVRIN"
+        start_tavrin "$binary" "$dir/server/data" "$port" "$CACHE_SIZE" "$queues" "$threads" "$policy" "$out"
         ;;
       etcd)
         local peer_port data
@@ -347,27 +339,31 @@ group() {
   done
 }
 
-# draw_chart: get-cached and put-new calls/s per load, one bar per server
-# (echo, the first Tavrin kind, etcd, Redis), from the medians of the run.
+# draw_chart GET_ROW PUT_ROW "LOADS" GET_TITLE PUT_TITLE: calls/s per load of
+# the two rows, one bar per server (echo, the first Tavrin kind, the Tavrin
+# before, etcd, Redis), from the medians of the run; then the table as text
+# beside the chart.
 draw_chart() {
+  local get_row="$1" put_row="$2" loads="$3" get_title="$4" put_title="$5"
   local tavrin="" kind cd row i
   for kind in $SERVERS; do
     if [[ "$kind" == lru-* || "$kind" == lfu-* ]]; then tavrin="$kind"; break; fi
   done
   local shown=() labels=()
-  for kind in echo "$tavrin" etcd redis; do
+  for kind in echo "$tavrin" before etcd redis; do
     [[ -n "$kind" && " $SERVERS " == *" $kind "* ]] || continue
     shown+=("$kind")
     case "$kind" in
       echo) labels+=("echo server (bench/load/kvecho)") ;;
+      before) labels+=("Tavrin at $BEFORE_REV") ;;
       etcd) labels+=("etcd, data on tmpfs") ;;
       redis) labels+=("Redis, append-only file, no fsync") ;;
       *) labels+=("Tavrin ($kind)") ;;
     esac
   done
-  for row in get-cached put-new; do
+  for row in "$get_row" "$put_row"; do
     : >"$scratch/chart-$row.dat"
-    for cd in $LOADS; do
+    for cd in $loads; do
       local cells=("$cd") value
       for kind in "${shown[@]}"; do
         value="$(awk -v r="$row" -v l="$cd" -v k="$kind" '$1 == r && $2 == l && $3 == k { v = $4 }
@@ -379,8 +375,8 @@ draw_chart() {
   done
   local plot_get="" plot_put="" sep=""
   for i in "${!shown[@]}"; do
-    plot_get+="$sep'$scratch/chart-get-cached.dat' using $((i + 2)):xtic(1) title '${labels[$i]}'"
-    plot_put+="$sep'$scratch/chart-put-new.dat' using $((i + 2)):xtic(1) title '${labels[$i]}'"
+    plot_get+="$sep'$scratch/chart-$get_row.dat' using $((i + 2)):xtic(1) title '${labels[$i]}'"
+    plot_put+="$sep'$scratch/chart-$put_row.dat' using $((i + 2)):xtic(1) title '${labels[$i]}'"
     sep=", "
   done
   mkdir -p "$(dirname "$CHART")"
@@ -393,26 +389,194 @@ set style fill solid 0.85 border -1
 set grid ytics
 set yrange [0:*]
 set ylabel "calls/s, median of $REPEAT"
-set xlabel "channels x calls in flight on each"
+set xlabel "connections x calls in flight on each"
 set key outside bottom center horizontal font ",9"
-set multiplot layout 1,2 title "Tavrin ${QUEUES} queues x ${THREADS} workers; keys ${KEY_LEN} B, values ${VALUE_SIZE} B; $(nproc) cores, loopback"
-set title "GET of a cached key"
+set multiplot layout 1,2 title "Tavrin ${QUEUES} queues x ${THREADS} workers; keys ${KEY_LEN} B, values ${VALUE_SIZE} B; $(nproc) cores, loopback, $(date -u '+%Y-%m-%d %H:%M UTC')"
+set title "$get_title"
 plot $plot_get
-set title "PUT of a new key"
+set title "$put_title"
 plot $plot_put
 unset multiplot
 PLOT
-  { header; cat "$scratch/table"; } >"${CHART%.png}.txt"
-  echo "chart: $CHART and ${CHART%.png}.txt" >&2
+  echo "chart: $CHART" >&2
 }
 
-echo "== $mode: ${DURATION}s per measurement, cache $CACHE_SIZE, keys $KEY_LEN B, values $VALUE_SIZE B, $(nproc) cores${SERVER_CPUS:+, servers on CPUs $SERVER_CPUS}" >&2
-header
-if [[ "$mode" == table ]]; then
+# ---------------------------------------------------------------------------
+# single: one key, h2load (redis-benchmark for Redis)
+
+# The h2load rate of one run: h2load_rate BODY PATH CxD; sets rate to the
+# calls/s h2load reports, or ERR when a call failed or h2load did.
+rate=""
+h2load_rate() {
+  local body="$1" path="$2" cd="$3" out="$scratch/h2load.out"
+  local conns="${cd%x*}" depth="${cd#*x}" threads="$H2LOAD_THREADS"
+  (( threads > conns )) && threads="$conns"
+  if ! h2load -c "$conns" -m "$depth" -t "$threads" -D "$DURATION" --warm-up-time=1 \
+       -H 'content-type: application/grpc' -H 'te: trailers' -d "$body" \
+       "http://127.0.0.1:$port$path" >"$out" 2>&1; then
+    { echo "  h2load failed ($path $cd):"; tail -n 5 "$out" | sed 's/^/    /'; } >&2
+    rate=ERR; failures=$((failures + 1)); return 0
+  fi
+  # "requests: N total, N started, N done, N succeeded, N failed, N errored, N timeout"
+  if ! grep -Eq '^requests: .* ([0-9]+) succeeded, 0 failed, 0 errored, 0 timeout' "$out"; then
+    { echo "  h2load saw failed calls ($path $cd):"; grep -E '^(requests|status codes):' "$out" | sed 's/^/    /'; } >&2
+    rate=ERR; failures=$((failures + 1)); return 0
+  fi
+  rate="$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($i == "req/s,") { print int($(i - 1)); exit } }' "$out")"
+  [[ -n "$rate" ]] || { rate=ERR; failures=$((failures + 1)); }
+}
+
+# redis-benchmark's SET and GET rates at C x D as C x D connections;
+# sets redis_set and redis_get.
+redis_set="" redis_get=""
+redis_rates() {
+  local cd="$1" out="$scratch/redis-benchmark.csv"
+  local conns=$(( ${cd%x*} * ${cd#*x} ))
+  # About DURATION seconds at the rates it reaches here.
+  local calls=$(( DURATION * 80000 ))
+  if ! redis-benchmark -h 127.0.0.1 -p "$port" -c "$conns" -n "$calls" -d "$VALUE_SIZE" --threads "$H2LOAD_THREADS" \
+       -t set,get --csv >"$out" 2>&1; then
+    echo "  redis-benchmark failed:" >&2; tail -n 5 "$out" >&2
+    redis_set=ERR redis_get=ERR; failures=$((failures + 1)); return 0
+  fi
+  redis_set="$(awk -F'"' '$2 == "SET" { print int($4) }' "$out")"
+  redis_get="$(awk -F'"' '$2 == "GET" { print int($4) }' "$out")"
+  [[ -n "$redis_set" ]] || redis_set=ERR
+  [[ -n "$redis_get" ]] || redis_get=ERR
+}
+
+# One server at one load: a fresh server, the key stored once, then GET and
+# PUT of it; appends "get CxD KIND rate" and "put CxD KIND rate" to
+# $scratch/rounds.
+single_key_server() {
+  local kind="$1" cd="$2" round="$3"
+  local dir="$scratch/single-$kind-$cd-$round"
+  local key value get_body="$scratch/get-$kind.bin" put_body="$scratch/put-$kind.bin" get_path put_path
+  key="$(printf '%*s' "$KEY_LEN" '' | tr ' ' k)"
+  value="$(printf '%*s' "$VALUE_SIZE" '' | tr ' ' v)"
+  if ! start_server "$kind" "$dir" "$QUEUES" "$THREADS"; then
+    failures=$((failures + 1))
+    printf 'get %s %s ERR round=%s\nput %s %s ERR round=%s\n' "$cd" "$kind" "$round" "$cd" "$kind" "$round" >>"$scratch/rounds"
+    return 0
+  fi
+  local get_rate put_rate
+  if [[ "$kind" == redis ]]; then
+    redis_rates "$cd"; get_rate="$redis_get" put_rate="$redis_set"
+  else
+    case "$kind" in
+      etcd) "$GRPCBODY" etcd-range "$key" >"$get_body"; "$GRPCBODY" etcd-put "$key" "$value" >"$put_body"
+            get_path=/etcdserverpb.KV/Range put_path=/etcdserverpb.KV/Put ;;
+      *)    "$GRPCBODY" zelvor-get "$key" >"$get_body"; "$GRPCBODY" zelvor-put "$key" "$value" >"$put_body"
+            get_path=/zelvor.Zelvor/GetValues put_path=/zelvor.Zelvor/PutValues ;;
+    esac
+    # The key stored once, so that every GET finds it (in Tavrin's cache).
+    h2load -n 1 -c 1 -H 'content-type: application/grpc' -H 'te: trailers' -d "$put_body" \
+      "http://127.0.0.1:$port$put_path" >/dev/null 2>&1 || true
+    h2load_rate "$get_body" "$get_path" "$cd"; get_rate="$rate"
+    h2load_rate "$put_body" "$put_path" "$cd"; put_rate="$rate"
+  fi
+  stop_server
+  [[ "$KEEP_SCRATCH" == 1 ]] || rm -rf "$dir"
+  local load_average
+  load_average="$(cut -d' ' -f1 /proc/loadavg)"
+  printf 'get %s %s %s round=%s load=%s\nput %s %s %s round=%s load=%s\n' "$cd" "$kind" "$get_rate" "$round" \
+    "$load_average" "$cd" "$kind" "$put_rate" "$round" "$load_average" >>"$scratch/rounds"
+  echo "  round $round $cd $kind: GET $get_rate PUT $put_rate (load average $(cut -d' ' -f1 /proc/loadavg))" >&2
+}
+
+# kvload's own GET rate on the echo server at C x D, beside h2load's: the
+# ceiling of the gRPC C++ client that the table mode measures with.
+kvload_on_echo() {
+  local cd="$1" round="$2"
+  if ! start_server echo "$scratch/kvload-echo" "$QUEUES" "$THREADS"; then failures=$((failures + 1)); return 0; fi
+  load "kvload-echo-$cd-$round" "$cd" --check=echo --duration="$DURATION" --prefill --keys=1 --mix=100/0/0
+  stop_server
+  echo "kvload $cd echo ${result%% *} round=$round load=$(cut -d' ' -f1 /proc/loadavg)" >>"$scratch/rounds"
+  echo "  round $round $cd kvload on echo: ${result%% *}" >&2
+}
+
+single_mode() {
+  local round cd kind servers
+  local -a order
+  : >"$scratch/rounds"
+  for round in $(seq 1 "$REPEAT"); do
+    read -r -a order <<<"$SERVERS"
+    if (( round % 2 == 0 )); then
+      servers=""; for kind in "${order[@]}"; do servers="$kind $servers"; done
+      read -r -a order <<<"$servers"
+    fi
+    for cd in $SINGLE_LOADS; do
+      for kind in "${order[@]}"; do single_key_server "$kind" "$cd" "$round"; done
+      kvload_on_echo "$cd" "$round"
+    done
+  done
+  # Medians: "row load kind value" lines, for the chart and the table.
+  : >"$scratch/medians"
+  local row
+  for row in get put kvload; do
+    for cd in $SINGLE_LOADS; do
+      for kind in $SERVERS; do
+        [[ "$row" == kvload && "$kind" != echo ]] && continue
+        local values m
+        values="$(awk -v r="$row" -v l="$cd" -v k="$kind" '$1 == r && $2 == l && $3 == k { print ($4 == "ERR" ? -1 : $4) }' \
+                  "$scratch/rounds")"
+        [[ -n "$values" ]] || continue
+        m="$(median_number <<<"$values")"
+        [[ "$m" == -1 ]] && m=ERR
+        echo "$row $cd $kind $m" >>"$scratch/medians"
+      done
+    done
+  done
+  single_table | tee "$scratch/table"
+  if [[ -n "$CHART" ]]; then
+    draw_chart get put "$SINGLE_LOADS" "GET of a cached key (h2load; Redis: redis-benchmark)" \
+      "PUT of one key (h2load; Redis: redis-benchmark)"
+  fi
+  mkdir -p "$(dirname "$TABLE")"
+  cp "$scratch/table" "$TABLE"
+  # Every round's figures, with the machine's load average at the time: the
+  # echo server's rate in each round is the quiet check.
+  { echo; echo "every round, calls/s:"; sort -k2,2 -k1,1 -k3,3 -k5,5 "$scratch/rounds"; } >>"$TABLE"
+  echo "table: $TABLE" >&2
+}
+
+# The medians as a table: calls/s per row and load, each server's ratio to
+# the echo server's in brackets, and kvload's rate on echo last.
+single_table() {
+  local cd kind row
+  echo "single key, calls/s, median of $REPEAT rounds; $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores; ${QUEUES} queues x ${THREADS} workers"
+  printf '%-8s' "server"
+  for row in GET PUT; do for cd in $SINGLE_LOADS; do printf ' %16s' "$row $cd"; done; done
+  echo
+  for kind in $SERVERS; do
+    printf '%-8s' "$kind"
+    for row in get put; do
+      for cd in $SINGLE_LOADS; do
+        local v e
+        v="$(awk -v r="$row" -v l="$cd" -v k="$kind" '$1 == r && $2 == l && $3 == k { print $4 }' "$scratch/medians")"
+        e="$(awk -v r="$row" -v l="$cd" '$1 == r && $2 == l && $3 == "echo" { print $4 }' "$scratch/medians")"
+        if [[ "$kind" == echo || -z "$e" ]]; then printf ' %16s' "${v:--}"; else printf ' %16s' "${v:--} ($(ratio "$v" "$e"))"; fi
+      done
+    done
+    echo
+  done
+  printf '%-8s' "kvload"
+  for cd in $SINGLE_LOADS; do
+    printf ' %16s' "$(awk -v l="$cd" '$1 == "kvload" && $2 == l { print $4 }' "$scratch/medians")"
+  done
+  echo "   <- kvload's own GET rate on echo (its ceiling)"
+}
+
+echo "== $mode: ${DURATION}s per measurement, $REPEAT rounds, keys $KEY_LEN B, values $VALUE_SIZE B, $(nproc) cores${SERVER_CPUS:+, servers on CPUs $SERVER_CPUS}" >&2
+if [[ "$mode" == single ]]; then
+  single_mode
+elif [[ "$mode" == table ]]; then
+  header | tee "$scratch/table-header"
   for row in $ROWS; do
     for cd in $LOADS; do group "$row" "$cd" "$QUEUES" "$THREADS" $SERVERS; done
   done
-  [[ -n "$CHART" ]] && draw_chart
+  { cat "$scratch/table-header" "$scratch/table"; } >"$OUT_DIR/kvload-table.txt"
+  [[ "$PUBLISH" == 1 ]] && cp "$OUT_DIR/kvload-table.txt" "$repo/docs/kvload-table.txt"
   # The second table: the bare I/O that one put must do by design, beside
   # the time a cache's put spends under its lock.
   echo
@@ -421,13 +585,13 @@ if [[ "$mode" == table ]]; then
      --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
      --benchmark_report_aggregates_only=true 2>/dev/null | grep -E '^Benchmark|_median')
 else
+  header
   for qt in $SWEEP_CONFIGS; do
     for row in $SWEEP_ROWS; do
       for cd in $SWEEP_LOADS; do group "$row" "$cd" "${qt%x*}" "${qt#*x}" $SWEEP_SERVERS; done
     done
   done
 fi
-
 
 if (( failures > 0 )); then
   echo "$failures measurement(s) failed; see above" >&2

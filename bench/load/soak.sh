@@ -28,27 +28,20 @@ GROWTH_PERCENT="${GROWTH_PERCENT:-10}"
 
 "$repo/scripts/setup.sh" "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
 
+# shellcheck source=../lib.sh
+source "$repo/bench/lib.sh"
 root="$(mktemp -d)"
-server="" load=""
+load=""
 cleanup() {
-  for pid in $load $server; do
-    if kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  done
+  if [[ -n "$load" ]] && kill -0 "$load" 2>/dev/null; then kill "$load" 2>/dev/null || true; wait "$load" 2>/dev/null || true; fi
+  stop_server
   rm -rf "$root"
 }
 trap cleanup EXIT INT TERM
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-mkdir -p "$root/a/b"
-printf 'LISTENING_PORT %s\nCACHE_SIZE %s\nCOMPLETION_QUEUE %s\nTHREAD_POOL_SIZE %s\nCACHE_REPLACEMENT_TYPE %s\n' \
-  "$port" "$CACHE_SIZE" "$QUEUES" "$THREADS" "$POLICY" >"$root/Tavrin.conf"
-(cd "$root/a/b" && exec "$BUILD_DIR/Tavrin" >/dev/null 2>"$root/server.err") &
-server=$!
-for _ in $(seq 1 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$server" 2>/dev/null || { cat "$root/server.err" >&2; exit 1; }
-  sleep 0.05
-done
+port="$(free_port)"
+start_tavrin "$BUILD_DIR/Tavrin" "$root/a/b" "$port" "$CACHE_SIZE" "$QUEUES" "$THREADS" "$POLICY"
+wait_listening "$port" || { cat "$root/stderr.log" >&2; exit 1; }
 
 channels="${LOAD%x*}" depth="${LOAD#*x}"
 "$BUILD_DIR/bench/load/kvload" --target="127.0.0.1:$port" --channels="$channels" --depth="$depth" \
@@ -56,7 +49,7 @@ channels="${LOAD%x*}" depth="${LOAD#*x}"
   >"$root/load.out" 2>"$root/load.err" &
 load=$!
 
-rss() { awk '/^VmRSS/ { print $2 }' "/proc/$server/status"; }
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
 echo "Tavrin $POLICY, ${QUEUES}x$THREADS, load $LOAD mix $MIX over $KEYS keys, $SOAK_SECONDS s"
 printf '%8s %12s\n' seconds rss_KiB
 samples=()
@@ -64,7 +57,7 @@ elapsed=0
 while kill -0 "$load" 2>/dev/null; do
   sleep "$SAMPLE_SECONDS"
   elapsed=$((elapsed + SAMPLE_SECONDS))
-  kill -0 "$server" 2>/dev/null || { echo "Tavrin died" >&2; cat "$root/server.err" >&2; exit 1; }
+  kill -0 "$server_pid" 2>/dev/null || { echo "Tavrin died" >&2; cat "$root/stderr.log" >&2; exit 1; }
   kill -0 "$load" 2>/dev/null || break
   samples+=("$(rss)")
   printf '%8d %12d\n' "$elapsed" "${samples[-1]}"

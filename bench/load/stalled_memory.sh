@@ -57,15 +57,14 @@ servers=("$BUILD_DIR/Tavrin")
 [[ -n "$OTHER" ]] && servers+=("$OTHER")
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/kvstalled.XXXXXX")"
-server=""
+# shellcheck source=../lib.sh
+source "$repo/bench/lib.sh"
 cleanup() {
-  if [[ -n "$server" ]]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  stop_server
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 for shape in $SHAPES; do
   read -r padding announced sent <<<"$(shape_args "$shape")"
@@ -73,18 +72,13 @@ for shape in $SHAPES; do
     rm -rf "$scratch/tree"
     mkdir -p "$scratch/tree/a/w"
     port="$(free_port)"
-    printf 'LISTENING_PORT %s\nCACHE_SIZE 1000\nCOMPLETION_QUEUE 2\nTHREAD_POOL_SIZE 4\nCACHE_REPLACEMENT_TYPE LRU\n' \
-      "$port" >"$scratch/tree/Tavrin.conf"
-    (cd "$scratch/tree/a/w" && exec "$binary" >"$scratch/log" 2>&1) &
-    server=$!
-    until grep -q " working async threads spawned" "$scratch/log" 2>/dev/null; do
-      kill -0 "$server" 2>/dev/null || { cat "$scratch/log" >&2; exit 1; }
-      sleep 0.05
-    done
-    result="$("$KVSTALL" "$port" "$server" "$CONNECTIONS" "$CALLS" "$padding" "$announced" "$sent" "$HOLD" | tail -n 1)"
+    start_tavrin "$binary" "$scratch/tree/a/w" "$port" 1000 2 4 LRU "$scratch/log"
+    if ! wait_for_line "$scratch/log" " working async threads spawned"; then
+      cat "$scratch/log" "$scratch/tree/stderr.log" >&2 2>/dev/null
+      exit 1
+    fi
+    result="$("$KVSTALL" "$port" "$server_pid" "$CONNECTIONS" "$CALLS" "$padding" "$announced" "$sent" "$HOLD" | tail -n 1)"
     echo "$shape | $binary | $result"
-    kill "$server"
-    wait "$server" 2>/dev/null || true
-    server=""
+    stop_server
   done
 done

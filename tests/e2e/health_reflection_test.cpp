@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,10 @@ using namespace std::chrono_literals;
 constexpr auto kStartLimit = 30s;
 constexpr auto kCallLimit = 10s;
 constexpr const char* kHealthCheck = "/grpc.health.v1.Health/Check";
+constexpr const char* kHealthWatch = "/grpc.health.v1.Health/Watch";
+// HealthCheckResponse.ServingStatus
+constexpr uint64_t kServing = 1;
+constexpr uint64_t kServiceUnknown = 3;
 constexpr const char* kReflection = "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
 
 // ---------------------------------------------------------------------------
@@ -178,6 +184,104 @@ RawReply reflect(grpc::GenericStub& stub, const std::string& request) {
   return reply;
 }
 
+// A Watch call: the request sent at construction, then the status of each
+// message as it comes. Cancelled and finished, if it is not yet, when it goes.
+class WatchStream {
+ public:
+  WatchStream(grpc::GenericStub& stub, const std::string& service) {
+    context_.set_wait_for_ready(true);  // no deadline: a watch lasts
+    stream_ = stub.PrepareCall(&context_, kHealthWatch, &cq_);
+    stream_->StartCall(tagOf(kStart));
+    bool ok = awaitStep(kStart, kCallLimit).value_or(false);
+    if (ok) {
+      stream_->Write(bufferOf(service.empty() ? "" : lengthDelimited(1, service)), tagOf(kWrite));
+      ok = awaitStep(kWrite, kCallLimit).value_or(false);
+    }
+    if (ok) {
+      stream_->WritesDone(tagOf(kWritesDone));
+      ok = awaitStep(kWritesDone, kCallLimit).value_or(false);
+    }
+    started_ = ok;
+  }
+  ~WatchStream() {
+    if (!finished_) {
+      context_.TryCancel();
+      finish(kCallLimit);
+    }
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  WatchStream(const WatchStream&) = delete;
+  WatchStream& operator=(const WatchStream&) = delete;
+
+  bool started() const { return started_; }
+  // True once a read found the stream ended.
+  bool ended() const { return ended_; }
+
+  // The status of the next message when one comes within `limit`; nothing
+  // when the stream ends first (ended()) or nothing came in time.
+  std::optional<uint64_t> next(std::chrono::milliseconds limit) {
+    if (ended_) return std::nullopt;
+    if (!readPending_) {
+      stream_->Read(&message_, tagOf(kRead));
+      readPending_ = true;
+    }
+    std::optional<bool> read = awaitStep(kRead, limit);
+    if (!read) return std::nullopt;
+    readPending_ = false;
+    if (!*read) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    auto fields = fieldsOf(bytesOfBuffer(message_));
+    if (!fields || fields->size() > 1 || (fields->size() == 1 && (*fields)[0].number != 1)) return 9999;
+    return fields->empty() ? 0 : (*fields)[0].varint;
+  }
+
+  void cancel() { context_.TryCancel(); }
+
+  // The stream's final status; UNKNOWN when it did not come within `limit`.
+  grpc::Status finish(std::chrono::milliseconds limit) {
+    finished_ = true;
+    grpc::Status status;
+    stream_->Finish(&status, tagOf(kFinish));
+    if (!awaitStep(kFinish, limit)) return grpc::Status(grpc::StatusCode::UNKNOWN, "no final status in time");
+    return status;
+  }
+
+ private:
+  enum Step : intptr_t { kStart = 1, kWrite, kWritesDone, kRead, kFinish };
+  static void* tagOf(Step step) { return reinterpret_cast<void*>(static_cast<intptr_t>(step)); }
+
+  // The success flag of `step`, once it completed within `limit`; other
+  // steps that complete meanwhile are kept for their own wait.
+  std::optional<bool> awaitStep(Step step, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::system_clock::now() + limit;
+    while (done_.count(step) == 0) {
+      void* tag = nullptr;
+      bool ok = false;
+      if (cq_.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) return std::nullopt;
+      done_[static_cast<Step>(reinterpret_cast<intptr_t>(tag))] = ok;
+    }
+    bool ok = done_[step];
+    done_.erase(step);
+    return ok;
+  }
+
+  grpc::ClientContext context_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
+  grpc::ByteBuffer message_;
+  std::map<Step, bool> done_;
+  bool started_ = false;
+  bool readPending_ = false;
+  bool ended_ = false;
+  bool finished_ = false;
+};
+
 // ---------------------------------------------------------------------------
 // The server, started once for all tests here
 
@@ -218,7 +322,6 @@ bool HealthAndReflection::listening_ = false;
 // Health
 
 TEST_F(HealthAndReflection, HealthCheckAnswersForTheServerAndForZelvor) {
-  constexpr uint64_t kServing = 1;
   struct Case {
     std::string service;  // HealthCheckRequest.service; empty: the server as a whole
     grpc::StatusCode code;
@@ -238,6 +341,65 @@ TEST_F(HealthAndReflection, HealthCheckAnswersForTheServerAndForZelvor) {
     EXPECT_EQ((*fields)[0].number, 1) << hex(reply.bytes);
     EXPECT_EQ((*fields)[0].varint, kServing) << hex(reply.bytes);
   }
+}
+
+TEST_F(HealthAndReflection, WatchSendsTheCurrentStatusAtOnceAndStaysOpen) {
+  struct Case {
+    std::string service;
+    uint64_t status;
+  } cases[] = {
+      {"", kServing},
+      {"zelvor.Zelvor", kServing},
+      {"zelvor.Nothing", kServiceUnknown},  // an unknown name is told so, and the watch goes on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("service \"" + c.service + "\"");
+    WatchStream watch(*stub_, c.service);
+    ASSERT_TRUE(watch.started());
+    EXPECT_EQ(watch.next(kCallLimit), std::optional<uint64_t>(c.status));
+    // Nothing changes, so nothing more comes, and the stream stays open.
+    EXPECT_EQ(watch.next(300ms), std::nullopt);
+    EXPECT_FALSE(watch.ended());
+  }
+}
+
+// A cancelled watch ends on both sides: the caller hears CANCELLED, and the
+// server, which holds a call for every open watch, goes on serving watches
+// and checks after many.
+TEST_F(HealthAndReflection, WatchEndsWhenTheCallerCancels) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("watch " + std::to_string(i));
+    WatchStream watch(*stub_, i % 2 ? "zelvor.Zelvor" : "");
+    ASSERT_TRUE(watch.started());
+    if (i % 3 != 0) {
+      ASSERT_EQ(watch.next(kCallLimit), std::optional<uint64_t>(kServing));
+    }
+    watch.cancel();
+    EXPECT_EQ(watch.next(kCallLimit), std::nullopt);
+    EXPECT_TRUE(watch.ended());
+    EXPECT_EQ(watch.finish(kCallLimit).error_code(), grpc::StatusCode::CANCELLED);
+  }
+  RawReply check = unaryCall(*stub_, kHealthCheck, "");
+  EXPECT_TRUE(check.status.ok()) << check.status.error_message();
+  WatchStream after(*stub_, "");
+  EXPECT_EQ(after.next(kCallLimit), std::optional<uint64_t>(kServing));
+  EXPECT_TRUE(server_->running()) << server_->err();
+}
+
+TEST(HealthWatch, EndsWhenTheServerStops) {
+  kvtest::TavrinTree tree;
+  const int port = kvtest::freePort();
+  tree.writeConfig(kvtest::tavrinConfig(port, /*cacheSize=*/4, /*queues=*/2, /*threads=*/2, "LRU"));
+  auto server = kvtest::startTavrin(tree);
+  ASSERT_TRUE(kvtest::waitUntilListening(*server, port, kStartLimit)) << server->out() << server->err();
+  grpc::GenericStub stub(grpc::CreateChannel("localhost:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  WatchStream watch(stub, "zelvor.Zelvor");
+  ASSERT_TRUE(watch.started());
+  ASSERT_EQ(watch.next(kCallLimit), std::optional<uint64_t>(kServing));
+  server->kill(SIGTERM);
+  EXPECT_EQ(watch.next(kCallLimit), std::nullopt);
+  EXPECT_TRUE(watch.ended()) << "the watch outlived the server";
+  EXPECT_FALSE(watch.finish(kCallLimit).ok());
 }
 
 // ---------------------------------------------------------------------------

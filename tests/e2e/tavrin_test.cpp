@@ -730,6 +730,13 @@ TEST(Tavrin, PortTakenOrOutOfRangeIsReportedAndExitsOne) {
 // ---------------------------------------------------------------------------
 // Cancelled calls
 
+// The cache evicts while the rounds run (the 7 other keys and the 5
+// cancelled ones are more than it holds), but not the keys checked after
+// them: a cancelled call may still be served once its caller has given up
+// on it, and with room for the 5 cancelled keys beside the one key being
+// checked, no such late call can evict that key between its put and its del.
+constexpr int32_t kCancelledKeys = 5;
+
 // Calls that their client gives up on: some expire before or while they are
 // served, some are cancelled at once, some a moment later.
 void fireCancelledCalls(zelvor::Zelvor::Stub& stub, int round) {
@@ -747,7 +754,8 @@ void fireCancelledCalls(zelvor::Zelvor::Stub& stub, int round) {
     if (i % 2 == 0) p->context.set_deadline(std::chrono::system_clock::now() + std::chrono::microseconds(50 * i));
     const Method method = static_cast<Method>(i % 3);
     const zelvor::Request request =
-        kvtest::makeRequest("cancelled-" + std::to_string(i % 5), "c" + std::to_string(round), kvtest::typeOf(method));
+        kvtest::makeRequest("cancelled-" + std::to_string(i % kCancelledKeys), "c" + std::to_string(round),
+                            kvtest::typeOf(method));
     p->reader = kvtest::startCall(stub, method, &p->context, request, &cq);
     p->reader->Finish(&p->response, &p->status, p.get());
     if (i % 4 == 1) p->context.TryCancel();
@@ -765,7 +773,7 @@ void fireCancelledCalls(zelvor::Zelvor::Stub& stub, int round) {
 
 TEST(Tavrin, CancelledCallsLeaveTheServerServingOthers) {
   kvtest::TavrinTree tree;
-  Config config = lruConfig(/*cacheSize=*/4, /*queues=*/2, /*threads=*/4);
+  Config config = lruConfig(/*cacheSize=*/kCancelledKeys + 3, /*queues=*/2, /*threads=*/4);
   Tavrin server(tree, config);
   ASSERT_TRUE(server.ready());
 

@@ -156,4 +156,55 @@ TEST(CacheOutcome, IsEachThreadsOwn) {
   EXPECT_EQ(Cache::lastOutcome().reply, ReplyKind::Stored) << "another thread's get left this thread's outcome";
 }
 
+// Concurrent puts are committed in groups, one thread committing the puts
+// of others: each thread must still learn its own put's kind and eviction.
+// Every thread stores keys of its own, new ones first and then the same
+// ones again, into a cache smaller than all of them, so that groups form
+// and evict.
+TEST(CacheOutcome, StaysEachThreadsOwnWhenPutsAreCommittedTogether) {
+  kvtest::ScratchDir dir;
+  kvtest::WorkingDir into(dir.path());
+  kvtest::CaptureStdout quiet;
+  constexpr int kThreads = 8;
+  constexpr int kKeys = 200;
+  constexpr int32_t kCapacity = 16;
+  for (Policy policy : {Policy::LRU, Policy::LFU}) {
+    // Each policy starts from an empty store.
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    std::unique_ptr<Cache> cache = makeCache(policy, kCapacity);
+    std::vector<std::vector<std::string>> faults(kThreads);
+    std::vector<int> evictions(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 2; ++round) {
+          const ReplyKind expected = round == 0 ? ReplyKind::Stored : ReplyKind::Updated;
+          for (int i = 0; i < kKeys; ++i) {
+            const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+            cache->put(key, "v" + std::to_string(round));
+            const CacheOutcome got = Cache::lastOutcome();
+            if (got.reply != expected) {
+              faults[t].push_back("round " + std::to_string(round) + " put of " + key + ": " + nameOf(got.reply));
+            }
+            if (got.evicted) ++evictions[t];
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    int evicted = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      if (!faults[t].empty()) {
+        ADD_FAILURE() << "policy " << (policy == Policy::LRU ? "LRU" : "LFU") << ", thread " << t << ": "
+                      << faults[t].size() << " wrong kinds, first: " << faults[t].front();
+      }
+      evicted += evictions[t];
+    }
+    // Each put of a key that is not cached evicts once the cache is full; a
+    // put of a cached key evicts nothing. At least every first-round put
+    // after the first kCapacity does.
+    EXPECT_GE(evicted, kThreads * kKeys - kCapacity) << "evictions told to the threads";
+  }
+}
+
 }  // namespace

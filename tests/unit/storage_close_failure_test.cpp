@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,18 +28,6 @@ namespace {
 std::atomic<bool> armed{false};
 char failingName[64];
 std::atomic<int> failedCloses{0};
-
-// True when `fd` is a descriptor of a file called failingName.
-bool isFailingFile(int fd) {
-  char link[64];
-  char target[PATH_MAX];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, target, sizeof(target) - 1);
-  if (n <= 0) return false;
-  target[n] = '\0';
-  const char* slash = std::strrchr(target, '/');
-  return slash != nullptr && std::strcmp(slash + 1, failingName) == 0;
-}
 
 // Makes every close of `name` fail for its lifetime.
 class FailingClose {
@@ -60,7 +47,7 @@ class FailingClose {
 extern "C" int close(int fd) {
   using CloseFn = int (*)(int);
   static const CloseFn realClose = reinterpret_cast<CloseFn>(::dlsym(RTLD_NEXT, "close"));
-  if (armed && isFailingFile(fd)) {
+  if (armed && kvtest::isDescriptorOf(fd, failingName)) {
     realClose(fd);
     ++failedCloses;
     errno = EIO;

@@ -1,0 +1,87 @@
+#include "kvcache/PutGroup.h"
+
+#include <chrono>
+
+#include "kvcache/Spinning.h"
+
+namespace {
+
+// About two commits of a group under load: a put still waiting then is
+// better off asleep. Spinning spares the put the wake-up, which on a busy
+// machine can take longer than the commit it waits for.
+constexpr int64_t kSpinBudgetNs = 30'000;
+
+}  // namespace
+
+PutGroup::PutGroup() : spinBudgetNs_(spinningPays() ? kSpinBudgetNs : 0) {}
+
+void PutGroup::commit(Put& put, const Commit& commit) {
+  bool leads = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.push_back(&put);
+    if (!leading_) {
+      leading_ = true;
+      leads = true;
+      put.state.store(Put::State::Leading, std::memory_order_relaxed);
+    }
+  }
+  if (!leads) {
+    await(put);
+    if (put.state.load(std::memory_order_acquire) == Put::State::Done) return;
+  }
+  std::vector<Put*> group;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    group.swap(waiting_);
+  }
+  // Whatever the commit does, the group's other puts are let go and the
+  // lead passed on: none may wait for a leader that has left.
+  struct Release {
+    PutGroup& self;
+    const std::vector<Put*>& group;
+    const Put& leader;
+    ~Release() { self.release(group, leader); }
+  } release{*this, group, put};
+  commit(group);
+}
+
+void PutGroup::await(Put& put) {
+  using Clock = std::chrono::steady_clock;
+  if (spinBudgetNs_ > 0) {
+    const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(spinBudgetNs_);
+    do {
+      for (int i = 0; i < 32; ++i) {
+        if (put.state.load(std::memory_order_acquire) != Put::State::Waiting) return;
+        cpuRelax();
+      }
+    } while (Clock::now() < until);
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  put.wake.wait(lock, [&put] { return put.state.load(std::memory_order_relaxed) != Put::State::Waiting; });
+}
+
+void PutGroup::tell(Put& put, Put::State state) {
+  // Woken first: once the state is stored, a spinning thread may return and
+  // take the Put, condition variable and all, with it. A sleeping one cannot
+  // look before mutex_ is released, and then finds the state stored.
+  put.wake.notify_one();
+  put.state.store(state, std::memory_order_release);
+}
+
+void PutGroup::release(const std::vector<Put*>& group, const Put& leader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Put* p : group) {
+    if (p != &leader) tell(*p, Put::State::Done);
+  }
+  if (waiting_.empty()) {
+    leading_ = false;
+  } else {
+    tell(*waiting_.front(), Put::State::Leading);
+  }
+}
+
+size_t PutGroup::waitingCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.size();
+}
