@@ -97,22 +97,6 @@ std::string call(zelvor::Zelvor::Stub& stub, Method method, const std::string& k
   return kvtest::callWithin(stub, method, key, value, 30s);
 }
 
-// Puts a directory where the file at `path` was, and back again.
-class DirectoryInPlace {
- public:
-  explicit DirectoryInPlace(std::string path) : path_(std::move(path)) {
-    if (fs::exists(path_)) fs::rename(path_, path_ + ".aside");
-    fs::create_directory(path_);
-  }
-  ~DirectoryInPlace() {
-    fs::remove(path_);
-    if (fs::exists(path_ + ".aside")) fs::rename(path_ + ".aside", path_);
-  }
-
- private:
-  std::string path_;
-};
-
 // A Prometheus server on a free loopback port scraping 127.0.0.1:<target>
 // every second, its data in a scratch directory; ended by its PID when the
 // object goes, also when the test fails.
@@ -192,12 +176,12 @@ TEST(Metrics, PrometheusSeesTheCallsOfEachMethodAndReplyKind) {
   ASSERT_EQ(call(*stub, Method::Del, "a"), "key not found");
   ASSERT_EQ(call(*stub, Method::Del, "nobody"), "key not found");
   {
-    DirectoryInPlace broken(at(kMetadataPath));
+    kvtest::DirectoryInPlace broken(at(kMetadataPath));
     ASSERT_EQ(call(*stub, Method::Put, "x", "v"), "write failed for key:x");
     ASSERT_EQ(call(*stub, Method::Del, "b"), "write failed for key:b");
   }
   {
-    DirectoryInPlace broken(at("9.txt"));
+    kvtest::DirectoryInPlace broken(at("9.txt"));
     ASSERT_EQ(call(*stub, Method::Get, "c"), "read failed for key:c");  // a miss
   }
 

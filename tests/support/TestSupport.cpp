@@ -56,6 +56,16 @@ WorkingDir::~WorkingDir() {
   fs::current_path(previous_, ignored);
 }
 
+DirectoryInPlace::DirectoryInPlace(std::string path) : path_(std::move(path)) {
+  if (fs::exists(path_)) fs::rename(path_, path_ + ".aside");
+  fs::create_directory(path_);
+}
+
+DirectoryInPlace::~DirectoryInPlace() {
+  fs::remove(path_);
+  if (fs::exists(path_ + ".aside")) fs::rename(path_ + ".aside", path_);
+}
+
 const char* describe(Stand stand) {
   switch (stand) {
     case Stand::Directory: return "a directory";

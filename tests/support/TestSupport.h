@@ -39,6 +39,19 @@ class WorkingDir {
   std::string previous_;
 };
 
+// Puts a directory where the file at `path` was, and the file back when the
+// object goes: a store file that cannot be read or written for a while.
+class DirectoryInPlace {
+ public:
+  explicit DirectoryInPlace(std::string path);
+  ~DirectoryInPlace();
+  DirectoryInPlace(const DirectoryInPlace&) = delete;
+  DirectoryInPlace& operator=(const DirectoryInPlace&) = delete;
+
+ private:
+  std::string path_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
 bool fileExists(const std::string& path);

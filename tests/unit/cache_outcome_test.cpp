@@ -57,22 +57,6 @@ std::string run(Cache& cache, Op op, const std::string& key, const std::string& 
   return {};
 }
 
-// Puts a directory where the file at `path` was, and back again.
-class DirectoryInPlace {
- public:
-  explicit DirectoryInPlace(std::string path) : path_(std::move(path)) {
-    if (fs::exists(path_)) fs::rename(path_, path_ + ".aside");
-    fs::create_directory(path_);
-  }
-  ~DirectoryInPlace() {
-    fs::remove(path_);
-    if (fs::exists(path_ + ".aside")) fs::rename(path_ + ".aside", path_);
-  }
-
- private:
-  std::string path_;
-};
-
 struct Step {
   Op op;
   std::string key;
@@ -125,9 +109,9 @@ TEST(CacheOutcome, EachOperationTellsItsReplyKindAndCacheEvents) {
       const char* opName[] = {"GET", "PUT", "DEL"};
       SCOPED_TRACE(std::string(policy == Policy::LRU ? "LRU" : "LFU") + ", step " + std::to_string(i + 1) + ": " +
                    opName[static_cast<int>(s.op)] + " " + s.key.substr(0, 12) + " " + s.value);
-      std::unique_ptr<DirectoryInPlace> broken;
-      if (s.broken == Broken::Metadata) broken = std::make_unique<DirectoryInPlace>(kMetadataPath);
-      if (s.broken == Broken::ShardOfKey) broken = std::make_unique<DirectoryInPlace>(FileService().getFilePath(s.key));
+      std::unique_ptr<kvtest::DirectoryInPlace> broken;
+      if (s.broken == Broken::Metadata) broken = std::make_unique<kvtest::DirectoryInPlace>(kMetadataPath);
+      if (s.broken == Broken::ShardOfKey) broken = std::make_unique<kvtest::DirectoryInPlace>(FileService().getFilePath(s.key));
       {
         kvtest::CaptureStdout quiet;
         run(*cache, s.op, s.key, s.value);
