@@ -138,6 +138,16 @@ States writeHistory(zelvor::Zelvor::Stub& stub, int keys, int versions) {
   return states;
 }
 
+// The history of 20 keys, 3 versions each, written through a server of the
+// tree that is stopped again: a store for a run to start on.
+States writeStoredHistory(CompactingTree& tree) {
+  auto server = tree.start();
+  auto stub = kvtest::makeStub(tree.port());
+  const States states = writeHistory(*stub, 20, 3);
+  stop(server);
+  return states;
+}
+
 // The store's files of `dir`, without the staging mark a killed run leaves
 // in it for a moment.
 std::map<std::string, std::string> storeFilesOf(const std::string& dir) {
@@ -227,13 +237,7 @@ TEST(OnlineCompaction, AFailureAtAnyStepLeavesTheOldStoreServing) {
   for (const char* failure : {"write:1", "write:7", "flush", "swap"}) {
     SCOPED_TRACE(failure);
     CompactingTree tree;
-    States states;
-    {
-      auto server = tree.start();
-      auto stub = kvtest::makeStub(tree.port());
-      states = writeHistory(*stub, 20, 3);
-      stop(server);
-    }
+    const States states = writeStoredHistory(tree);
     const auto before = kvtest::filesOf(tree.workdir());
     kvtest::EnvironmentFor fail("TAVRIN_STORE_TEST_FAIL", failure);
     auto server = tree.start();
@@ -258,13 +262,7 @@ TEST(OnlineCompaction, AKillAfterAnyStepLeavesAWholeStore) {
                         Case{"caught-up", false}, Case{"exchanged", true}, Case{"swapped", true}}) {
     SCOPED_TRACE(c.step);
     CompactingTree tree;
-    States states;
-    {
-      auto server = tree.start();
-      auto stub = kvtest::makeStub(tree.port());
-      states = writeHistory(*stub, 20, 3);
-      stop(server);
-    }
+    const States states = writeStoredHistory(tree);
     const auto before = kvtest::filesOf(tree.workdir());
     {
       kvtest::EnvironmentFor kill("TAVRIN_STORE_TEST_KILL", c.step);
@@ -657,12 +655,7 @@ TEST(OnlineCompaction, WhatAnyKilledRunLeftIsClearedByEachOfThem) {
     for (const Run clearedBy : {Run::Server, Run::Compact, Run::Load}) {
       SCOPED_TRACE(std::string("left by ") + name(leftBy) + ", cleared by " + name(clearedBy));
       CompactingTree tree;
-      {
-        auto server = tree.start();
-        auto stub = kvtest::makeStub(tree.port());
-        writeHistory(*stub, 20, 3);
-        stop(server);
-      }
+      writeStoredHistory(tree);
       const std::string pairs = tree.tree().root() + "/pairs.jsonl";
       kvtest::writeFile(pairs, "{\"key\":\"k\",\"value\":\"v\"}\n");
       const auto runTool = [&](Run run, const std::map<std::string, std::string>& env) {
