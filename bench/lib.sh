@@ -106,3 +106,13 @@ install_package() {
 median_number() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'
 }
+
+# Configures a Release build of the benchmarks and load tools (no tests) in
+# `dir` and builds the targets named, with `jobs` jobs at most.
+build_bench() {  # dir jobs target...
+  local dir="$1" jobs="$2"; shift 2
+  local repo_dir
+  repo_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  cmake -S "$repo_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs" --target "$@" >/dev/null
+}

@@ -48,8 +48,9 @@ fi
 
 # The build's own packages are scripts/setup.sh's business.
 echo "== build ($build)" >&2
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target Tavrin store_fill >/dev/null
+# shellcheck source=lib.sh
+source "$repo/bench/lib.sh"
+build_bench "$build" "$jobs" Tavrin store_fill
 fill="$build/bench/store_fill"
 binaries=("this=$build/Tavrin")
 [[ -n "${OTHER:-}" ]] && binaries+=("other=$OTHER")

@@ -56,8 +56,9 @@ clients="${LOAD%x*}"
 streams="${LOAD#*x}"
 
 command -v h2load >/dev/null || { echo "h2load is missing (Debian: nghttp2-client)" >&2; exit 1; }
-cmake -S "$repo" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j 6 --target Tavrin kvecho >/dev/null
+# shellcheck source=lib.sh
+source "$repo/bench/lib.sh"
+build_bench "$BUILD_DIR" 6 Tavrin kvecho
 
 root="$(mktemp -d)"
 declare -A ports spid  # by server name: its port, and its PID while it runs

@@ -46,8 +46,9 @@ AFTER="${AFTER:-8}"
 KEEP_SCRATCH="${KEEP_SCRATCH:-0}"
 
 echo "== build ($BUILD_DIR)" >&2
-cmake -S "$repo" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j 6 --target Tavrin kvload kvecho store_fill >/dev/null
+# shellcheck source=lib.sh
+source "$repo/bench/lib.sh"
+build_bench "$BUILD_DIR" 6 Tavrin kvload kvecho store_fill
 TAVRIN="$BUILD_DIR/Tavrin"
 KVLOAD="$BUILD_DIR/bench/load/kvload"
 KVECHO="$BUILD_DIR/bench/load/kvecho"
@@ -63,8 +64,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# shellcheck source=lib.sh
-source "$repo/bench/lib.sh"
 now() { date +%s.%N; }
 load_args=(--channels="${LOAD%x*}" --depth="${LOAD#*x}" --keys="$KEYS" --key-prefix=key --key-len=16
            --value-size=64 --mix="$MIX")

@@ -145,9 +145,8 @@ if [[ "$mode" == single ]] && ! install_package gnuplot-nox; then
 fi
 
 echo "== build ($BUILD_DIR)" >&2
-cmake -S "$repo" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
 # At most 6 jobs: the machine may be shared with other builds.
-cmake --build "$BUILD_DIR" -j 6 --target Tavrin kvload kvecho grpcbody cache_bench >/dev/null
+build_bench "$BUILD_DIR" 6 Tavrin kvload kvecho grpcbody cache_bench
 TAVRIN="$BUILD_DIR/Tavrin"
 KVLOAD="$BUILD_DIR/bench/load/kvload"
 KVECHO="$BUILD_DIR/bench/load/kvecho"

@@ -50,15 +50,14 @@ shape_args() {
 }
 
 echo "== build ($BUILD_DIR)" >&2
-cmake -S "$repo" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target Tavrin kvstall >/dev/null
+# shellcheck source=../lib.sh
+source "$repo/bench/lib.sh"
+build_bench "$BUILD_DIR" "$JOBS" Tavrin kvstall
 KVSTALL="$BUILD_DIR/bench/load/kvstall"
 servers=("$BUILD_DIR/Tavrin")
 [[ -n "$OTHER" ]] && servers+=("$OTHER")
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/kvstalled.XXXXXX")"
-# shellcheck source=../lib.sh
-source "$repo/bench/lib.sh"
 cleanup() {
   stop_server
   rm -rf "$scratch"
