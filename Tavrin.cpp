@@ -241,7 +241,8 @@ class KeyValueServerImpl {
   // thread cannot be made.
   bool startAccepting(size_t maxConnections) {
     try {
-      listener.start([this](int fd) { grpc::AddInsecureChannelFromFd(server.get(), fd); }, maxConnections);
+      listener.start([this](int fd) { grpc::AddInsecureChannelFromFd(server.get(), fd); }, maxConnections,
+                     std::chrono::milliseconds(kMaxConnectionIdleMs));
     } catch (const std::system_error& e) {
       ERROR(kTag, std::string("cannot start the listener thread: ") + e.what());
       return false;

@@ -25,6 +25,10 @@ constexpr const char* kTag = "Tavrin";
 // descriptors ran out: short enough that a freed descriptor is used soon,
 // long enough not to spin.
 constexpr std::chrono::milliseconds kRetryPause{50};
+// How often the connections are looked at for idleness, as a share of the
+// idle limit: a connection is shut down at most an eighth late.
+constexpr int kIdleLooksPerLimit = 8;
+constexpr std::chrono::milliseconds kLongestIdleLookPause{10'000};
 
 std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -100,9 +104,11 @@ bool ConnectionListener::listenOn(const void* address, unsigned addressLength, i
   return true;
 }
 
-void ConnectionListener::start(HandOff handOff, size_t maxConnections) {
+void ConnectionListener::start(HandOff handOff, size_t maxConnections, std::chrono::milliseconds idleLimit) {
   handOff_ = std::move(handOff);
   maxConnections_ = maxConnections;
+  idleLimit_ = idleLimit;
+  nextIdleLook_ = std::chrono::steady_clock::now();
   if (wake_ < 0) wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -132,6 +138,7 @@ void ConnectionListener::acceptLoop() {
   std::vector<pollfd> polled{{wake_, POLLIN, 0}};
   for (int fd : sockets_) polled.push_back({fd, POLLIN, 0});
   while (!stopping_) {
+    const int untilIdleLook = shutDownIdleWhenDue();
     if (heldEntries() >= maxConnections_) {
       const auto sweepStart = std::chrono::steady_clock::now();
       if (heldConnections() >= maxConnections_) {
@@ -144,11 +151,13 @@ void ConnectionListener::acceptLoop() {
         // long as it took keeps the thread from spending itself on sweeps.
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 sweepStart);
-        pause(std::max(kRetryPause, 4 * took));
+        auto wait = std::max(kRetryPause, 4 * took);
+        if (untilIdleLook >= 0) wait = std::min(wait, std::chrono::milliseconds(untilIdleLook));
+        pause(wait);
         continue;
       }
     }
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    if (::poll(polled.data(), polled.size(), untilIdleLook) < 0) {
       if (errno != EINTR) pause(kRetryPause);
       continue;
     }
@@ -183,6 +192,29 @@ void ConnectionListener::acceptWaiting(int socket) {
     pause(kRetryPause);
     return;
   }
+}
+
+int ConnectionListener::shutDownIdleWhenDue() {
+  using Clock = std::chrono::steady_clock;
+  if (idleLimit_.count() <= 0 || idleWarned_) return -1;
+  const auto every = std::clamp(idleLimit_ / kIdleLooksPerLimit, std::chrono::milliseconds(1), kLongestIdleLookPause);
+  Clock::time_point now = Clock::now();
+  if (now >= nextIdleLook_) {
+    std::string cannot;
+    {
+      std::lock_guard<std::mutex> lock(heldMutex_);
+      held_.sweep();
+      held_.shutDownIdle(static_cast<uint32_t>(std::min<int64_t>(idleLimit_.count(), UINT32_MAX)), &cannot);
+    }
+    if (!cannot.empty()) {
+      WARN(kTag, "idle connections stay open: cannot look at them: " + cannot);
+      idleWarned_ = true;
+      return -1;
+    }
+    now = Clock::now();
+    nextIdleLook_ = now + every;
+  }
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(nextIdleLook_ - now).count()) + 1;
 }
 
 void ConnectionListener::shedOne(int socket) {

@@ -51,9 +51,12 @@ class ConnectionListener {
 
   // Accepts on a thread of its own from now on, handing each connection to
   // `handOff`, with at most `maxConnections` handed over and still open at
-  // once; further connections wait in the backlog until one closes. Throws
-  // std::system_error when the thread cannot be made.
-  void start(HandOff handOff, size_t maxConnections);
+  // once; further connections wait in the backlog until one closes. A
+  // connection that receives nothing for `idleLimit` is shut down (see
+  // HeldConnections::shutDownIdle); zero: never. Throws std::system_error
+  // when the thread cannot be made.
+  void start(HandOff handOff, size_t maxConnections,
+             std::chrono::milliseconds idleLimit = std::chrono::milliseconds::zero());
 
   // Connections handed over and still open; any thread may ask.
   size_t heldConnections();
@@ -73,6 +76,9 @@ class ConnectionListener {
   void acceptLoop();
   void acceptWaiting(int socket);
   void shedOne(int socket);
+  // Shuts down the idle connections when their time has come; the poll
+  // time-out until the next look, -1 when connections are never idle.
+  int shutDownIdleWhenDue();
   // Waits until `limit` passes or stop() is called.
   void pause(std::chrono::milliseconds limit);
   void drainWake();
@@ -85,6 +91,8 @@ class ConnectionListener {
   std::thread thread_;
   HandOff handOff_;
   size_t maxConnections_ = 0;
+  std::chrono::milliseconds idleLimit_{0};
+  std::chrono::steady_clock::time_point nextIdleLook_{};
   std::mutex heldMutex_;
   HeldConnections held_;  // guarded by heldMutex_
   std::atomic<uint64_t> boundReached_{0};
@@ -92,4 +100,5 @@ class ConnectionListener {
   // episode is logged once.
   bool atBound_ = false;
   bool acceptFailing_ = false;
+  bool idleWarned_ = false;
 };

@@ -1,8 +1,22 @@
 #include "service/HeldConnections.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iterator>
+
+namespace {
+
+// Through syscall(): glibc 2.36 declares these without C linkage for C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdGetfd(int pidfd, int fd) { return static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0)); }
+
+}  // namespace
 
 bool HeldConnections::identify(int fd, std::string* identity) {
   if (fd < 0) return false;
@@ -25,4 +39,48 @@ size_t HeldConnections::sweep() {
     it = identify(it->first, &now) && now == it->second ? std::next(it) : held_.erase(it);
   }
   return held_.size();
+}
+
+HeldConnections::~HeldConnections() {
+  if (self_ >= 0) ::close(self_);
+}
+
+int HeldConnections::copyOfHeld(int fd, const std::string& identity, std::string* cannot) {
+  const int copy = pidfdGetfd(self_, fd);
+  if (copy < 0) {
+    // A number closed meanwhile is a connection gone, and a want of
+    // descriptors passes; anything else (the call refused by a system call
+    // filter, say) holds for every one.
+    if (errno != EBADF && errno != EMFILE && errno != ENFILE) *cannot = std::strerror(errno);
+    return -1;
+  }
+  std::string now;
+  if (identify(copy, &now) && now == identity) return copy;
+  ::close(copy);
+  return -1;
+}
+
+size_t HeldConnections::shutDownIdle(uint32_t idleMs, std::string* cannot) {
+  if (self_ == -2) {
+    self_ = pidfdOpen(::getpid());
+    if (self_ < 0) openError_ = std::strerror(errno);
+  }
+  if (self_ < 0) {
+    *cannot = openError_;
+    return 0;
+  }
+  size_t shut = 0;
+  for (const auto& [fd, identity] : held_) {
+    const int copy = copyOfHeld(fd, identity, cannot);
+    if (!cannot->empty()) break;
+    if (copy < 0) continue;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(copy, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED &&
+        info.tcpi_last_data_recv >= idleMs && ::shutdown(copy, SHUT_RDWR) == 0) {
+      ++shut;
+    }
+    ::close(copy);
+  }
+  return shut;
 }

@@ -15,8 +15,10 @@
 #include "service/ConnectionMemory.h"
 #include "service/OpenFileLimit.h"
 
-// A connection without a call for this long is closed (a client reconnects
-// by itself when it next calls).
+// A connection that sends nothing for this long is closed by the listener
+// (a client reconnects by itself when it next calls). gRPC's own idle
+// bound is not used: it is kept by a filter that every call passes
+// through, at a measurable cost to each.
 inline constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
 // A connection with calls is pinged this often, and closed when a ping goes
 // unanswered this long. gRPC holds a peer to the stream bound only once it
@@ -41,7 +43,6 @@ inline void applyServerLimits(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
   // Probing the bandwidth would widen every call's first window to megabytes.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxConnectionIdleMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   grpc::ResourceQuota quota("Tavrin");

@@ -1,6 +1,6 @@
 // ConnectionListener on loopback: where it listens, the bound on the
-// connections it hands over, and accepting again after the process ran out
-// of descriptors.
+// connections it hands over, accepting again after the process ran out of
+// descriptors, and shutting down idle connections.
 #include "service/ConnectionListener.h"
 
 #include "logs/colorlog.h"
@@ -86,11 +86,12 @@ struct Client {
 // A listener on a port of the system's choosing, handing over to receiver_.
 class Accepting : public ::testing::Test {
  protected:
-  // Listens, and accepts with at most `maxConnections` handed over.
-  ::testing::AssertionResult start(size_t maxConnections) {
+  // Listens, and accepts with at most `maxConnections` handed over, shutting
+  // down those that receive nothing for `idleLimit` (zero: never).
+  ::testing::AssertionResult start(size_t maxConnections, std::chrono::milliseconds idleLimit = 0ms) {
     std::string error;
     if (!listener_.listen("localhost", "0", &error)) return ::testing::AssertionFailure() << error;
-    listener_.start(receiver_.handOff(), maxConnections);
+    listener_.start(receiver_.handOff(), maxConnections, idleLimit);
     return ::testing::AssertionSuccess();
   }
   int port() const { return listener_.port(); }
@@ -207,6 +208,23 @@ TEST_F(Accepting, AgainOnceDescriptorsAreFreeAfterRunningOut) {
   EXPECT_EQ(takenWhileShort, 0u);
   ASSERT_TRUE(later.connectTo(port()));
   EXPECT_EQ(receiver_.waitFor(1, 2000ms), 1u) << "nothing accepted once descriptors were free again";
+}
+
+TEST_F(Accepting, ShutsDownAConnectionThatSendsNothingForTheIdleLimit) {
+  ASSERT_TRUE(start(10, 1500ms));
+  Client silent, talking;
+  ASSERT_TRUE(silent.connectTo(port()));
+  ASSERT_TRUE(talking.connectTo(port()));
+  ASSERT_EQ(receiver_.waitFor(2, 2000ms), 2u);
+  // Twice the limit, the one sending a byte every tenth of it.
+  for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    ASSERT_EQ(::send(talking.fd, "x", 1, MSG_NOSIGNAL), 1) << "the connection that kept sending was closed";
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_TRUE(silent.closedByPeer()) << "the silent connection is still open after twice the idle limit";
+  char byte;
+  EXPECT_EQ(::recv(talking.fd, &byte, 1, MSG_DONTWAIT), -1) << "the connection that kept sending was closed";
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(Accepting, EndsWithStopWhichCanBeCalledTwice) {

@@ -1,12 +1,16 @@
 // HeldConnections tells a connection still open from one whose descriptor
-// was closed, or whose number now names another file.
+// was closed, or whose number now names another file, and shuts down the
+// idle ones only.
 #include "service/HeldConnections.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -88,6 +92,81 @@ TEST(HeldConnections, ANumberGivenOutAgainIsOneConnection) {
   held.add(first.ours);  // the listener accepted a new connection under the old number
   EXPECT_EQ(held.size(), 1u);
   EXPECT_EQ(held.sweep(), 1u);
+}
+
+// A TCP connection over loopback; `ours` is the accepted end, given to
+// HeldConnections as the listener gives the server's.
+struct TcpPair {
+  int ours = -1;
+  int peer = -1;
+  TcpPair() {
+    int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listening >= 0 && ::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(listening, 1) == 0 && ::getsockname(listening, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        ours = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+    }
+    if (listening >= 0) ::close(listening);
+  }
+  ~TcpPair() {
+    if (ours >= 0) ::close(ours);
+    if (peer >= 0) ::close(peer);
+  }
+  // True when the peer's end reads the end of the stream at once.
+  bool peerSeesEnd() const {
+    char byte;
+    return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+struct IdleCase {
+  const char* name;
+  uint32_t idleMs;
+  // What happens between add() and shutDownIdle().
+  std::function<void(TcpPair&)> meanwhile;
+  bool shutDown;
+};
+
+TEST(HeldConnections, ShutsDownTheIdleConnectionsOnly) {
+  const std::vector<IdleCase> cases = {
+      {"silent for at least the limit", 0, [](TcpPair&) {}, true},
+      {"silent, but for less than the limit", 60'000, [](TcpPair&) {}, false},
+      {"sent data, silent since for at least the limit", 0,
+       [](TcpPair& p) { ASSERT_EQ(::send(p.peer, "x", 1, 0), 1); }, true},
+  };
+  for (const IdleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair pair;
+    ASSERT_GE(pair.ours, 0);
+    HeldConnections held;
+    held.add(pair.ours);
+    c.meanwhile(pair);
+    std::string cannot;
+    EXPECT_EQ(held.shutDownIdle(c.idleMs, &cannot), c.shutDown ? 1u : 0u);
+    ASSERT_EQ(cannot, "");
+    EXPECT_EQ(pair.peerSeesEnd(), c.shutDown);
+  }
+}
+
+TEST(HeldConnections, ShutsDownNoConnectionThatTookTheNumberOfAnIdleOne) {
+  TcpPair first, second;
+  ASSERT_GE(first.ours, 0);
+  ASSERT_GE(second.ours, 0);
+  HeldConnections held;
+  held.add(first.ours);
+  // The first connection closed, and its number given to another that was
+  // never handed over.
+  replaceWith(first.ours, ::dup(second.ours));
+  std::string cannot;
+  EXPECT_EQ(held.shutDownIdle(0, &cannot), 0u);
+  EXPECT_EQ(cannot, "");
+  EXPECT_FALSE(second.peerSeesEnd());
 }
 
 }  // namespace
