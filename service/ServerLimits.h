@@ -3,7 +3,8 @@
 // idle, the memory gRPC may spend on calls, and how many connections are
 // held at once. Set on the builder, the channel arguments hold for every
 // connection the server is given, accepted by gRPC or handed in by
-// descriptor, since both take the server's channel arguments.
+// descriptor, since both take the server's channel arguments; the idle
+// time and the connections held are kept by the listener.
 #pragma once
 
 #include <grpcpp/resource_quota.h>
