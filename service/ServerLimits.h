@@ -16,16 +16,28 @@
 #include "service/ConnectionMemory.h"
 #include "service/OpenFileLimit.h"
 
+// A build may shorten the two times below (the tests' build does, to see
+// them pass in seconds), as long as a ping still comes well within the
+// idle time.
+#ifndef KV_CONNECTION_IDLE_MS
+#define KV_CONNECTION_IDLE_MS (5 * 60 * 1000)
+#endif
+#ifndef KV_KEEPALIVE_TIME_MS
+#define KV_KEEPALIVE_TIME_MS (20 * 1000)
+#endif
+
 // A connection that sends nothing for this long is closed by the listener
 // (a client reconnects by itself when it next calls). gRPC's own idle
 // bound is not used: it is kept by a filter that every call passes
 // through, at a measurable cost to each.
-inline constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
+inline constexpr int kMaxConnectionIdleMs = KV_CONNECTION_IDLE_MS;
 // A connection with calls is pinged this often, and closed when a ping goes
 // unanswered this long. gRPC holds a peer to the stream bound only once it
 // has acknowledged the server's SETTINGS; one that acknowledges nothing is
-// cut off this way.
-inline constexpr int kKeepaliveTimeMs = 20 * 1000;
+// cut off this way. The answers to the pings are what keeps a connection
+// with calls open, however quiet its calls are, from looking idle.
+inline constexpr int kKeepaliveTimeMs = KV_KEEPALIVE_TIME_MS;
+static_assert(kKeepaliveTimeMs * 2 <= kMaxConnectionIdleMs, "a connection with calls would look idle");
 inline constexpr int kKeepaliveTimeoutMs = 10 * 1000;
 // The memory gRPC may use for connections and calls is kCallMemoryBytes
 // (see ConnectionMemory.h): a ceiling under which it shrinks its read
