@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StalledCalls.h"
+#include "TavrinServer.h"
 #include "TavrinTree.h"
 #include "TestSupport.h"
 #include "ZelvorCall.h"
@@ -31,26 +32,10 @@ constexpr auto kIdleLimit = 3000ms;  // as Tavrin-short-idle is built
 constexpr auto kWellPastTheLimit = 2 * kIdleLimit;
 
 // The server built with the short idle time, on a free port.
-class ShortIdleServer {
+class ShortIdleServer : public kvtest::ServerOnFreePort {
  public:
-  ShortIdleServer() : port_(kvtest::freePort()) {
-    tree_.writeConfig(kvtest::tavrinConfig(port_, /*cacheSize=*/4, /*queues=*/1, /*threads=*/2, "LRU"));
-    process_ = std::make_unique<kvtest::Process>(TAVRIN_SHORT_IDLE_BIN, std::vector<std::string>{},
-                                                 tree_.workdir());
-  }
-  ::testing::AssertionResult ready() {
-    if (!process_->waitForOutput(" working async threads spawned", kStartLimit)) {
-      return ::testing::AssertionFailure() << "did not start; stdout:\n" << process_->out() << process_->err();
-    }
-    return ::testing::AssertionSuccess();
-  }
-  int port() const { return port_; }
-  kvtest::Process& process() { return *process_; }
-
- private:
-  kvtest::TavrinTree tree_;
-  int port_;
-  std::unique_ptr<kvtest::Process> process_;
+  ShortIdleServer() : ServerOnFreePort(/*queues=*/1, /*threads=*/2, TAVRIN_SHORT_IDLE_BIN) {}
+  ::testing::AssertionResult ready() { return ServerOnFreePort::ready(kStartLimit); }
 };
 
 const char* stateOf(const kvtest::StalledConnection& c) {

@@ -101,26 +101,10 @@ size_t residentBytes(pid_t pid) {
 
 // A Tavrin with one queue and one worker on a free port, with `setup` run
 // in its process before the program starts.
-class Server {
+class Server : public kvtest::ServerOnFreePort {
  public:
-  explicit Server(const kvtest::ChildSetup& setup = {}) : port_(kvtest::freePort()) {
-    tree_.writeConfig(kvtest::tavrinConfig(port_, /*cacheSize=*/4, /*queues=*/1, /*threads=*/1, "LRU"));
-    process_ = kvtest::startTavrin(tree_, {}, setup);
-  }
-  ::testing::AssertionResult ready() {
-    if (!kvtest::waitUntilListening(*process_, port_, kStartLimit) ||
-        !process_->waitForOutput(" working async threads spawned", kStartLimit)) {
-      return ::testing::AssertionFailure() << "did not start; stdout:\n" << process_->out() << process_->err();
-    }
-    return ::testing::AssertionSuccess();
-  }
-  int port() const { return port_; }
-  kvtest::Process& process() { return *process_; }
-
- private:
-  kvtest::TavrinTree tree_;
-  int port_;
-  std::unique_ptr<kvtest::Process> process_;
+  explicit Server(const kvtest::ChildSetup& setup = {}) : ServerOnFreePort(/*queues=*/1, /*threads=*/1, "", setup) {}
+  ::testing::AssertionResult ready() { return ServerOnFreePort::ready(kStartLimit); }
 };
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "StalledCalls.h"
+#include "TavrinServer.h"
 #include "TavrinTree.h"
 #include "TestSupport.h"
 #include "ZelvorCall.h"
@@ -61,27 +62,11 @@ kvtest::StallShape worstStall() {
 }
 
 // The server built with the small figure, on a free port.
-class SmallFigureServer {
+class SmallFigureServer : public kvtest::ServerOnFreePort {
  public:
-  SmallFigureServer() : port_(kvtest::freePort()) {
-    tree_.writeConfig(kvtest::tavrinConfig(port_, /*cacheSize=*/4, /*queues=*/2, /*threads=*/2, "LRU"));
-    process_ = std::make_unique<kvtest::Process>(TAVRIN_SMALL_FIGURE_BIN, std::vector<std::string>{},
-                                                 tree_.workdir());
-  }
-  ::testing::AssertionResult ready() {
-    if (!process_->waitForOutput(" working async threads spawned", kStartLimit)) {
-      return ::testing::AssertionFailure() << "did not start; stdout:\n" << process_->out() << process_->err();
-    }
-    return ::testing::AssertionSuccess();
-  }
-  int port() const { return port_; }
-  kvtest::Process& process() { return *process_; }
-  size_t rss() const { return kvtest::residentBytes(process_->pid()); }
-
- private:
-  kvtest::TavrinTree tree_;
-  int port_;
-  std::unique_ptr<kvtest::Process> process_;
+  SmallFigureServer() : ServerOnFreePort(/*queues=*/2, /*threads=*/2, TAVRIN_SMALL_FIGURE_BIN) {}
+  ::testing::AssertionResult ready() { return ServerOnFreePort::ready(kStartLimit); }
+  size_t rss() { return kvtest::residentBytes(process().pid()); }
 };
 
 TEST(StalledCalls, TheFigureBoundsTheConnectionsTakenAndWhatTheyHold) {

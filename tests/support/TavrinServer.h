@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "TavrinTree.h"
 #include "TestSupport.h"
 
@@ -32,5 +34,24 @@ std::unique_ptr<Process> startCompactingTavrin(const TavrinTree& tree, const Chi
 // Waits up to `limit` until `server` has logged listeningLine(port); false
 // on time-out or when it exited first.
 bool waitUntilListening(Process& server, int port, std::chrono::milliseconds limit);
+
+// A Tavrin in a tree of its own on a free port, with `queues` x `threads`,
+// a cache of 4 and the LRU policy: the server, or `binary` when given (a
+// build of it for one test), with `setup` run in its process before the
+// program starts.
+class ServerOnFreePort {
+ public:
+  ServerOnFreePort(int queues, int threads, const std::string& binary = "", const ChildSetup& setup = {});
+  // Whether it listens and its workers run within `limit`; the output so
+  // far when not.
+  ::testing::AssertionResult ready(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+
+ private:
+  TavrinTree tree_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
 
 }  // namespace kvtest
