@@ -203,7 +203,6 @@ int ConnectionListener::shutDownIdleWhenDue() {
     std::string cannot;
     {
       std::lock_guard<std::mutex> lock(heldMutex_);
-      held_.sweep();
       held_.shutDownIdle(static_cast<uint32_t>(std::min<int64_t>(idleLimit_.count(), UINT32_MAX)), &cannot);
     }
     if (!cannot.empty()) {

@@ -45,18 +45,20 @@ HeldConnections::~HeldConnections() {
   if (self_ >= 0) ::close(self_);
 }
 
-int HeldConnections::copyOfHeld(int fd, const std::string& identity, std::string* cannot) {
+int HeldConnections::copyOfHeld(int fd, const std::string& identity, bool* gone, std::string* cannot) {
   const int copy = pidfdGetfd(self_, fd);
   if (copy < 0) {
     // A number closed meanwhile is a connection gone, and a want of
     // descriptors passes; anything else (the call refused by a system call
     // filter, say) holds for every one.
+    *gone = errno == EBADF;
     if (errno != EBADF && errno != EMFILE && errno != ENFILE) *cannot = std::strerror(errno);
     return -1;
   }
   std::string now;
   if (identify(copy, &now) && now == identity) return copy;
   ::close(copy);
+  *gone = true;
   return -1;
 }
 
@@ -70,10 +72,15 @@ size_t HeldConnections::shutDownIdle(uint32_t idleMs, std::string* cannot) {
     return 0;
   }
   size_t shut = 0;
-  for (const auto& [fd, identity] : held_) {
-    const int copy = copyOfHeld(fd, identity, cannot);
+  for (auto it = held_.begin(); it != held_.end();) {
+    bool gone = false;
+    const int copy = copyOfHeld(it->first, it->second, &gone, cannot);
     if (!cannot->empty()) break;
-    if (copy < 0) continue;
+    if (copy < 0) {
+      it = gone ? held_.erase(it) : std::next(it);
+      continue;
+    }
+    ++it;
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(copy, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED &&

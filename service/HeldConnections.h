@@ -38,7 +38,8 @@ class HeldConnections {
 
   // Shuts down, both ways, every held TCP connection that has received no
   // data for `idleMs` milliseconds or more; the server then sees it end
-  // and closes it. Returns how many were shut down. A connection with a
+  // and closes it. Returns how many were shut down; the connections found
+  // gone meanwhile are forgotten, as by sweep(). A connection with a
   // call open is never that quiet: the server pings it while a call is
   // open, and a peer that does not answer is cut off by the server itself.
   // When this process cannot copy its own descriptors (a kernel before
@@ -56,9 +57,10 @@ class HeldConnections {
   static bool identify(int fd, std::string* identity);
 
   // A copy of held descriptor `fd` when it still names the socket it named
-  // when added; -1 otherwise, with *cannot set when no descriptor can be
-  // copied at all. The caller closes the copy.
-  int copyOfHeld(int fd, const std::string& identity, std::string* cannot);
+  // when added; -1 otherwise, with *gone set when the connection is gone
+  // and *cannot when no descriptor can be copied at all. The caller closes
+  // the copy.
+  int copyOfHeld(int fd, const std::string& identity, bool* gone, std::string* cannot);
 
   std::unordered_map<int, std::string> held_;
   int self_ = -2;           // a pidfd of this process once made, -1 when it cannot be
