@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/LiveKeyTable.h"
+#include "store/KeyHash.h"
 #include "store/MetadataIndex.h"
 #include "tests/support/CollidingKeys.h"
 
