@@ -11,6 +11,12 @@
 // caller cannot know, both cost the same; under a fixed one, every call of
 // the colliding keys walks a probe run of all the keys before it.
 //
+// CacheMap/<hasher>/<colliding>: the cache's map of keys to its entries, the
+// std::unordered_map<std::string, Node*> that kvcache/LRUCache.h declares,
+// filled with 4,096 keys, then each key looked up: `call` is one lookup.
+// Under std::hash the colliding keys share one bucket's chain; under
+// KeyHasher (keyHash) they spread.
+//
 // KeyHash/...: the hash itself, per key, the standard library's beside the
 // index's, for keys of 13 bytes (the size docs/design.md's figures use) and
 // of 192.
@@ -20,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/KeyHash.h"
@@ -69,6 +76,24 @@ void Index(benchmark::State& state) {
                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(Index)->ArgsProduct({{0, 1}, {1 << 10, 1 << 12}})->Unit(benchmark::kMillisecond);
+
+template <typename Hasher>
+void CacheMap(benchmark::State& state) {
+  const bool colliding = state.range(0) != 0;
+  const std::vector<std::string>& keys = keysOf(colliding, 1 << 12);
+  std::unordered_map<std::string, void*, Hasher> map;
+  for (const std::string& key : keys) map.emplace(key, nullptr);
+  for (auto _ : state) {
+    size_t found = 0;
+    for (const std::string& key : keys) found += map.count(key);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetLabel(colliding ? "keys of one std::hash" : "random keys");
+  state.counters["call"] = benchmark::Counter(static_cast<double>(keys.size()) * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK_TEMPLATE(CacheMap, std::hash<std::string>)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(CacheMap, KeyHasher)->Arg(0)->Arg(1);
 
 template <typename Hash>
 void KeyHash(benchmark::State& state, Hash hash) {
