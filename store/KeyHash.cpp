@@ -52,6 +52,8 @@ struct SipState {
   }
 };
 
+// getrandom() without flags waits only until the kernel's pool is first
+// filled, early in boot; then it always gives the 16 bytes asked for.
 HashSeed drawSeed() {
   unsigned char bytes[16];
   size_t got = 0;

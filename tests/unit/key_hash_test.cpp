@@ -39,27 +39,21 @@ TEST(KeyHash, IsSipHash13) {
   const HashSeed zero{0, 0};
   const HashSeed other{0xaed66ce184be2329ULL, 0xebe9bbf1f1499052ULL};
   struct Case {
-    HashSeed seed;
     std::string bytes;
-    uint64_t hash;
+    uint64_t underZero;
+    uint64_t underOther;
   };
   const std::vector<Case> cases = {
-      {zero, "a", 0x407448d2b89b1813ULL},
-      {zero, "hello", 0xe2e77b41cb4e1f9eULL},
-      {zero, "k0000042abcde", 0xee9488a57688d89aULL},
-      {zero, "0123456789abcdef", 0x1d42b30f7e060c24ULL},
-      {zero, "key of twenty-three b.", 0x5678921fdd1d39cbULL},
-      {zero, std::string(64, 'x') + "yz", 0x02256634360daa6bULL},
-      {other, "a", 0xd6300bc9f7cc0e73ULL},
-      {other, "hello", 0xe83d39dd9f7ed1ceULL},
-      {other, "k0000042abcde", 0x9a9bda814d0e4fb7ULL},
-      {other, "0123456789abcdef", 0x32fb2aa9e1a93942ULL},
-      {other, "key of twenty-three b.", 0x1e4cc313e9a09729ULL},
-      {other, std::string(64, 'x') + "yz", 0x6c223ed3e3d1cd0bULL},
+      {"a", 0x407448d2b89b1813ULL, 0xd6300bc9f7cc0e73ULL},
+      {"hello", 0xe2e77b41cb4e1f9eULL, 0xe83d39dd9f7ed1ceULL},
+      {"k0000042abcde", 0xee9488a57688d89aULL, 0x9a9bda814d0e4fb7ULL},
+      {"0123456789abcdef", 0x1d42b30f7e060c24ULL, 0x32fb2aa9e1a93942ULL},
+      {"key of twenty-three b.", 0x5678921fdd1d39cbULL, 0x1e4cc313e9a09729ULL},
+      {std::string(64, 'x') + "yz", 0x02256634360daa6bULL, 0x6c223ed3e3d1cd0bULL},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sipHash13(c.seed, c.bytes), c.hash)
-        << "\"" << c.bytes << "\" under seed " << std::hex << c.seed.k0 << ":" << c.seed.k1;
+    EXPECT_EQ(sipHash13(zero, c.bytes), c.underZero) << "\"" << c.bytes << "\" under the seed of zeros";
+    EXPECT_EQ(sipHash13(other, c.bytes), c.underOther) << "\"" << c.bytes << "\" under the other seed";
   }
 }
 
