@@ -50,6 +50,9 @@ inline constexpr int kMaxHeaderBytes = 4096;
 // the window for it.
 inline constexpr int kStreamWindowBytes = 4096;
 
+static_assert(kMaxStreamsPerConnection >= 16, "a loaded client has up to 16 calls in flight on one connection");
+static_assert(kMaxHeaderBytes >= 1024, "a gRPC client's call sends about 300 bytes of headers");
+
 // The share of the figure for gRPC's resource quota: what it counts, read
 // buffers and the bodies beyond the first window, stays near it.
 constexpr size_t quotaShare(size_t figure) { return figure / 4; }
@@ -62,6 +65,8 @@ inline constexpr size_t kCallMemoryBytes = quotaShare(kConnectionMemoryBytes);
 // with a body of 4 KB. The allowances below are above every one of those.
 inline constexpr size_t kConnectionCostBytes = 24 << 10;
 inline constexpr size_t kStalledCallCostBytes = 24 << 10;
+static_assert(kStalledCallCostBytes >= size_t{kMaxHeaderBytes + kStreamWindowBytes},
+              "a stalled call's allowance holds at least its largest headers and its first window");
 
 // The most one connection can make the server hold.
 constexpr size_t worstConnectionBytes() {
@@ -74,3 +79,8 @@ constexpr size_t worstConnectionBytes() {
 constexpr size_t connectionsWithinMemory(size_t figure = kConnectionMemoryBytes) {
   return std::max<size_t>(1, (figure - quotaShare(figure)) / worstConnectionBytes());
 }
+
+static_assert(connectionsWithinMemory() * worstConnectionBytes() + kCallMemoryBytes <= kConnectionMemoryBytes,
+              "every connection held, filled with stalled calls, and the quota's share stay within the figure");
+static_assert(connectionsWithinMemory(size_t{256} << 20) >= 400,
+              "the figure a release is built with holds a client of hundreds of connections");

@@ -3,7 +3,9 @@
 // the table's slack) instead of the key itself, so that deleted keys cost
 // little memory and yet can be told from keys never stored when counting
 // them. Two keys of one hash count as one: with 64-bit hashes, about one
-// chance in 10^6 for ten million keys, and only a count is ever wrong then.
+// chance in 10^6 for ten million keys, and only a count is ever wrong then
+// (keyHash's seed is secret, so no caller can choose keys that share one).
+// The hashes hold for this process only: the set is never written down.
 #pragma once
 
 #include <cstddef>

@@ -21,7 +21,7 @@
 // keys_[keyAt, keyAt + keySize).
 class KeyTable {
  public:
-  // The record of `key`, whose hash is `hash` (std::hash of the key, given
+  // The record of `key`, whose hash is `hash` (keyHash of the key, given
   // so that a caller that has it need not hash twice); a new, zero record
   // when the key is new. Valid until the next call.
   IndexRecord& at(std::string_view key, uint64_t hash);

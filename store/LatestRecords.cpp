@@ -1,7 +1,6 @@
 #include "store/LatestRecords.h"
 
-#include <functional>
-
+#include "store/KeyHash.h"
 #include "store/MetadataReader.h"
 #include "store/PartedLoad.h"
 
@@ -19,7 +18,7 @@ bool LatestRecords::load(const char* path, std::string* error, uint64_t length) 
     // before `keep` about the same line.
     uint64_t hash = 0;
     auto wanted = [&](std::string_view key) {
-      hash = std::hash<std::string_view>{}(key);
+      hash = keyHash(key);
       return partOf(hash) == part;
     };
     auto keep = [&](const MetadataLine& parsed) {

@@ -9,17 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "store/IndexRecord.h"
+#include "store/KeyHash.h"
 #include "store/SlotArray.h"
-
-// The hash every index of the server takes of a key. Its bits are shared
-// out: the low ones pick a slot, bits 32 to 47 tag it, the top ones pick a
-// part of the index (MetadataIndex).
-inline uint64_t keyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 // Owns its key blocks; movable, not copyable. Not thread-safe.
 //

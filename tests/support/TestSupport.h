@@ -55,9 +55,6 @@ class DirectoryInPlace {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
 bool fileExists(const std::string& path);
-// True when `fd` is an open descriptor of a file whose name (the last part
-// of its path) is `name`: for tests that interpose a system call on one file.
-bool isDescriptorOf(int fd, const char* name);
 
 // What may stand where the store expects one of its regular files: every
 // one of them is a real fault an operator's directory can hold.

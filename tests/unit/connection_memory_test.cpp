@@ -1,27 +1,12 @@
-// The bounds that keep what connections and their calls hold below the
-// memory figure, as the server is built: the worst case stays under the
-// figure, and a client of hundreds of connections with 16 calls in flight
-// on each is within them.
+// The connection bound as a function of the memory figure: how many
+// connections a figure holds, down to the one a figure too small for any
+// still keeps. (The bounds of the figure the server is built with are
+// checked where they are declared, at compile time.)
 #include "service/ConnectionMemory.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-TEST(ConnectionMemory, TheWorstCaseOfEveryConnectionHeldStaysUnderTheFigure) {
-  EXPECT_EQ(kConnectionMemoryBytes, size_t{256} << 20) << "the figure the README states";
-  const size_t worst = connectionsWithinMemory() * worstConnectionBytes() + kCallMemoryBytes;
-  EXPECT_LE(worst, kConnectionMemoryBytes) << connectionsWithinMemory() << " connections of "
-                                           << worstConnectionBytes() << " bytes and a quota of " << kCallMemoryBytes;
-  EXPECT_GE(kStalledCallCostBytes, size_t{kMaxHeaderBytes + kStreamWindowBytes})
-      << "a stalled call's allowance holds at least its largest headers and first window";
-}
-
-TEST(ConnectionMemory, ANormalClientIsWithinTheBounds) {
-  EXPECT_GE(kMaxStreamsPerConnection, 16) << "calls in flight on one connection";
-  EXPECT_GE(connectionsWithinMemory(), 400u) << "connections held at once";
-  EXPECT_GE(kMaxHeaderBytes, 1024) << "the headers of a gRPC client's call are about 300 bytes";
-}
 
 TEST(ConnectionMemory, ScalesWithTheFigureAndNeverFallsToNone) {
   struct Case {

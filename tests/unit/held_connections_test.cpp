@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -128,27 +132,47 @@ struct TcpPair {
 struct IdleCase {
   const char* name;
   uint32_t idleMs;
-  // What happens between add() and shutDownIdle().
+  // What happens between the wait after add() and shutDownIdle().
   std::function<void(TcpPair&)> meanwhile;
   bool shutDown;
 };
+
+// Every connection of the cases below is this old when they begin: longer
+// than kLimitMs, so that only data received since can keep one open. The
+// margin the other way, from the data to the look, is the whole limit.
+constexpr uint32_t kLimitMs = 2'000;
+constexpr auto kAge = std::chrono::milliseconds(3'000);
+
+// Sends a byte from the peer and waits (up to 10 s) until it has arrived.
+void receiveOneByte(TcpPair& p) {
+  ASSERT_EQ(::send(p.peer, "x", 1, 0), 1);
+  pollfd arrived{p.ours, POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 10'000), 1) << "the byte sent never arrived";
+}
 
 TEST(HeldConnections, ShutsDownTheIdleConnectionsOnly) {
   const std::vector<IdleCase> cases = {
       {"silent for at least the limit", 0, [](TcpPair&) {}, true},
       {"silent, but for less than the limit", 60'000, [](TcpPair&) {}, false},
-      {"sent data, silent since for at least the limit", 0,
-       [](TcpPair& p) { ASSERT_EQ(::send(p.peer, "x", 1, 0), 1); }, true},
+      {"silent since it opened, longer ago than the limit", kLimitMs, [](TcpPair&) {}, true},
+      {"opened longer ago than the limit, but sent data since", kLimitMs, receiveOneByte, false},
   };
-  for (const IdleCase& c : cases) {
+  // All made first and aged together: one wait for every case.
+  std::vector<std::unique_ptr<TcpPair>> pairs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    pairs.push_back(std::make_unique<TcpPair>());
+    ASSERT_GE(pairs.back()->ours, 0) << "no loopback connection for " << cases[i].name;
+  }
+  std::this_thread::sleep_for(kAge);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const IdleCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    TcpPair pair;
-    ASSERT_GE(pair.ours, 0);
+    TcpPair& pair = *pairs[i];
     HeldConnections held;
     held.add(pair.ours);
     c.meanwhile(pair);
     std::string cannot;
-    EXPECT_EQ(held.shutDownIdle(c.idleMs, &cannot), c.shutDown ? 1u : 0u);
+    EXPECT_EQ(held.shutDownIdle(c.idleMs, &cannot), c.shutDown ? 1u : 0u) << "idle limit " << c.idleMs << " ms";
     ASSERT_EQ(cannot, "");
     EXPECT_EQ(pair.peerSeesEnd(), c.shutDown);
   }

@@ -8,48 +8,23 @@
 // it for real and then reports EIO, as a network file system does when the
 // data it was to flush could not be written.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "FileFault.h"
 #include "KVStorage.h"
 #include "TestSupport.h"
 
-namespace {
-
-// The file name whose next closes fail; empty while disarmed.
-std::atomic<bool> armed{false};
-char failingName[64];
-std::atomic<int> failedCloses{0};
-
-// Makes every close of `name` fail for its lifetime.
-class FailingClose {
- public:
-  explicit FailingClose(const char* name) {
-    std::snprintf(failingName, sizeof(failingName), "%s", name);
-    failedCloses = 0;
-    armed = true;
-  }
-  ~FailingClose() { armed = false; }
-  FailingClose(const FailingClose&) = delete;
-  FailingClose& operator=(const FailingClose&) = delete;
-};
-
-}  // namespace
-
 extern "C" int close(int fd) {
-  using CloseFn = int (*)(int);
-  static const CloseFn realClose = reinterpret_cast<CloseFn>(::dlsym(RTLD_NEXT, "close"));
-  if (armed && kvtest::isDescriptorOf(fd, failingName)) {
+  static const auto realClose = kvtest::nextDefinition<int (*)(int)>("close");
+  if (kvtest::FileFault::strikes(fd)) {
+    // Closed for real all the same: the data is what was lost.
     realClose(fd);
-    ++failedCloses;
     errno = EIO;
     return -1;
   }
@@ -114,14 +89,14 @@ TEST(StorageCloseFailure, RestartSeesTheIndexAsItWasBeforeTheFailedCall) {
     int result = 99;
     int failed = 0;
     {
-      FailingClose failing(c.failing);
+      kvtest::FileFault failing(c.failing);
       switch (c.call) {
         case Call::UpdateLive: result = store.pushKeyFile("a", "xy"); break;
         case Call::StoreNewKey: result = store.pushKeyFile("c", "new"); break;
         case Call::StoreDeletedKey: result = store.pushKeyFile("b", "again"); break;
         case Call::DeleteLive: result = store.popKeyFile("a"); break;
       }
-      failed = failedCloses;
+      failed = failing.struck();
     }
     ASSERT_EQ(failed, 1) << "the injected failure did not happen";
     EXPECT_EQ(result, c.result);

@@ -10,50 +10,21 @@
 // its first half for real and reports that count, as a full disk or a signal
 // arriving mid-write does.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 
+#include "FileFault.h"
 #include "KVStorage.h"
 #include "TestSupport.h"
 #include "kvcache/LRUCache.h"
 
-namespace {
-
-// The file name whose writes come up short; empty while disarmed.
-std::atomic<bool> armed{false};
-char shortName[64];
-std::atomic<int> shortWrites{0};
-
-// Makes every write of more than one byte to `name` come up short for its lifetime.
-class ShortWrites {
- public:
-  explicit ShortWrites(const char* name) {
-    std::snprintf(shortName, sizeof(shortName), "%s", name);
-    shortWrites = 0;
-    armed = true;
-  }
-  ~ShortWrites() { armed = false; }
-  ShortWrites(const ShortWrites&) = delete;
-  ShortWrites& operator=(const ShortWrites&) = delete;
-};
-
-}  // namespace
-
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
-  using WriteFn = ssize_t (*)(int, const void*, size_t);
-  static const WriteFn realWrite = reinterpret_cast<WriteFn>(::dlsym(RTLD_NEXT, "write"));
-  if (armed && size > 1 && kvtest::isDescriptorOf(fd, shortName)) {
-    ++shortWrites;
-    return realWrite(fd, data, size / 2);
-  }
+  static const auto realWrite = kvtest::nextDefinition<ssize_t (*)(int, const void*, size_t)>("write");
+  // A write of more than one byte to the armed file writes its first half.
+  if (size > 1 && kvtest::FileFault::strikes(fd)) return realWrite(fd, data, size / 2);
   return realWrite(fd, data, size);
 }
 
@@ -74,9 +45,9 @@ TEST(StorageShortWrite, AppendRecordFailsAndTheNextAppendStandsWhole) {
 
   std::optional<uint64_t> offset = 99;
   {
-    ShortWrites injected(kShard);
+    kvtest::FileFault injected(kShard);
     offset = FileService::appendRecord("a", "world");
-    ASSERT_EQ(shortWrites, 1) << "the injected short write did not happen";
+    ASSERT_EQ(injected.struck(), 1) << "the injected short write did not happen";
   }
   EXPECT_EQ(offset, std::nullopt) << "a short write was reported as a record written";
   // What went in stays, unreferenced: cutting it off could cut another
@@ -111,7 +82,7 @@ TEST(StorageShortWrite, PutsThroughEveryPathFailAndKeepTheEarlierValue) {
     const std::string metaBefore = readFile(kMetadataPath);
     const std::string shardBefore = readFile(kShard);
     {
-      ShortWrites injected(kShard);
+      kvtest::FileFault injected(kShard);
       if (c.throughCache) {
         EXPECT_EQ(cache.put("a", "world"), "write failed for key:a");
       } else {
@@ -119,7 +90,7 @@ TEST(StorageShortWrite, PutsThroughEveryPathFailAndKeepTheEarlierValue) {
         // Alone on its shard, pushKeyFile cuts the torn bytes off again.
         EXPECT_EQ(readFile(kShard), shardBefore);
       }
-      ASSERT_EQ(shortWrites, 1) << "the injected short write did not happen";
+      ASSERT_EQ(injected.struck(), 1) << "the injected short write did not happen";
     }
     EXPECT_EQ(readFile(kMetadataPath), metaBefore);
     EXPECT_EQ(cache.get("a"), "hello");
