@@ -365,6 +365,8 @@ struct ModeCase {
   const char* name;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << "SYNC " << c.name; }
+
 class CrashImages : public ::testing::TestWithParam<ModeCase> {
  protected:
   void TearDown() override {
@@ -418,5 +420,96 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrashImages,
                          ::testing::Values(ModeCase{SyncMode::No, "no"}, ModeCase{SyncMode::EverySecond, "everysec"},
                                            ModeCase{SyncMode::Always, "always"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sync that fails, with SYNC always: the change it was for fails whole
+// (its reply, metadata.txt and the index as before it), and the store
+// refuses every change after it until it is started again.
+struct FailedSyncCase {
+  const char* name;
+  bool seeded;             // "a" stored first (and "b", evicting it from the one-entry cache)
+  enum class Op { Put, Update, Del, Get } op;
+  size_t failingSync;      // which sync of the operation fails, from 1
+  const char* key;
+};
+
+void PrintTo(const FailedSyncCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedSync : public ::testing::TestWithParam<FailedSyncCase> {
+ protected:
+  void TearDown() override {
+    CrashFiles::unwatch();
+    std::string why;
+    StoreSync::process().configure(SyncMode::No, false, why);
+  }
+};
+
+TEST_P(FailedSync, FailsTheChangeAndRefusesAllUntilRestarted) {
+  const FailedSyncCase& c = GetParam();
+  kvtest::ScratchDir scratch;
+  kvtest::WorkingDir in(scratch.path());
+  std::string why;
+  ASSERT_TRUE(StoreSync::process().configure(SyncMode::Always, false, why)) << why;
+  CrashFiles::watch(scratch.path());
+  const std::string key = c.key;
+  std::string before;  // what the key answers before the failing operation
+  {
+    LRUCache cache(1);
+    if (c.seeded) {
+      ASSERT_TRUE(Cache::isStoredReply(cache.put("a", "old"), "old"));
+      ASSERT_TRUE(Cache::isStoredReply(cache.put("b", "other"), "other"));
+    }
+    before = cache.get(key);
+    if (c.seeded) ASSERT_TRUE(Cache::isStoredReply(cache.put("b", "other"), "other"));  // "a" out of the cache again
+    const std::string metadata = kvtest::fileExists(kMetadataPath) ? kvtest::readFile(kMetadataPath) : "";
+    CrashFiles::failSync(c.failingSync);
+    switch (c.op) {
+      case FailedSyncCase::Op::Put:
+      case FailedSyncCase::Op::Update:
+        EXPECT_EQ(cache.put(key, "new"), "write failed for key:" + key);
+        break;
+      case FailedSyncCase::Op::Del:
+        EXPECT_EQ(cache.del(key), "write failed for key:" + key);
+        break;
+      case FailedSyncCase::Op::Get:
+        // The value was read: it is the answer, though writing it again failed.
+        EXPECT_EQ(cache.get(key), before);
+        break;
+    }
+    EXPECT_FALSE(StoreSync::process().mayChange());
+    EXPECT_NE(StoreSync::process().latchCause(), "");
+    EXPECT_EQ(kvtest::fileExists(kMetadataPath) ? kvtest::readFile(kMetadataPath) : "", metadata)
+        << "the failed change left lines";
+    EXPECT_EQ(cache.get(key), before) << "the failed change reached memory";
+    // Latched: nothing changes, not even what would need no sync of its own.
+    EXPECT_EQ(cache.put("z", "x"), "write failed for key:z");
+    // (A key with no record has nothing to delete: "key not found" changes nothing.)
+    if (before != "key not found") EXPECT_EQ(cache.del(key), "write failed for key:" + key);
+    EXPECT_EQ(kvtest::fileExists(kMetadataPath) ? kvtest::readFile(kMetadataPath) : "", metadata);
+  }
+  {
+    // A new start loads what is on disk: the key as before the failure.
+    LRUCache cache(1);
+    EXPECT_EQ(cache.get(key), before);
+  }
+  ASSERT_TRUE(StoreSync::process().configure(SyncMode::Always, false, why)) << why;
+  LRUCache cache(1);
+  EXPECT_TRUE(Cache::isStoredReply(cache.put(key, "again"), "again")) << "a restart lifts the latch";
+}
+
+// The syncs of an operation, in order: the shards its lines point into,
+// the directory when a shard is new to it, metadata.txt, the directory
+// when metadata.txt is new to it.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedSync,
+    ::testing::Values(FailedSyncCase{"FirstPutShard", false, FailedSyncCase::Op::Put, 1, "k"},
+                      FailedSyncCase{"FirstPutDirectoryForShard", false, FailedSyncCase::Op::Put, 2, "k"},
+                      FailedSyncCase{"FirstPutMetadata", false, FailedSyncCase::Op::Put, 3, "k"},
+                      FailedSyncCase{"FirstPutDirectoryForMetadata", false, FailedSyncCase::Op::Put, 4, "k"},
+                      FailedSyncCase{"UpdateShard", true, FailedSyncCase::Op::Update, 1, "a"},
+                      FailedSyncCase{"UpdateMetadata", true, FailedSyncCase::Op::Update, 2, "a"},
+                      FailedSyncCase{"DeleteMetadata", true, FailedSyncCase::Op::Del, 1, "a"},
+                      FailedSyncCase{"MissWrittenAgainShard", true, FailedSyncCase::Op::Get, 1, "a"},
+                      FailedSyncCase{"MissWrittenAgainMetadata", true, FailedSyncCase::Op::Get, 2, "a"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
