@@ -30,8 +30,9 @@ struct Layer {
   std::string dir;  // the watched directory, resolved
   FileId dirId{};
   std::map<FileId, uint64_t> synced;  // length last synced, by file
-  std::set<std::string> durableNames;  // what the directory held at its last sync
+  std::map<FileId, std::set<std::string>> dirNames;  // what each directory held at its last sync
   std::function<void()> hook;
+  std::function<void(const std::string&, const std::string&)> exchangeHook;
   size_t syncs = 0;
   size_t failAt = 0;  // the sync count that fails; 0: none
 };
@@ -51,6 +52,14 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+std::string pathOf(int fd) {
+  char link[64];
+  char target[PATH_MAX];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof(target) - 1);
+  return n <= 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
 // What a descriptor is to the layer.
 enum class Kind { Other, Directory, File };
 
@@ -61,13 +70,7 @@ Kind kindOf(int fd, FileId* id) {
   const FileId fileId{st.st_dev, st.st_ino};
   if (S_ISDIR(st.st_mode)) return fileId == l.dirId ? Kind::Directory : Kind::Other;
   if (!S_ISREG(st.st_mode)) return Kind::Other;
-  char link[64];
-  char target[PATH_MAX];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, target, sizeof(target) - 1);
-  if (n <= 0) return Kind::Other;
-  target[n] = '\0';
-  if (parentOf(target) != l.dir) return Kind::Other;
+  if (parentOf(pathOf(fd)) != l.dir) return Kind::Other;
   if (id != nullptr) *id = fileId;
   return Kind::File;
 }
@@ -104,26 +107,29 @@ std::string contentsOf(const std::string& path) {
   return out.str();
 }
 
-// A sync of a watched file or the directory: recorded, or failed as asked.
-// Any other goes to the system.
+// A sync of a regular file or a directory while watching: recorded (of any
+// directory, not only the watched one, so that unsyncedIn can answer for a
+// directory the store makes), or failed as asked. Any other goes to the system.
 int recordSync(int fd, int (*realSync)(int)) {
   Layer& l = layer();
   if (!l.watching) return realSync(fd);
-  FileId id{};
-  const Kind kind = kindOf(fd, &id);
-  if (kind == Kind::Other) return realSync(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return realSync(fd);
+  const FileId id{st.st_dev, st.st_ino};
+  const std::string path = pathOf(fd);
   std::lock_guard<std::mutex> lock(l.mutex);
-  if (l.hook) l.hook();
+  const bool watched = S_ISDIR(st.st_mode) ? id == l.dirId : parentOf(path) == l.dir;
+  if (watched && l.hook) l.hook();
   if (++l.syncs == l.failAt) {
     errno = EIO;
     return -1;
   }
-  if (kind == Kind::Directory) {
-    l.durableNames.clear();
-    for (const std::string& name : namesIn(l.dir)) l.durableNames.insert(name);
+  if (S_ISDIR(st.st_mode)) {
+    auto& names = l.dirNames[id];
+    names.clear();
+    for (const std::string& name : namesIn(path)) names.insert(name);
   } else {
-    struct stat st;
-    if (::fstat(fd, &st) == 0) l.synced[id] = static_cast<uint64_t>(st.st_size);
+    l.synced[id] = static_cast<uint64_t>(st.st_size);
   }
   return 0;
 }
@@ -175,11 +181,11 @@ void CrashFiles::watch(const std::string& path, std::function<void()> hook) {
   l.dir = resolved;
   l.dirId = FileId{st.st_dev, st.st_ino};
   l.synced.clear();
-  l.durableNames.clear();
+  l.dirNames.clear();
   for (const std::string& name : namesIn(l.dir)) {
     struct stat file;
     if (::stat((l.dir + "/" + name).c_str(), &file) == 0) l.synced[FileId{file.st_dev, file.st_ino}] = file.st_size;
-    l.durableNames.insert(name);
+    l.dirNames[l.dirId].insert(name);
   }
   l.hook = std::move(hook);
   l.syncs = 0;
@@ -192,6 +198,35 @@ void CrashFiles::unwatch() {
   std::lock_guard<std::mutex> lock(l.mutex);
   l.watching = false;
   l.hook = nullptr;
+  l.exchangeHook = nullptr;
+}
+
+void CrashFiles::onExchange(std::function<void(const std::string&, const std::string&)> hook) {
+  Layer& l = layer();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.exchangeHook = std::move(hook);
+}
+
+std::vector<std::string> CrashFiles::unsyncedIn(const std::string& path) {
+  Layer& l = layer();  // the caller, a hook, holds the lock
+  std::vector<std::string> unsynced;
+  struct stat dir;
+  if (::stat(path.c_str(), &dir) != 0) return {path + " (not there)"};
+  const auto names = l.dirNames.find(FileId{dir.st_dev, dir.st_ino});
+  for (const std::string& name : namesIn(path)) {
+    struct stat st;
+    if (::stat((path + "/" + name).c_str(), &st) != 0) continue;
+    if (names == l.dirNames.end() || names->second.count(name) == 0) {
+      unsynced.push_back(name + " (its name)");
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const auto synced = l.synced.find(FileId{st.st_dev, st.st_ino});
+    if (synced == l.synced.end() || synced->second < static_cast<uint64_t>(st.st_size)) {
+      unsynced.push_back(name + " (its bytes)");
+    }
+  }
+  return unsynced;
 }
 
 void CrashFiles::failSync(size_t n) {
@@ -214,7 +249,7 @@ CrashImage CrashFiles::capture(CrashVariant variant, std::mt19937& random) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string bytes = contentsOf(path);
-    const bool named = l.durableNames.count(name) != 0;
+    const bool named = l.dirNames[l.dirId].count(name) != 0;
     auto it = l.synced.find(FileId{st.st_dev, st.st_ino});
     uint64_t synced = named && it != l.synced.end() ? std::min<uint64_t>(it->second, bytes.size()) : 0;
     if (!named && (variant == CrashVariant::SyncedOnly || random() % 2 == 0)) continue;
@@ -289,4 +324,18 @@ extern "C" int fsync(int fd) {
 extern "C" int fdatasync(int fd) {
   static const auto realFdatasync = kvtest::real<int (*)(int)>("fdatasync");
   return kvtest::recordSync(fd, realFdatasync);
+}
+
+extern "C" int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned int flags) {
+  static const auto realRenameat2 = kvtest::real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  kvtest::Layer& l = kvtest::layer();
+  if (!l.watching) return realRenameat2(oldDir, oldPath, newDir, newPath, flags);
+  std::lock_guard<std::mutex> lock(l.mutex);
+  if (l.exchangeHook) {
+    auto full = [](int dir, const char* path) {
+      return path[0] == '/' ? std::string(path) : kvtest::pathOf(dir) + "/" + path;
+    };
+    l.exchangeHook(full(oldDir, oldPath), full(newDir, newPath));
+  }
+  return realRenameat2(oldDir, oldPath, newDir, newPath, flags);
 }

@@ -7,7 +7,7 @@
 // last sync removed (or, in the partial variants, sometimes kept).
 //
 // The program that links CrashFiles.cpp defines write, pwrite, ftruncate,
-// truncate, fsync, fdatasync and unlink itself, so every such call of the
+// truncate, fsync, fdatasync, unlink and renameat2 itself, so every such call of the
 // store (linked in statically) comes here first, however the store's code
 // is structured. Calls on the watched directory's files are serialised by
 // the layer's lock, and each is a possible crash point: the hook runs with
@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -51,6 +52,14 @@ class CrashFiles {
   static size_t syncCount();
   // The image a crash would leave now; only from within the hook.
   static CrashImage capture(CrashVariant variant, std::mt19937& random);
+
+  // `hook` is called with the lock held before each renameat2 while
+  // watching, with both paths made absolute (a swap of two directories).
+  static void onExchange(std::function<void(const std::string& from, const std::string& to)> hook);
+  // What of the directory `path` a crash could lose now: each name it holds
+  // that was not there at its last sync, each file longer than when last
+  // synced; only from within a hook.
+  static std::vector<std::string> unsyncedIn(const std::string& path);
 };
 
 // Writes the image's files into the empty directory `path`.

@@ -12,14 +12,16 @@
 //   every mode  the store starts, no get answers bytes that were not a
 //             value stored for that key, and check finds nothing wrong but
 //             the unsynced tail
-// KV_CRASH_SCALE (default 1) multiplies the work and the crash points, for
-// the soak in bench/.
+// KV_CRASH_SCALE (default 1) runs that many workloads, each with its own
+// seed and images, for the soak in bench/; the images of one are checked
+// before the next starts, so memory stays that of one.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -34,7 +36,9 @@
 #include "CrashFiles.h"
 #include "KVStorage.h"
 #include "TestSupport.h"
+#include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
+#include "store/DirectoryLock.h"
 #include "store/MetadataLine.h"
 #include "store/StoreSync.h"
 #include "storetool/StoreCheck.h"
@@ -102,8 +106,8 @@ struct Moment {
 // takes images of it.
 class Workload {
  public:
-  Workload(SyncMode mode, const std::string& dir, size_t opsPerWorker, size_t maxMoments)
-      : mode_(mode), maxMoments_(maxMoments), random_(20261225u + static_cast<unsigned>(mode)) {
+  Workload(SyncMode mode, unsigned seed, const std::string& dir, size_t opsPerWorker, size_t maxMoments)
+      : mode_(mode), maxMoments_(maxMoments), random_(seed) {
     for (int w = 0; w < kWorkers; ++w) plans_[w] = planFor(w, opsPerWorker, random_);
     std::string why;
     EXPECT_TRUE(StoreSync::process().configure(mode, false, why)) << why;
@@ -377,19 +381,22 @@ class CrashImages : public ::testing::TestWithParam<ModeCase> {
 
 TEST_P(CrashImages, KeepWhatTheModePromises) {
   const ModeCase& c = GetParam();
-  kvtest::ScratchDir scratch;
   Tally tally;
-  Workload work(c.mode, scratch.path(), 250 * static_cast<size_t>(scale()), 360 * static_cast<size_t>(scale()));
-  {
-    kvtest::WorkingDir in(scratch.path());
-    work.run();
+  for (int run = 0; run < scale(); ++run) {
+    kvtest::ScratchDir scratch;
+    Workload work(c.mode, 20261225u + 7919u * static_cast<unsigned>(run) + static_cast<unsigned>(c.mode),
+                  scratch.path(), 250, 360);
+    {
+      kvtest::WorkingDir in(scratch.path());
+      work.run();
+    }
+    EXPECT_EQ(work.refusedReplies(), 0u) << "a change was refused while nothing failed";
+    // The images are started without syncing: a get that misses writes its
+    // value again, and nothing here is to reach the disk.
+    std::string why;
+    ASSERT_TRUE(StoreSync::process().configure(SyncMode::No, false, why)) << why;
+    for (const Moment& moment : work.moments()) checkImage(work, moment, tally);
   }
-  EXPECT_EQ(work.refusedReplies(), 0u) << "a change was refused while nothing failed";
-  // The images are started without syncing: a get that misses writes its
-  // value again, and nothing here is to reach the disk.
-  std::string why;
-  ASSERT_TRUE(StoreSync::process().configure(SyncMode::No, false, why)) << why;
-  for (const Moment& moment : work.moments()) checkImage(work, moment, tally);
 
   std::ostringstream summary;
   summary << "SYNC " << c.name << ": " << tally.images << " crash images, " << tally.keysChecked
@@ -400,7 +407,7 @@ TEST_P(CrashImages, KeepWhatTheModePromises) {
   std::string examples;
   for (const std::string& e : tally.examples) examples += "\n  " + e;
 
-  EXPECT_GE(tally.images, 100u) << "too few crash points to say much";
+  EXPECT_GE(tally.images, 100u * static_cast<size_t>(scale())) << "too few crash points to say much";
   EXPECT_EQ(tally.startFailed, 0u) << examples;
   EXPECT_EQ(tally.checkBeyondTail, 0u) << examples;
   EXPECT_EQ(tally.lost, 0u) << examples;
@@ -459,7 +466,9 @@ TEST_P(FailedSync, FailsTheChangeAndRefusesAllUntilRestarted) {
       ASSERT_TRUE(Cache::isStoredReply(cache.put("b", "other"), "other"));
     }
     before = cache.get(key);
-    if (c.seeded) ASSERT_TRUE(Cache::isStoredReply(cache.put("b", "other"), "other"));  // "a" out of the cache again
+    if (c.seeded) {
+      ASSERT_TRUE(Cache::isStoredReply(cache.put("b", "other"), "other"));  // "a" out of the cache again
+    }
     const std::string metadata = kvtest::fileExists(kMetadataPath) ? kvtest::readFile(kMetadataPath) : "";
     CrashFiles::failSync(c.failingSync);
     switch (c.op) {
@@ -483,7 +492,9 @@ TEST_P(FailedSync, FailsTheChangeAndRefusesAllUntilRestarted) {
     // Latched: nothing changes, not even what would need no sync of its own.
     EXPECT_EQ(cache.put("z", "x"), "write failed for key:z");
     // (A key with no record has nothing to delete: "key not found" changes nothing.)
-    if (before != "key not found") EXPECT_EQ(cache.del(key), "write failed for key:" + key);
+    if (before != "key not found") {
+      EXPECT_EQ(cache.del(key), "write failed for key:" + key);
+    }
     EXPECT_EQ(kvtest::fileExists(kMetadataPath) ? kvtest::readFile(kMetadataPath) : "", metadata);
   }
   {
@@ -511,5 +522,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedSyncCase{"MissWrittenAgainShard", true, FailedSyncCase::Op::Get, 1, "a"},
                       FailedSyncCase{"MissWrittenAgainMetadata", true, FailedSyncCase::Op::Get, 2, "a"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The server's compaction, in every mode: the store it swaps in must
+// outlast a crash at the swap, every file synced whole and its directory
+// synced with every name in it, or a crash right after the swap could
+// leave the data directory's name on a store with files missing or cut.
+TEST(CompactionSync, TheNewStoreIsSyncedBeforeItIsSwappedIn) {
+  for (const SyncMode mode : {SyncMode::No, SyncMode::EverySecond, SyncMode::Always}) {
+    SCOPED_TRACE(std::string("SYNC ") + syncModeName(mode));
+    kvtest::ScratchDir scratch;
+    const std::string data = scratch.make("store/data");
+    std::filesystem::create_directories(data);
+    const std::string dataPath = std::filesystem::canonical(data).string();
+    kvtest::WorkingDir in(data);
+    kvtest::CaptureStdout quiet;
+    std::string why;
+    ASSERT_TRUE(StoreSync::process().configure(mode, false, why)) << why;
+    DirectoryLock lock(".");
+    ASSERT_TRUE(lock.held()) << lock.error();
+    LRUCache cache(2);
+    for (int i = 0; i < 40; ++i) cache.put("key" + std::to_string(i % 25), "value " + std::to_string(i));
+    for (int i = 0; i < 5; ++i) cache.del("key" + std::to_string(i));
+
+    CrashFiles::watch(data);
+    std::vector<std::string> unsynced;
+    int exchanges = 0;
+    CrashFiles::onExchange([&](const std::string& from, const std::string& to) {
+      ++exchanges;
+      const std::string staged = from == dataPath ? to : from;
+      for (const std::string& what : CrashFiles::unsyncedIn(staged)) unsynced.push_back(staged + ": " + what);
+    });
+    const CompactionOutcome outcome = compactOnline(ServingStore{cache.mutex, cache.fileService, lock});
+    CrashFiles::unwatch();
+    ASSERT_TRUE(outcome.done) << outcome.error;
+    EXPECT_EQ(exchanges, 1);
+    std::string list;
+    for (const std::string& what : unsynced) list += "\n  " + what;
+    EXPECT_TRUE(unsynced.empty()) << "not synced at the swap:" << list;
+    EXPECT_EQ(cache.get("key20"), "value 20");
+    ASSERT_TRUE(StoreSync::process().configure(SyncMode::No, false, why)) << why;
+  }
+}
 
 }  // namespace
