@@ -13,9 +13,10 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "TestSupport.h"
 
 namespace kvtest {
 namespace {
@@ -98,13 +99,6 @@ std::vector<std::string> namesIn(const std::string& dir) {
   }
   ::closedir(d);
   return names;
-}
-
-std::string contentsOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // A sync of a regular file or a directory while watching: recorded (of any
@@ -248,7 +242,7 @@ CrashImage CrashFiles::capture(CrashVariant variant, std::mt19937& random) {
     const std::string path = l.dir + "/" + name;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::string bytes = contentsOf(path);
+    std::string bytes = readFile(path);
     const bool named = l.dirNames[l.dirId].count(name) != 0;
     auto it = l.synced.find(FileId{st.st_dev, st.st_ino});
     uint64_t synced = named && it != l.synced.end() ? std::min<uint64_t>(it->second, bytes.size()) : 0;
