@@ -1,6 +1,7 @@
 #include "store/StoreSync.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,9 +52,15 @@ bool StoreSync::configure(SyncMode mode, bool syncNow, std::string& why) {
     why = std::string("cannot open the data directory: ") + std::strerror(errno);
     return false;
   }
-  if (!flushDirectory(directory.get(), why) || !listDirectory(directory.get(), listing, why)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  durableNames_.insert(listing.storeFiles.begin(), listing.storeFiles.end());
+  if (!listDirectory(directory.get(), listing, why)) return false;
+  if (!syncFiles(listing.storeFiles, false)) {
+    why = latchCause();
+    return false;
+  }
+  if (!syncDirectoryFor(listing.storeFiles)) {
+    why = latchCause();
+    return false;
+  }
   return true;
 }
 
@@ -114,6 +121,10 @@ bool StoreSync::syncFile(const std::string& name, bool dataOnly, bool missingIsF
     latch("cannot open " + name + " to sync it: " + std::strerror(errno));
     return false;
   }
+  // Something else under a store file's name (a FIFO, a directory) holds
+  // nothing of the store's: serving reports it, syncing passes it by.
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
   ++syncs_;
   if (syncDescriptor(fd.get(), dataOnly) != 0) {
     ++failures_;

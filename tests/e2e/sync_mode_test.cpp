@@ -4,6 +4,7 @@
 // always); what each served is there after a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <optional>
@@ -114,6 +115,19 @@ TEST(SyncMode, EachModeServesAndSyncsAsItSays) {
     EXPECT_EQ(call(*stub, Method::Get, "kept"), "one");
     EXPECT_EQ(call(*stub, Method::Get, "gone"), "key not found");
   }
+}
+
+// The start's sync passes over what is no file of the store's under a
+// store file's name: serving reports it, as without syncing.
+TEST(SyncMode, AFifoUnderAShardNameDoesNotStopTheStart) {
+  SyncTree sync("always");
+  ASSERT_EQ(::mkfifo((sync.tree.workdir() + "/7.txt").c_str(), 0600), 0);
+  auto server = kvtest::startTavrin(sync.tree);
+  ASSERT_TRUE(kvtest::waitUntilListening(*server, sync.port, kStartLimit)) << server->out();
+  auto stub = kvtest::makeStub(sync.port);
+  EXPECT_EQ(call(*stub, Method::Put, "k", "v"), "v");  // shard 17
+  EXPECT_EQ(call(*stub, Method::Put, "a", "v"), "write failed for key:a");  // shard 7, the FIFO
+  EXPECT_EQ(sync.metric("tavrin_store_refusing_changes"), 0.0);
 }
 
 }  // namespace
