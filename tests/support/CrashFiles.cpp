@@ -161,6 +161,8 @@ const char* describe(CrashVariant variant) {
       return "tail-in-part";
     case CrashVariant::TailZeroed:
       return "tail-zeroed";
+    case CrashVariant::Mixed:
+      return "mixed";
   }
   return "?";
 }
@@ -243,13 +245,15 @@ CrashImage CrashFiles::capture(CrashVariant variant, std::mt19937& random) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string bytes = readFile(path);
+    CrashVariant fate = variant;
+    if (variant == CrashVariant::Mixed) fate = static_cast<CrashVariant>(random() % 3);
     const bool named = l.dirNames[l.dirId].count(name) != 0;
     auto it = l.synced.find(FileId{st.st_dev, st.st_ino});
     uint64_t synced = named && it != l.synced.end() ? std::min<uint64_t>(it->second, bytes.size()) : 0;
-    if (!named && (variant == CrashVariant::SyncedOnly || random() % 2 == 0)) continue;
+    if (!named && (fate == CrashVariant::SyncedOnly || random() % 2 == 0)) continue;
     const uint64_t tail = bytes.size() - synced;
-    const uint64_t kept = variant == CrashVariant::SyncedOnly ? 0 : random() % (tail + 1);
-    if (variant == CrashVariant::TailZeroed) std::fill(bytes.begin() + synced, bytes.begin() + synced + kept, '\0');
+    const uint64_t kept = fate == CrashVariant::SyncedOnly ? 0 : random() % (tail + 1);
+    if (fate == CrashVariant::TailZeroed) std::fill(bytes.begin() + synced, bytes.begin() + synced + kept, '\0');
     bytes.resize(synced + kept);
     image.synced[name] = synced;
     image.files[name] = std::move(bytes);

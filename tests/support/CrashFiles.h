@@ -3,8 +3,9 @@
 // or fdatasync), and which names the directory held when it was last
 // synced. At chosen moments it makes "crash images" of the directory from
 // that knowledge: each file cut to its synced length, or with its unsynced
-// tail kept in part or replaced by zeros; a name made since the directory's
-// last sync removed (or, in the partial variants, sometimes kept).
+// tail kept in part or replaced by zeros, or each file one of those at
+// random; a name made since the directory's last sync removed (or, in the
+// other variants, sometimes kept).
 //
 // The program that links CrashFiles.cpp defines write, pwrite, ftruncate,
 // truncate, fsync, fdatasync, unlink and renameat2 itself, so every such call of the
@@ -34,6 +35,7 @@ enum class CrashVariant {
   SyncedOnly,  // every file cut to its synced length, unsynced names gone
   TailInPart,  // a random part of each unsynced tail kept; an unsynced name kept at times
   TailZeroed,  // a random length of each unsynced tail kept as zeros
+  Mixed,       // each file one of the three above, at random
 };
 const char* describe(CrashVariant variant);
 

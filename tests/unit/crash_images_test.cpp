@@ -59,8 +59,8 @@ constexpr bool kLoaderChecksLinesAgainstShards = false;
 constexpr int kWorkers = 4;
 constexpr int kKeysPerWorker = 12;
 constexpr size_t kCacheEntries = 4;  // small: gets miss and write their values again
-constexpr std::array<CrashVariant, 3> kVariants{CrashVariant::SyncedOnly, CrashVariant::TailInPart,
-                                                CrashVariant::TailZeroed};
+constexpr std::array<CrashVariant, 4> kVariants{CrashVariant::SyncedOnly, CrashVariant::TailInPart,
+                                                CrashVariant::TailZeroed, CrashVariant::Mixed};
 
 int scale() {
   const char* text = std::getenv("KV_CRASH_SCALE");
