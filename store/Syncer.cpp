@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "logs/colorlog.h"
 #include "store/StoreSync.h"
 
-Syncer::Syncer(StoreSync& sync, std::chrono::milliseconds interval) : sync_(sync), interval_(interval) {}
+Syncer::Syncer(StoreSync& sync, std::chrono::milliseconds interval, Clock clock)
+    : sync_(sync), interval_(interval), clock_(std::move(clock)) {}
 
 Syncer::~Syncer() { stop(); }
 
@@ -42,9 +44,9 @@ void Syncer::run() {
 
 void Syncer::round() {
   if (!sync_.mayChange()) return;  // latched: said so once, nothing more to sync
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_();
   sync_.syncRound();
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = clock_() - start;
   if (took <= kSlowRound) {
     inSlowEpisode_ = false;
     return;

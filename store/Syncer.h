@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +21,10 @@ class Syncer {
   static constexpr std::chrono::milliseconds kInterval{1000};
   static constexpr std::chrono::milliseconds kSlowRound{2000};
 
-  Syncer(StoreSync& sync, std::chrono::milliseconds interval = kInterval);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `clock` times the rounds (the tests give one of their own).
+  Syncer(StoreSync& sync, std::chrono::milliseconds interval = kInterval, Clock clock = std::chrono::steady_clock::now);
   ~Syncer();
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
@@ -33,18 +37,22 @@ class Syncer {
   // Rounds slower than kSlowRound so far.
   uint64_t slowRounds() const { return slowRounds_.load(std::memory_order_relaxed); }
 
+  // One round, timed and logged as the thread does it; for the thread, and
+  // for tests that run rounds themselves (without start()).
+  void round();
+
  private:
   void run();
-  void round();
 
   StoreSync& sync_;
   const std::chrono::milliseconds interval_;
+  const Clock clock_;
   std::thread thread_;
   // Guards stopping_; signalled by stop().
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  // Only the thread's own.
+  // Only the thread's own (or the caller's of round(), without a thread).
   bool inSlowEpisode_ = false;
   std::atomic<uint64_t> slowRounds_{0};
 };
