@@ -12,6 +12,7 @@
 
 #include "store/MetadataLine.h"
 #include "store/RegularFile.h"
+#include "store/StoreSync.h"
 
 namespace {
 
@@ -257,7 +258,14 @@ int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
   }
   // The lines first: a failed write leaves no part of them (writeToFile),
   // and the index, not yet touched, says what the file says.
-  if (!writeToFile(kMetadataPath, lines)) return 0;
+  thread_local std::vector<std::string> shards;
+  shards.clear();
+  if (StoreSync::process().mode() != SyncMode::No) {
+    for (const RecordToCommit& r : records) shards.push_back(shardFileName(*r.key));
+    std::sort(shards.begin(), shards.end());
+    shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
+  }
+  if (!writeCommitLines(lines, shards, records.size())) return 0;
   for (const RecordToCommit& r : records) {
     fileMetaDataMap.countLine();
     fileMetaDataMap.setLive(*r.key, r.valueOffset, static_cast<int32_t>(r.valueSize));
@@ -313,6 +321,8 @@ std::map<std::string, int32_t> FileService::getConfig() {
     int32_t val = 0;
     if (fileKey == "CACHE_REPLACEMENT_TYPE") {
       val = fileValue == "LRU" ? 1 : 2;
+    } else if (fileKey == "SYNC") {
+      val = syncModeCode(fileValue);
     } else {
       val = parseConfigNumber(fileValue);
     }
@@ -341,9 +351,26 @@ bool FileService::putMetaData(const std::string& key, const FileMetaData& record
   line.val_size = record.val_size;
   line.offset = record.offset;
   line.deleted = record.deleted;
-  if (!writeToFile(kMetadataPath, formatMetadataLine(line))) return false;
+  // A deletion points into no record that this commit wrote.
+  std::vector<std::string> shards;
+  if (!record.deleted && StoreSync::process().mode() != SyncMode::No) shards.push_back(shardFileName(key));
+  if (!writeCommitLines(formatMetadataLine(line), shards, 1)) return false;
   fileMetaDataMap.countLine();
   return true;
+}
+
+bool FileService::writeCommitLines(const std::string& lines, const std::vector<std::string>& shards,
+                                   uint64_t changes) {
+  StoreSync& sync = StoreSync::process();
+  if (!sync.mayChange() || !sync.beforeLines(shards)) return false;
+  if (!writeToFile(kMetadataPath, lines)) return false;
+  if (sync.afterLines(shards, changes)) return true;
+  // Written but not synced: the commit fails, and its lines go again so that
+  // neither this run nor the next load takes them as made.
+  const off_t before = lineFileEnd_ - static_cast<off_t>(lines.size());
+  lineFileEnd_ = -1;
+  if (::truncate(kMetadataPath, before) != 0) { /* latched: nothing more is written */ }
+  return false;
 }
 
 bool FileService::getMetaData(std::string* error) {

@@ -143,7 +143,8 @@ class FileService {
   // be written, the key staying live.
   int popKeyFile(const std::string& key);
 
-  // The server configuration "../../Tavrin.conf" as key -> integer; empty when
+  // The server configuration "../../Tavrin.conf" as key -> integer (SYNC as
+  // syncModeCode of its word, CACHE_REPLACEMENT_TYPE as 1 for LRU); empty when
   // the file cannot be read.
   std::map<std::string, int32_t> getConfig();
 
@@ -181,6 +182,13 @@ class FileService {
   // and the next append need not look at its last byte for a torn one.
   std::string lineFilePath_;
   off_t lineFileEnd_ = -1;
+
+  // Writes a commit's lines to metadata.txt as the sync mode asks
+  // (StoreSync): refused while latched, the shards the lines point into
+  // synced before them and the file after them when the mode says so. True
+  // when the commit stands; false with no part of the lines left in the
+  // file, the index for the caller to leave untouched.
+  bool writeCommitLines(const std::string& lines, const std::vector<std::string>& shards, uint64_t changes);
 };
 
 // Paths that the programs read, relative to their working directory.

@@ -36,12 +36,15 @@
 #include "metrics/CallMetrics.h"
 #include "metrics/MetricsEndpoint.h"
 #include "metrics/StateCollector.h"
+#include "metrics/SyncCollector.h"
 #include "programs/ProgramHelp.h"
 #include "service/ConnectionListener.h"
 #include "service/HealthService.h"
 #include "service/KeyValueCallDatServiceImpl.h"
 #include "service/OpenFileLimit.h"
 #include "service/ServerLimits.h"
+#include "store/StoreSync.h"
+#include "store/Syncer.h"
 
 namespace {
 
@@ -129,6 +132,7 @@ class KeyValueServerImpl {
       ERROR(kTag, "cannot listen on " + server_address);
       return 1;
     }
+    if (!startSyncing()) return 1;
     const size_t openFiles = raiseOpenFileLimit();
     // Both caches are made, in this order, but only the one that serves
     // gets the index loaded above; the other never serves, so it holds none.
@@ -219,10 +223,36 @@ class KeyValueServerImpl {
       ERROR(kTag, why);
       return false;
     }
+    if (!syncModeFromCode(config("SYNC"))) {
+      ERROR(kTag, "SYNC must be no, everysec or always");
+      return false;
+    }
     if (config("THREAD_POOL_SIZE") >= 1 && config("COMPLETION_QUEUE") < 1) {
       ERROR(kTag, "COMPLETION_QUEUE must be 1 or more, read " + std::to_string(config("COMPLETION_QUEUE")));
       return false;
     }
+    return true;
+  }
+
+  // Sets the store's sync mode before any change is served: with a mode
+  // that syncs, what is already in the data directory is synced first, and
+  // everysec's thread is started. False, with an ERROR line, when either fails.
+  bool startSyncing() {
+    const SyncMode mode = *syncModeFromCode(config("SYNC"));
+    std::string why;
+    if (!StoreSync::process().configure(mode, mode != SyncMode::No, why)) {
+      ERROR(kTag, "cannot sync the data directory: " + why);
+      return false;
+    }
+    if (mode == SyncMode::No) return true;
+    if (mode == SyncMode::EverySecond) {
+      syncer = std::make_unique<Syncer>(StoreSync::process());
+      if (!syncer->start(why)) {
+        ERROR(kTag, "cannot start the sync thread: " + why);
+        return false;
+      }
+    }
+    INFO(kTag, std::string("Syncing the store: SYNC ") + syncModeName(mode));
     return true;
   }
 
@@ -274,7 +304,10 @@ class KeyValueServerImpl {
         },
         [this] { return compactionRecord.figures(); }});
     std::string why;
-    metricsEndpoint = MetricsEndpoint::start(port, {callMetrics, state}, &why);
+    auto syncs = std::make_shared<SyncCollector>(SyncCollector::Sources{
+        [] { return StoreSync::process().figures(); },
+        [this] { return syncer ? syncer->slowRounds() : uint64_t{0}; }});
+    metricsEndpoint = MetricsEndpoint::start(port, {callMetrics, state, syncs}, &why);
     if (!metricsEndpoint) {
       ERROR(kTag, "cannot serve metrics on " + MetricsEndpoint::address(port) + ": " + why);
       return false;
@@ -361,6 +394,9 @@ class KeyValueServerImpl {
   DirectoryLock& dataDirectory;
   // What the compactions did, for the metrics; outlives both.
   CompactionRecord compactionRecord;
+  // SYNC everysec's thread; null in the other modes. Made before the first
+  // worker starts and only read afterwards; goes after the endpoint that reads it.
+  std::unique_ptr<Syncer> syncer;
   // Made once the workers run; goes before the caches it compacts.
   std::unique_ptr<CompactionScheduler> compactions;
   // Null while METRICS_PORT is 0. Made before the first worker starts and

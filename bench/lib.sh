@@ -69,10 +69,12 @@ wait_for_line() {
   return 1
 }
 
-# write_tavrin_config FILE PORT CACHE_SIZE QUEUES THREADS POLICY
+# write_tavrin_config FILE PORT CACHE_SIZE QUEUES THREADS POLICY; the lines
+# of $TAVRIN_EXTRA_CONFIG (when set) follow.
 write_tavrin_config() {
   printf 'LISTENING_PORT %s\nCACHE_SIZE %s\nCOMPLETION_QUEUE %s\nTHREAD_POOL_SIZE %s\nCACHE_REPLACEMENT_TYPE %s\n' \
     "$2" "$3" "$4" "$5" "$6" >"$1"
+  [[ -z "${TAVRIN_EXTRA_CONFIG:-}" ]] || printf '%s\n' "$TAVRIN_EXTRA_CONFIG" >>"$1"
 }
 
 # start_tavrin BINARY DATA_DIR PORT CACHE_SIZE QUEUES THREADS POLICY [STDOUT]:

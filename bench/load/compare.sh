@@ -34,7 +34,12 @@
 #                                 (main, say), as the server "before"
 #   single:
 #   SINGLE_LOADS="16x1 64x1 16x8" connections x calls in flight on each
-#   SINGLE_SERVERS="echo lru-null etcd redis"  (plus "before" with BEFORE_REV)
+#   SINGLE_SERVERS="echo lru-null etcd redis"  (plus "before" with BEFORE_REV);
+#                                 also sync-no, sync-everysec, sync-always:
+#                                 Tavrin (LRU, output to /dev/null) with that
+#                                 SYNC setting, whose PUT runs also report the
+#                                 changes per synced group and the syncs per
+#                                 second from its metrics (ON_DISK=1 for these)
 #   H2LOAD_THREADS=4              h2load -t (at most the connections)
 #   KEY_LEN=16 VALUE_SIZE=16      the one key's and its value's sizes in bytes
 #   table and sweep:
@@ -63,6 +68,9 @@
 #   SERVER_CPUS=                  CPU list the servers run on (taskset -c), e.g. 0,1
 #                                 for a two-core server; empty: all
 #   KEEP_SCRATCH=0                1: keep the scratch tree (its path is printed)
+#   ON_DISK=0                     1: every server's data on the disk under DISK_DIR
+#                                 rather than on tmpfs: for the servers that sync
+#   DISK_DIR=/var/tmp             where ON_DISK=1 puts the scratch trees
 set -euo pipefail
 
 mode="${1:-single}"
@@ -168,6 +176,7 @@ mkdir -p "$OUT_DIR"
 # nor Tavrin sync, so it would be the disk's speed that differs, not theirs.
 shm=/dev/shm
 [[ -d "$shm" && -w "$shm" ]] || shm="${TMPDIR:-/tmp}"
+[[ "${ON_DISK:-0}" == 1 ]] && shm="${DISK_DIR:-/var/tmp}"
 scratch="$(mktemp -d "$shm/kvcompare.XXXXXX")"
 peer_root="$(mktemp -d "$shm/kvpeers.XXXXXX")"
 failures=0
@@ -205,6 +214,11 @@ start_server() {
         [[ "$kind" == before ]] && binary="$BEFORE_TAVRIN"
         start_tavrin "$binary" "$dir/server/data" "$port" "$CACHE_SIZE" "$queues" "$threads" "$policy" "$out"
         ;;
+      sync-*)
+        metrics_port="$(free_port)"
+        TAVRIN_EXTRA_CONFIG="SYNC ${kind#sync-}"$'\n'"METRICS_PORT $metrics_port" \
+          start_tavrin "$TAVRIN" "$dir/server/data" "$port" "$CACHE_SIZE" "$queues" "$threads" LRU /dev/null
+        ;;
       etcd)
         local peer_port data
         data="$peer_root/$(basename "$dir")/etcd"
@@ -231,6 +245,15 @@ start_server() {
     echo "  $kind did not start on port $port (attempt $attempt)" >&2
   done
   return 1
+}
+
+# sync_figures: "syncs synced_commits synced_changes" from the metrics of
+# the sync-* server running on $metrics_port.
+metrics_port=""
+sync_figures() {
+  curl -s --max-time 5 "http://127.0.0.1:$metrics_port/metrics" | awk '
+    $1 == "tavrin_store_syncs_total" { s = $2 } $1 == "tavrin_store_synced_commits_total" { c = $2 }
+    $1 == "tavrin_store_synced_changes_total" { n = $2 } END { printf "%d %d %d\n", s, c, n }'
 }
 
 # load LABEL CxD ARGS...: one kvload run; sets result to "tput p50 p99",
@@ -349,13 +372,14 @@ draw_chart() {
     if [[ "$kind" == lru-* || "$kind" == lfu-* ]]; then tavrin="$kind"; break; fi
   done
   local shown=() labels=()
-  for kind in echo "$tavrin" before etcd redis; do
+  for kind in echo "$tavrin" sync-no sync-everysec sync-always before etcd redis; do
     [[ -n "$kind" && " $SERVERS " == *" $kind "* ]] || continue
     shown+=("$kind")
     case "$kind" in
       echo) labels+=("echo server (bench/load/kvecho)") ;;
       before) labels+=("Tavrin at $BEFORE_REV") ;;
-      etcd) labels+=("etcd, data on tmpfs") ;;
+      sync-*) labels+=("Tavrin, SYNC ${kind#sync-}") ;;
+      etcd) labels+=("etcd, data on $([[ "${ON_DISK:-0}" == 1 ]] && echo disk || echo tmpfs)") ;;
       redis) labels+=("Redis, append-only file, no fsync") ;;
       *) labels+=("Tavrin ($kind)") ;;
     esac
@@ -472,7 +496,19 @@ single_key_server() {
     h2load -n 1 -c 1 -H 'content-type: application/grpc' -H 'te: trailers' -d "$put_body" \
       "http://127.0.0.1:$port$put_path" >/dev/null 2>&1 || true
     h2load_rate "$get_body" "$get_path" "$cd"; get_rate="$rate"
+    local before=() after=() started
+    [[ "$kind" == sync-* ]] && read -r -a before <<<"$(sync_figures)"
+    started="$(date +%s.%N)"
     h2load_rate "$put_body" "$put_path" "$cd"; put_rate="$rate"
+    if [[ "$kind" == sync-* ]]; then
+      # Over the whole PUT run, warm-up included: changes per synced group
+      # (always) and syncs per second.
+      read -r -a after <<<"$(sync_figures)"
+      awk -v s="$(( after[0] - before[0] ))" -v c="$(( after[1] - before[1] ))" -v n="$(( after[2] - before[2] ))" \
+          -v t="$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')" -v cd="$cd" -v k="$kind" \
+          -v r="$round" 'BEGIN { printf "sync %s %s per_group=%s syncs_per_s=%d round=%s\n", cd, k,
+                                 (c > 0 ? sprintf("%.1f", n / c) : "-"), s / t, r }' >>"$scratch/rounds"
+    fi
   fi
   stop_server
   [[ "$KEEP_SCRATCH" == 1 ]] || rm -rf "$dir"
