@@ -14,7 +14,7 @@ data directory; it names its files relative to that directory:
   ../../Tavrin.conf   its configuration, read once at start, one "KEY value"
                       a line: LISTENING_PORT, CACHE_SIZE, COMPLETION_QUEUE,
                       THREAD_POOL_SIZE, CACHE_REPLACEMENT_TYPE (LRU, or else LFU),
-                      COMPACT_PERCENT (50) and COMPACT_MIN_MB (64): it
+                      COMPACT_PERCENT (0: never) and COMPACT_MIN_MB (64): it
                       compacts its store by itself once that share of its
                       bytes is reclaimable and it holds that many megabytes;
                       METRICS_PORT: metrics for Prometheus on
