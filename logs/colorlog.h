@@ -3,8 +3,10 @@
 // A line is written as four insertions into std::cout: the level's colour,
 // the composed text "thread:<id> | <ctx> | <message>", the reset sequence and
 // std::endl (line feed and flush). The log takes no lock: each insertion into
-// the synchronised std::cout is indivisible, so the composed text of a line is
-// never split, while colours and line ends of concurrent lines may interleave.
+// std::cout is indivisible (the synchronised stream's, or BoundedOutput's,
+// which takes its own lock for each insertion and flush as stdio does), so the
+// composed text of a line is never split, while colours and line ends of
+// concurrent lines may interleave.
 //
 // The lines each get, put and del writes (its progress and its "key not
 // found") go through the OPERATION_ forms, which write nothing once
