@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -86,17 +87,27 @@ std::string line(int i, size_t bytes = 200) {
   return "\x1b[37mline " + std::to_string(i) + " " + std::string(bytes, 'x') + "\x1b[0m";
 }
 
+// Fresh ends of a kind, an output with a 5 ms bound on the writer and a
+// stream on it; the ends go last.
+struct Rig {
+  explicit Rig(const Kind& kind) {
+    kind.make(ends);
+    output = std::make_unique<BoundedOutput>(ends.writer, 5ms, "Test");
+    out = std::make_unique<std::ostream>(output.get());
+  }
+  Ends ends;
+  std::unique_ptr<BoundedOutput> output;
+  std::unique_ptr<std::ostream> out;
+};
+
 TEST(BoundedOutput, KeepsWritesWithinItsBoundWithoutMakingTheSharedDescriptionNonBlocking) {
   for (const Kind& kind : kinds()) {
     SCOPED_TRACE(kind.name);
-    Ends ends;
-    kind.make(ends);
-    BoundedOutput output(ends.writer, 5ms, "Test");
-    EXPECT_STREQ(output.method(), kind.method);
-    std::ostream out(&output);
-    for (int i = 0; i < 200; ++i) out << line(i, kind.lineBytes) << std::endl;
-    EXPECT_EQ(::fcntl(ends.writer, F_GETFL) & O_NONBLOCK, 0) << "the description others share turned non-blocking";
-    EXPECT_GT(output.droppedLines(), 0u) << "nobody read, yet every line went out";
+    Rig rig(kind);
+    EXPECT_STREQ(rig.output->method(), kind.method);
+    for (int i = 0; i < 200; ++i) *rig.out << line(i, kind.lineBytes) << std::endl;
+    EXPECT_EQ(::fcntl(rig.ends.writer, F_GETFL) & O_NONBLOCK, 0) << "the description others share turned non-blocking";
+    EXPECT_GT(rig.output->droppedLines(), 0u) << "nobody read, yet every line went out";
   }
   kvtest::ScratchDir dir;
   const int file = ::open((dir.path() + "/log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -117,19 +128,19 @@ TEST(BoundedOutput, KeepsWritesWithinItsBoundWithoutMakingTheSharedDescriptionNo
 TEST(BoundedOutput, DropsWholeLinesWhileTheReaderStopsAndTellsHowManyBeforeTheNextLine) {
   for (const Kind& kind : kinds()) {
     SCOPED_TRACE(kind.name);
-    Ends ends;
-    kind.make(ends);
-    BoundedOutput output(ends.writer, 5ms, "Test");
-    std::ostream out(&output);
+    Rig rig(kind);
+    std::ostream& out = *rig.out;
+    const BoundedOutput& output = *rig.output;
+    const int reader = rig.ends.reader;
     constexpr int kLines = 300;
     std::string read;
     for (int i = 0; i < kLines; ++i) out << line(i, kind.lineBytes) << std::endl;
-    read += drain(ends.reader);
+    read += drain(reader);
     // Twice: stopping and coming back works again after a notice went out.
     for (int i = 0; i < kLines; ++i) out << line(kLines + i, kind.lineBytes) << std::endl;
-    read += drain(ends.reader);
+    read += drain(reader);
     out << line(2 * kLines, kind.lineBytes) << std::endl;
-    read += drain(ends.reader);
+    read += drain(reader);
 
     // Every line read is whole: one of ours or a notice.
     const std::regex ours("\x1b\\[37mline ([0-9]+) x{" + std::to_string(kind.lineBytes) + "}\x1b\\[0m");
