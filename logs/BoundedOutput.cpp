@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <system_error>
 
 #include "logs/colorlog.h"
 
@@ -20,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kBlue = "\x1b[34m";
 // The most of its buffer's room that the output keeps from flush to flush.
 constexpr size_t kKeptCapacity = 65536;
+// How often the count of dropped lines is tried when no line comes.
+constexpr std::chrono::seconds kTellEvery{1};
 
 // A description of this process's own for the pipe, FIFO or terminal at
 // `fd`, non-blocking; -1 when it cannot be had.
@@ -55,6 +58,12 @@ BoundedOutput::BoundedOutput(int fd, std::chrono::milliseconds bound, std::strin
 }
 
 BoundedOutput::~BoundedOutput() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stoppingChanged_.notify_all();
+  if (teller_.joinable()) teller_.join();
   sync();
   if (writeFd_ != fd_) ::close(writeFd_);
 }
@@ -144,6 +153,25 @@ void BoundedOutput::drop(const char* bytes, size_t size) {
   const size_t lines = countLines(bytes, size);
   droppedSinceNotice_ += lines;
   totalDropped_.fetch_add(lines, std::memory_order_relaxed);
+  if (teller_.joinable() || stopping_) return;
+  try {
+    teller_ = std::thread(&BoundedOutput::tellDroppedLoop, this);
+  } catch (const std::system_error&) {
+    // Without it the count is told with the next line that goes out.
+  }
+}
+
+void BoundedOutput::tellDroppedLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stoppingChanged_.wait_for(lock, kTellEvery, [this] { return stopping_; })) {
+    if (unfinished_.empty() && droppedSinceNotice_ == 0) continue;
+    // pending_ is left alone: it may hold the first part of a line that
+    // another thread is inserting, which its own flush writes whole.
+    const Clock::time_point now = Clock::now();
+    if (!unfinished_.empty()) unfinished_.erase(0, writeUntil(unfinished_.data(), unfinished_.size(), now));
+    if (unfinished_.empty() && droppedSinceNotice_ > 0) writeNotice(now);
+    stuck_ = !unfinished_.empty() || droppedSinceNotice_ > 0;
+  }
 }
 
 size_t BoundedOutput::writeUntil(const char* bytes, size_t size, Clock::time_point deadline) {

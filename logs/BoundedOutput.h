@@ -9,9 +9,12 @@
 // it could not write and counts them; a line cut in the middle is finished
 // first by the next flush, so the output stays made of whole lines, and the
 // next flush that gets through writes a line saying how many were dropped
-// before its own. While the last flush ran out of time, flushes do not wait
-// at all: a reader that stopped costs each call one write attempt, not the
-// bound, and the first flush the reader makes room for gets through again.
+// before its own; when no line comes, a thread of the output's own tries the
+// rest of a cut line and that count once a second, so that the count is
+// told soon after the reader reads again even on a quiet server. While the
+// last flush ran out of time, flushes do not wait at all: a reader that
+// stopped costs each call one write attempt, not the bound, and the first
+// flush the reader makes room for gets through again.
 //
 // How a write is kept from blocking depends on what the descriptor is, and
 // never changes the O_NONBLOCK flag of a file description that others
@@ -34,10 +37,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <thread>
 
 class BoundedOutput : public std::streambuf {
  public:
@@ -83,8 +88,12 @@ class BoundedOutput : public std::streambuf {
   // Writes the line telling droppedSinceNotice_ within `deadline`; true
   // when all of it went out.
   bool writeNotice(std::chrono::steady_clock::time_point deadline);
-  // Counts the lines of bytes that will never go out.
+  // Counts the lines of bytes that will never go out, and starts the thread
+  // that tells the count when no line comes.
   void drop(const char* bytes, size_t size);
+  // The thread's loop: once a second, the rest of a cut line and the count,
+  // without waiting, until the output goes.
+  void tellDroppedLoop();
 
   const int fd_;
   // The descriptor written to: fd_, or one opened anew for a description of our own.
@@ -105,6 +114,11 @@ class BoundedOutput : public std::streambuf {
   uint64_t droppedSinceNotice_ = 0;
   // The last flush ran out of time: the next ones do not wait.
   bool stuck_ = false;
+  // Set when the output goes: the thread ends.
+  bool stopping_ = false;
+  std::condition_variable stoppingChanged_;
+  // Started at the first drop; joined when the output goes.
+  std::thread teller_;
 };
 
 namespace colorlog {

@@ -100,10 +100,10 @@ class OutputPipe {
   std::string read_text_;
 };
 
-// The lines of the calls and the notice in `text` that are not whole log
-// lines, a colour, the text and the reset. (The workers' start-up lines may
-// share colours and line ends, as concurrent lines do; the calls here come
-// one at a time.)
+// The lines of the calls and of the counts in `text` that are not whole log
+// lines, a colour, the text and the reset. (The start-up lines of the main
+// thread and the workers may share colours and line ends, as concurrent
+// lines do; the calls here come one at a time.)
 std::vector<std::string> brokenLines(const std::string& text) {
   std::vector<std::string> broken;
   size_t start = 0;
@@ -111,7 +111,7 @@ std::vector<std::string> brokenLines(const std::string& text) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(start, end - start);
-    const bool ofInterest = line.find("Policy Selected") == std::string::npos;
+    const bool ofInterest = line.find("| LRUCache |") != std::string::npos || line.find(" log lines: ") != std::string::npos;
     const bool whole = line.rfind("\x1b[", 0) == 0 && line.size() >= 4 && line.compare(line.size() - 4, 4, "\x1b[0m") == 0;
     if (ofInterest && !whole) broken.push_back(line.substr(0, 120));
     start = end + 1;
@@ -170,13 +170,15 @@ TEST(LogOutput, AReaderThatStopsReadingHoldsUpNoCallHealthCheckOrScrapeAndIsTold
   const double dropped = sampleOf(scrape->body, "tavrin_log_lines_dropped_total");
   EXPECT_GT(dropped, 0) << scrape->body;
 
-  // The reader reads again: the next line written is preceded by the count
-  // of what was dropped since the last such line. (A short line may have
-  // found room in the pipe before: a notice then went out already, and
+  // The reader reads again: the count of what was dropped since the last
+  // such line is told, without a call to make a line. (A short line may
+  // have found room in the pipe before: a count then went out already, and
   // dropping went on after it.) Nothing is dropped after the scrape, so the
-  // counts told add up to the metric's.
+  // counts told add up to the metric's; a call's lines follow.
   out.drain();
   const size_t before = out.text().size();
+  ASSERT_TRUE(out.readUntil(" log lines: standard output did not take them", kCallLimit, before))
+      << "no count told after the reader came back:\n" << out.text().substr(before);
   ASSERT_EQ(kvtest::callWithin(*stub, Method::Get, "k49", "", kCallLimit), value);
   ASSERT_TRUE(out.readUntil("Shifting node to front for key:k49", kCallLimit, before)) << out.text().substr(before);
   static const std::regex notice("\\| Tavrin \\| dropped ([0-9]+) log lines: standard output did not take them within 5 ms");
