@@ -32,6 +32,7 @@
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
 #include "kvcache/MutexGuard.h"
+#include "logs/BoundedOutput.h"
 #include "logs/colorlog.h"
 #include "metrics/CallMetrics.h"
 #include "metrics/MetricsEndpoint.h"
@@ -126,6 +127,7 @@ class KeyValueServerImpl {
   // unusable or a thread cannot be made (1).
   int Run() {
     if (!settingsUsable()) return 1;
+    colorlog::setOperationLines(configMap.count("LOG_OPERATIONS") == 0 || config("LOG_OPERATIONS") == 1);
     const std::string server_address = "localhost:" + std::to_string(config("LISTENING_PORT"));
     // gRPC would take a number above 65535 modulo 65536 and listen on some other port.
     if (config("LISTENING_PORT") > 65535) {
@@ -216,6 +218,12 @@ class KeyValueServerImpl {
     }
     if (config("CACHE_SIZE") < 1) {
       ERROR(kTag, "CACHE_SIZE must be 1 or more, read " + std::to_string(config("CACHE_SIZE")));
+      return false;
+    }
+    // A number, as every key but the policy is read: 0 or 1, where a word
+    // would read as 0 whatever it said.
+    if (configMap.count("LOG_OPERATIONS") != 0 && config("LOG_OPERATIONS") != 0 && config("LOG_OPERATIONS") != 1) {
+      ERROR(kTag, "LOG_OPERATIONS must be 0 or 1, read " + std::to_string(config("LOG_OPERATIONS")));
       return false;
     }
     std::string why;
@@ -409,6 +417,9 @@ class KeyValueServerImpl {
 
 int main(int argc, char** argv) {
   if (auto status = answerHelpOrVersion(argc, argv, kTavrinHelp, std::cout, std::cerr)) return *status;
+  // Before any thread logs: a reader of standard output that stops reading
+  // costs a line, never the server (the log is written under the cache's lock).
+  colorlog::boundStandardOutput();
   // Taken by the compaction thread alone; blocked before any thread exists.
   CompactionScheduler::blockRequestSignal();
 #ifdef KV_LOCK_STATS

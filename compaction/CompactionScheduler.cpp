@@ -13,11 +13,7 @@ namespace {
 
 constexpr const char* kTag = "Compaction";
 // How often the thread wakes to see whether a compaction is due.
-constexpr std::chrono::milliseconds kPoll{1000};
-// The least wait of the automatic start after a run, and the first wait
-// after a failure.
-constexpr std::chrono::seconds kRest{60};
-constexpr std::chrono::seconds kLongestBackoff{3600};
+constexpr std::chrono::milliseconds kPoll = CompactionSchedulerRest::kLook;
 
 sigset_t requestSignal() {
   sigset_t set;
@@ -40,7 +36,7 @@ void CompactionScheduler::blockRequestSignal() {
 }
 
 CompactionScheduler::CompactionScheduler(ServingStore store, CompactionSettings settings, CompactionRecord* record)
-    : store_(store), settings_(settings), record_(record), nextAutomatic_(Clock::now()), backoff_(kRest) {}
+    : store_(store), settings_(settings), record_(record), nextAutomatic_(Clock::now()) {}
 
 CompactionScheduler::~CompactionScheduler() {
   stop_ = true;
@@ -102,12 +98,11 @@ void CompactionScheduler::runOne(const std::string& why) {
                    std::to_string(outcome.bytesAfter) + " bytes in " + milliseconds(outcome.seconds * 1000) +
                    " ms; longest hold of the cache mutex " + milliseconds(outcome.holds.longestMs) + " ms (" +
                    outcome.holds.histogram() + ")");
-    backoff_ = kRest;
-    nextAutomatic_ = Clock::now() + kRest;
+    nextAutomatic_ = Clock::now() + rest_.afterSuccess(std::chrono::duration<double>(outcome.seconds));
     return;
   }
-  nextAutomatic_ = Clock::now() + backoff_;
+  const std::chrono::seconds wait = rest_.afterFailure();
+  nextAutomatic_ = Clock::now() + wait;
   ERROR(kTag, "compaction failed, the old store serves on: " + outcome.error +
-                  (settings_.automatic() ? "; next automatic try in " + std::to_string(backoff_.count()) + " s" : ""));
-  backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+                  (settings_.automatic() ? "; next automatic try in " + std::to_string(wait.count()) + " s" : ""));
 }

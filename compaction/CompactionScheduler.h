@@ -4,9 +4,10 @@
 // One at a time. SIGUSR1 is blocked in every thread and taken only by this
 // one (sigtimedwait), so a signal that comes during a run stays pending and
 // starts the next run as soon as this one ends: a request is remembered,
-// several during one run make one more. After a failure the automatic start
-// waits (a minute, doubling up to an hour) so that a fault that persists is
-// not retried in a loop; a signal still starts one at once.
+// several during one run make one more. After a run the automatic start
+// rests as CompactionSchedulerRest says (nine times a successful run's
+// duration; a minute after a failure, doubling up to an hour); a signal still
+// starts one at once.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "compaction/CompactionRecord.h"
+#include "compaction/CompactionSchedulerRest.h"
 #include "compaction/CompactionSettings.h"
 #include "compaction/OnlineCompaction.h"
 
@@ -51,5 +53,5 @@ class CompactionScheduler {
   std::thread thread_;
   // Used by the thread only.
   Clock::time_point nextAutomatic_;
-  std::chrono::seconds backoff_;
+  CompactionSchedulerRest rest_;
 };

@@ -12,8 +12,10 @@
 
 struct CompactionSettings {
   // A compaction starts by itself once the bytes it would reclaim are at
-  // least this percentage of the store's bytes; 0: never by itself.
-  int32_t percent = 50;
+  // least this percentage of the store's bytes; 0: never by itself, which is
+  // what a configuration without the key gets (the store only grows until
+  // SIGUSR1 or the store tool compacts it).
+  int32_t percent = 0;
   // ... and the store holds at least this many megabytes (2^20 bytes); 0: no
   // minimum.
   int32_t minMegabytes = 64;

@@ -55,7 +55,7 @@ const CacheOutcome& Cache::lastOutcome() { return threadOutcome; }
 
 std::string Cache::notFound(const std::string& key) {
   threadOutcome.reply = ReplyKind::NotFound;
-  ERROR(texts_.tag, "key not found:", key);
+  OPERATION_ERROR(texts_.tag, "key not found:", key);
   return kNotFound;
 }
 
@@ -136,11 +136,11 @@ std::string Cache::serveGet(const std::string& key) {
     log.clear();
     const std::string& prefix = colorlog::threadPrefix();
     if (texts_.fetching != nullptr) {
-      colorlog::appendLine(log, colorlog::kInfoColour, prefix, texts_.tag, texts_.fetching, key);
+      colorlog::appendOperationLine(log, colorlog::kInfoColour, prefix, texts_.tag, texts_.fetching, key);
     }
     if (auto it = cacheHashMap.find(key); it != cacheHashMap.end()) {
       Node* node = it->second;
-      colorlog::appendLine(log, colorlog::kInfoColour, prefix, texts_.tag, texts_.hit, key);
+      colorlog::appendOperationLine(log, colorlog::kInfoColour, prefix, texts_.tag, texts_.hit, key);
       colorlog::writeLines(log);
       touch(node);
       outcome.hit = true;
@@ -277,13 +277,13 @@ std::string Cache::cacheStored(PutGroup::Put& put, std::string& log) {
     Node* node = slot->second;
     node->dirty_type = 2;
     node->value = put.value;
-    colorlog::appendLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, texts_.hit, put.key);
+    colorlog::appendOperationLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, texts_.hit, put.key);
     touch(node);
-    colorlog::appendLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, "update successfully!!:", put.value);
+    colorlog::appendOperationLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, "update successfully!!:", put.value);
     return kUpdatedReply + put.value;
   }
   put.outcome.evicted = insertNode(slot, put.value);
-  colorlog::appendLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, "added successfully!!:value", put.value);
+  colorlog::appendOperationLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, "added successfully!!:value", put.value);
   return kAddedReply + put.value;
 }
 
@@ -297,12 +297,12 @@ std::string Cache::serveDel(const std::string& key) {
     list->remove(it->second);
     cacheHashMap.erase(it);
     --size;
-    INFO(texts_.tag, "successfully deleted for key:", key);
+    OPERATION_INFO(texts_.tag, "successfully deleted for key:", key);
     outcome.reply = ReplyKind::Deleted;
     return texts_.deletedCached + key;
   }
   if (deleted == 0) return notFound(key);
-  INFO(texts_.tag, "successfully deleted for key:", key);
+  OPERATION_INFO(texts_.tag, "successfully deleted for key:", key);
   outcome.reply = ReplyKind::Deleted;
   return texts_.deletedStored + key;
 }

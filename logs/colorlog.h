@@ -3,10 +3,20 @@
 // A line is written as four insertions into std::cout: the level's colour,
 // the composed text "thread:<id> | <ctx> | <message>", the reset sequence and
 // std::endl (line feed and flush). The log takes no lock: each insertion into
-// the synchronised std::cout is indivisible, so the composed text of a line is
-// never split, while colours and line ends of concurrent lines may interleave.
+// std::cout is indivisible (the synchronised stream's, or BoundedOutput's,
+// which takes its own lock for each insertion and flush as stdio does), so the
+// composed text of a line is never split, while colours and line ends of
+// concurrent lines may interleave.
+//
+// The lines each get, put and del writes (its progress and its "key not
+// found") go through the OPERATION_ forms, which write nothing once
+// setOperationLines(false) was called (LOG_OPERATIONS 0); start-up lines,
+// warnings, errors and compaction lines always go out. The server points
+// std::cout at a BoundedOutput (logs/BoundedOutput.h), so that a reader
+// that stops reading never holds a line's writer for long.
 #pragma once
 
+#include <atomic>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -50,6 +60,18 @@ inline void appendLine(std::string& lines, const char* colour, std::string_view 
   lines.append("\x1b[0m\n");
 }
 
+// Whether the lines of each operation go out. Set once at start, before any
+// worker serves, and only read afterwards, from every thread.
+inline std::atomic<bool> operationLinesOn{true};
+
+inline void setOperationLines(bool on) { operationLinesOn.store(on, std::memory_order_relaxed); }
+
+// appendLine for a line of one get, put or del: nothing when they are off.
+inline void appendOperationLine(std::string& lines, const char* colour, std::string_view prefix, std::string_view ctx,
+                                std::string_view text, std::string_view tail = {}) {
+  if (operationLinesOn.load(std::memory_order_relaxed)) appendLine(lines, colour, prefix, ctx, text, tail);
+}
+
 // Writes lines made by appendLine in one insertion, then flushes.
 inline void writeLines(const std::string& lines) {
   if (lines.empty()) return;
@@ -87,4 +109,12 @@ inline void ERROR(std::string_view ctx, std::string_view text, std::string_view 
 }
 inline void INFO(std::string_view ctx, std::string_view text, std::string_view tail) {
   colorlog::writeLine("\x1b[37m", ctx, text, tail);
+}
+
+// The lines of one get, put or del, which go out only while operation lines are on.
+inline void OPERATION_ERROR(std::string_view ctx, std::string_view text, std::string_view tail) {
+  if (colorlog::operationLinesOn.load(std::memory_order_relaxed)) colorlog::writeLine("\x1b[31m", ctx, text, tail);
+}
+inline void OPERATION_INFO(std::string_view ctx, std::string_view text, std::string_view tail) {
+  if (colorlog::operationLinesOn.load(std::memory_order_relaxed)) colorlog::writeLine("\x1b[37m", ctx, text, tail);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "compaction/OnlineCompaction.h"
+#include "logs/BoundedOutput.h"
 #include "metrics/Families.h"
 #include "metrics/ProcessFigures.h"
 
@@ -71,6 +72,11 @@ std::vector<prometheus::MetricFamily> StateCollector::Collect() const {
   families.push_back(metrics::counter("tavrin_connections_bound_reached_total",
                                       "Times the server reached its bound of connections and let new ones wait.",
                                       connections.boundReached));
+
+  families.push_back(metrics::counter("tavrin_log_lines_dropped_total",
+                                      "Log lines dropped because standard output did not take them within the "
+                                      "log's bound (a reader that is slow or stopped).",
+                                      static_cast<double>(colorlog::droppedLines())));
 
   const ProcessFigures process = readProcessFigures();
   addWhenKnown(families, "tavrin_process_resident_memory_bytes", "Resident memory of the server process.",

@@ -4,7 +4,7 @@
 #   <bindir>/Tavrin, Mobrel, tavrin-store     the programs
 #   <mandir>/man1/<program>.1.gz              their manual pages
 #   lib/systemd/system/tavrin.service         the unit
-#   /etc/tavrin/Tavrin.conf                   the configuration (a conffile)
+#   /etc/tavrin/Tavrin.conf                   a service's configuration (a conffile)
 #   <datadir>/tavrin/Tavrin.conf, Mobrel.conf the samples
 #   <datadir>/tavrin/prometheus-scrape.yml    a scrape job for the metrics endpoint
 #   share/doc/tavrin/README.md, docs/         this guide and the pages it links to
@@ -26,7 +26,10 @@ install(FILES samples/Tavrin.conf samples/Mobrel.conf samples/prometheus-scrape.
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin)
 # The server reads "../../Tavrin.conf" from its working directory; the
 # package's postinst links that path of the state directory to this file.
-install(FILES samples/Tavrin.conf DESTINATION /etc/tavrin)
+# It is a service's configuration, not the sample: a cache sized for a
+# service, changes synced every second, compaction by itself, no log lines
+# per call (README: "Running it as a service").
+install(FILES ${TAVRIN_PACKAGING_DIR}/Tavrin.conf DESTINATION /etc/tavrin)
 install(FILES README.md ${TAVRIN_PACKAGING_DIR}/debian/copyright DESTINATION ${TAVRIN_DOC_DESTINATION})
 # The README links to these, by paths relative to it.
 install(FILES docs/performance.md docs/design.md docs/side-by-side.png docs/side-by-side.txt

@@ -14,11 +14,12 @@ data directory; it names its files relative to that directory:
   ../../Tavrin.conf   its configuration, read once at start, one "KEY value"
                       a line: LISTENING_PORT, CACHE_SIZE, COMPLETION_QUEUE,
                       THREAD_POOL_SIZE, CACHE_REPLACEMENT_TYPE (LRU, or else LFU),
-                      COMPACT_PERCENT (50) and COMPACT_MIN_MB (64): it
+                      COMPACT_PERCENT (0: never) and COMPACT_MIN_MB (64): it
                       compacts its store by itself once that share of its
                       bytes is reclaimable and it holds that many megabytes;
                       METRICS_PORT: metrics for Prometheus on
-                      http://127.0.0.1:<port>/metrics (missing or 0: none)
+                      http://127.0.0.1:<port>/metrics (missing or 0: none);
+                      LOG_OPERATIONS 0: no log lines for each call
   metadata.txt        the store's index, one line per change
   <n>.txt             the value shard files, n the key's byte sum modulo 30
 
@@ -37,7 +38,8 @@ Exit status:
   1  it refused to start, with a red line in the log saying why: another
      process holds the data directory, metadata.txt or the configuration
      cannot be read, CACHE_SIZE or COMPLETION_QUEUE is below 1,
-     COMPACT_PERCENT is not from 0 to 100 or COMPACT_MIN_MB below 0, the port
+     COMPACT_PERCENT is not from 0 to 100, COMPACT_MIN_MB below 0 or
+     LOG_OPERATIONS neither 0 nor 1, the port
      or the metrics port cannot be listened on, or a thread could not be
      started; or the help
      or the version could not be written

@@ -513,6 +513,7 @@ TEST(OnlineCompaction, StartsByItselfOnlyWhenEnoughIsReclaimable) {
   };
   for (const Case& c : {Case{"COMPACT_PERCENT 50\nCOMPACT_MIN_MB 0\n", true},
                         Case{"COMPACT_PERCENT 0\nCOMPACT_MIN_MB 0\n", false},
+                        Case{"COMPACT_MIN_MB 0\n", false},  // without the percentage: never by itself
                         Case{"COMPACT_MIN_MB 1\n", false}, Case{"COMPACT_PERCENT 100\nCOMPACT_MIN_MB 0\n", false}}) {
     SCOPED_TRACE(c.settings);
     CompactingTree tree("COMPACT_PERCENT 0\n");

@@ -249,15 +249,22 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
   }
 }
 
-TEST_F(Package, ShipsTheSamplesOfTheSourceTreeAndTheServersSampleAsItsConffile) {
+TEST_F(Package, ShipsTheSamplesOfTheSourceTreeAndAServicesConfigurationAsItsConffile) {
   auto root = unpacked();
   for (const char* name : {"Tavrin.conf", "Mobrel.conf", "prometheus-scrape.yml"}) {
     EXPECT_EQ(kvtest::readFile(root->path() + "/usr/share/tavrin/" + name),
               kvtest::readFile(std::string(KV_SOURCE_DIR) + "/samples/" + name))
         << name;
   }
-  EXPECT_EQ(kvtest::readFile(root->path() + "/" + kConffile),
-            kvtest::readFile(std::string(KV_SOURCE_DIR) + "/samples/Tavrin.conf"));
+  const std::string conffile = kvtest::readFile(root->path() + "/" + kConffile);
+  EXPECT_EQ(conffile, kvtest::readFile(std::string(KV_SOURCE_DIR) + "/packaging/Tavrin.conf"));
+  // What a service wants rather than the sample's: a cache that holds a
+  // working set (a get that misses writes the value again), changes synced
+  // every second, compaction by itself, no log lines per call.
+  for (const char* line : {"\nCACHE_SIZE 1000000\n", "\nSYNC everysec\n", "\nCOMPACT_PERCENT 50\n",
+                           "\nCOMPACT_MIN_MB 64\n", "\nLOG_OPERATIONS 0\n"}) {
+    EXPECT_NE(conffile.find(line), std::string::npos) << line << "is not in the conffile:\n" << conffile;
+  }
   kvtest::ScratchDir control;
   dpkgDeb({"-e", deb_, control.path() + "/DEBIAN"});
   // dpkg keeps an administrator's changes to a conffile across upgrades and
@@ -530,7 +537,7 @@ TEST_F(PackageScripts, FirstInstallMakesTheUserTheStateDirectoryAndTheLinkToTheC
   // An absolute link, the conffile's path as the machine names it; here the
   // scratch root's.
   EXPECT_EQ(linkTarget(at(kConfig)), at(kConffile));
-  EXPECT_EQ(kvtest::readFile(at(kConfig)), kvtest::readFile(at(kSample)));
+  EXPECT_EQ(kvtest::readFile(at(kConfig)), kvtest::readFile(std::string(KV_SOURCE_DIR) + "/packaging/Tavrin.conf"));
 }
 
 // A run of the package's life: each step is what the administrator (or dpkg
@@ -559,12 +566,12 @@ TEST_F(PackageScripts, UpgradeRemovalAndPurgeKeepDataAndTheAdministratorsConfigu
   // What dpkg does with the conffile: it removes it on purge, before postrm,
   // and unpacks it on an install after a purge.
   auto dpkgPurges = [&] { fs::remove(at(kConffile)); };
-  auto dpkgUnpacks = [&] { fs::copy_file(at(kSample), at(kConffile)); };
+  const std::string packaged = kvtest::readFile(at(kConffile));
+  auto dpkgUnpacks = [&] { kvtest::writeFile(at(kConffile), packaged); };
   auto dropDataAndPurge = [&] { dropData(); dpkgPurges(); };
-  const std::string sample = kvtest::readFile(at(kSample));
   const std::string old = "0.1.0";
   const std::vector<Step> steps = {
-      {"first install", nothing, {"postinst", "configure", ""}, sample, true, false, true, ""},
+      {"first install", nothing, {"postinst", "configure", ""}, packaged, true, false, true, ""},
       {"upgrade: stop", editAndStore, {"prerm", "upgrade", "0.3.0"}, edited, true, true, true, ""},
       {"upgrade: configure", nothing, {"postinst", "configure", old}, edited, true, true, true, ""},
       {"remove: stop", nothing, {"prerm", "remove"}, edited, true, true, true, ""},
@@ -575,7 +582,7 @@ TEST_F(PackageScripts, UpgradeRemovalAndPurgeKeepDataAndTheAdministratorsConfigu
        true, true, true, ""},
       {"purge with data", dpkgPurges, {"postrm", "purge"}, std::nullopt, false, true, true,
        "the data in /var/lib/tavrin/store/data is kept"},
-      {"install after the purge", dpkgUnpacks, {"postinst", "configure", ""}, sample, true, true, true, ""},
+      {"install after the purge", dpkgUnpacks, {"postinst", "configure", ""}, packaged, true, true, true, ""},
       {"purge without data", dropDataAndPurge, {"postrm", "purge"}, std::nullopt, false, false, false, ""},
   };
   for (const auto& step : steps) {
@@ -602,7 +609,10 @@ TEST_F(PackageScripts, UpgradeRemovalAndPurgeKeepDataAndTheAdministratorsConfigu
 // server's place, store/ root's, the data the user's.
 TEST_F(PackageScripts, UpgradeFromTheOldLayoutTakesOverItsDataAndMovesItsConfigurationToEtc) {
   const std::string edited = kEditedConfig;
+  // The old layout installed the sample; this package's conffile is another.
   const std::string sample = kvtest::readFile(at(kSample));
+  const std::string packaged = kvtest::readFile(at(kConffile));
+  ASSERT_NE(sample, packaged);
   const std::string elsewhere = "srv/tavrin.conf";
   enum class Old { File, Link, None };
   struct Case {
@@ -616,10 +626,11 @@ TEST_F(PackageScripts, UpgradeFromTheOldLayoutTakesOverItsDataAndMovesItsConfigu
   } cases[] = {
       {"an edited configuration", Old::File, edited, edited, true, true,
        "the configuration moved from /var/lib/tavrin/Tavrin.conf to /etc/tavrin/Tavrin.conf"},
-      {"the sample as it came", Old::File, sample, sample, true, false, ""},
-      {"a link of the administrator's", Old::Link, edited, sample, false, false,
+      {"the sample as it came", Old::File, sample, packaged, true, false, ""},
+      {"the package's configuration", Old::File, packaged, packaged, true, false, ""},
+      {"a link of the administrator's", Old::Link, edited, packaged, false, false,
        "/var/lib/tavrin/Tavrin.conf is not a link to /etc/tavrin/Tavrin.conf"},
-      {"no configuration", Old::None, "", sample, true, false, ""},
+      {"no configuration", Old::None, "", packaged, true, false, ""},
   };
   const std::string record = "k1:5:0:0\n";
   const std::string shard = "k1hello";
@@ -649,10 +660,10 @@ TEST_F(PackageScripts, UpgradeFromTheOldLayoutTakesOverItsDataAndMovesItsConfigu
       ASSERT_EQ(configured.status, 0) << describe("postinst", {"configure"}, configured);
       EXPECT_EQ(kvtest::readFile(at(kConffile)), c.conffile);
       EXPECT_EQ(linkTarget(at(kConfig)) == at(kConffile), c.linked) << linkTarget(at(kConfig));
-      EXPECT_EQ(kvtest::readFile(at(kConfig)), c.old == Old::None ? sample : c.text) << "what the server reads";
+      EXPECT_EQ(kvtest::readFile(at(kConfig)), c.linked ? c.conffile : c.text) << "what the server reads";
       EXPECT_EQ(isThere(at(kConffile) + ".dpkg-dist"), c.dist);
       if (c.dist) {
-        EXPECT_EQ(kvtest::readFile(at(kConffile) + ".dpkg-dist"), sample);
+        EXPECT_EQ(kvtest::readFile(at(kConffile) + ".dpkg-dist"), packaged);
         EXPECT_EQ(modeOf(at(kConffile)), 0640u) << "the administrator's file keeps its mode";
       }
       if (run == 0) {

@@ -51,6 +51,44 @@ TEST(ColorLogTest, ExactBytesOfEachLevel) {
   }
 }
 
+// The lines of each operation go out only while they are on; the other
+// lines of the same levels always do.
+TEST(ColorLogTest, OperationLinesGoOutOnlyWhileOnAndTheOthersAlways) {
+  struct Case {
+    bool on;
+    const char* expected;  // the messages that went out, in order, joined by "/"
+  };
+  const std::vector<Case> cases = {{true, "op info/op error/op appended/info/error/warn"},
+                                   {false, "info/error/warn"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on ? "on" : "off");
+    colorlog::setOperationLines(c.on);
+    std::string text;
+    {
+      kvtest::CaptureStdout capture;
+      OPERATION_INFO("LRUCache", "op ", "info");
+      OPERATION_ERROR("LRUCache", "op ", "error");
+      std::string lines;
+      colorlog::appendOperationLine(lines, colorlog::kInfoColour, colorlog::threadPrefix(), "LRUCache", "op ",
+                                    "appended");
+      colorlog::writeLines(lines);
+      INFO("Tavrin", "info");
+      ERROR("Tavrin", "error");
+      WARN("Tavrin", "warn");
+      text = capture.text();
+    }
+    colorlog::setOperationLines(true);
+    std::string messages;
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = text.find('\n', start);
+      const size_t bar = text.rfind(" | ", end);
+      messages += (messages.empty() ? "" : "/") + text.substr(bar + 3, end - bar - 3 - kReset.size());
+      start = end + 1;
+    }
+    EXPECT_EQ(messages, c.expected) << text;
+  }
+}
+
 TEST(ColorLogTest, LinesFollowEachOtherInCallOrder) {
   std::string text;
   {

@@ -100,9 +100,10 @@ TEST(CompactionSettings, MissingKeysKeepTheirDefaultsAndValuesOutOfRangeAreRefus
     std::optional<std::pair<int32_t, int32_t>> settings;  // percent, megabytes; none: refused
   };
   const std::vector<Case> cases = {
-      {{}, std::make_pair(50, 64)},
+      {{}, std::make_pair(0, 64)},
       {{{"COMPACT_PERCENT", 0}}, std::make_pair(0, 64)},
-      {{{"COMPACT_MIN_MB", 0}}, std::make_pair(50, 0)},
+      {{{"COMPACT_PERCENT", 50}}, std::make_pair(50, 64)},
+      {{{"COMPACT_MIN_MB", 0}}, std::make_pair(0, 0)},
       {{{"COMPACT_PERCENT", 100}, {"COMPACT_MIN_MB", 2048}}, std::make_pair(100, 2048)},
       {{{"COMPACT_PERCENT", 101}}, std::nullopt},
       {{{"COMPACT_PERCENT", -1}}, std::nullopt},
