@@ -1,5 +1,6 @@
 #include "KVStorage.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "store/MetadataLine.h"
 #include "store/RegularFile.h"
+#include "store/ShardBytes.h"
 
 namespace {
 
@@ -159,20 +161,32 @@ FileService::ValueRead FileService::readRecord(const std::string& key, const Fil
     read.outcome = ValueRead::Outcome::PastEnd;
     return read;
   }
-  read.value.assign(static_cast<size_t>(record.val_size), '\0');
-  const auto got = readAt(shard.get(), read.value.data(), read.value.size(), static_cast<off_t>(record.offset));
+  if (record.offset < key.size()) {  // no room for the key's bytes in front
+    read.outcome = ValueRead::Outcome::PastEnd;
+    return read;
+  }
+  // The key's bytes come in the same read as the value: a shard replaced or
+  // cut short and written again holds other bytes there, which must not be
+  // answered as this key's value.
+  char bytes[kMaxKeyBytes + kMaxValueBytes];
+  const size_t size = key.size() + static_cast<size_t>(record.val_size);
+  const auto got = readAt(shard.get(), bytes, size, static_cast<off_t>(record.offset - key.size()));
   if (!got) {
     read.outcome = ValueRead::Outcome::Failed;
     read.reason = std::strerror(errno);
-    read.value.clear();
     return read;
   }
-  if (*got != read.value.size()) {  // the file shrank since it was opened
+  if (*got != size) {  // the file shrank since it was opened
     read.outcome = ValueRead::Outcome::PastEnd;
-    read.value.clear();
     return read;
   }
-  read.value.resize(std::strlen(read.value.c_str()));
+  if (std::memcmp(bytes, key.data(), key.size()) != 0) {
+    read.outcome = ValueRead::Outcome::Failed;
+    read.reason = kNotTheKeysRecord;
+    return read;
+  }
+  const char* value = bytes + key.size();
+  read.value.assign(value, ::strnlen(value, static_cast<size_t>(record.val_size)));
   read.outcome = ValueRead::Outcome::Found;
   return read;
 }
@@ -346,7 +360,7 @@ bool FileService::putMetaData(const std::string& key, const FileMetaData& record
   return true;
 }
 
-bool FileService::getMetaData(std::string* error) {
+bool FileService::getMetaData(std::string* error, bool checkShards) {
   // Only a name that is not there at all is a new, empty store.
   if (isDanglingLink(kMetadataPath)) {
     fileMetaDataMap.clear();
@@ -354,6 +368,11 @@ bool FileService::getMetaData(std::string* error) {
     return false;
   }
   // One load builds the whole index: threads that share the file out by key
-  // (PartedLoad), each filling its own parts of the index directly.
-  return fileMetaDataMap.load(kMetadataPath, error);
+  // (PartedLoad), each filling its own parts of the index directly. Shards
+  // are opened after the metadata's lines were written, so every line whose
+  // record was written whole finds it in them.
+  if (!checkShards) return fileMetaDataMap.load(kMetadataPath, error);
+  ShardBytes shards(ShardBytes::Access::Mapped);
+  shards.openAll(AT_FDCWD);
+  return fileMetaDataMap.load(kMetadataPath, error, &shards);
 }

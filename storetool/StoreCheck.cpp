@@ -17,6 +17,7 @@
 #include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
 #include "Printable.h"
+#include "store/ShardBytes.h"
 #include "store/ShardWindow.h"
 #include "store/StagingMark.h"
 #include "store/StoreFiles.h"
@@ -178,7 +179,7 @@ void checkShardRecords(const std::string& shardName, std::vector<size_t>& places
   }
 }
 
-void scanMetadata(CheckReport& report) {
+void scanMetadata(CheckReport& report, const ShardBytes& shardBytes) {
   struct stat st;
   if (::lstat(kMetadataPath, &st) != 0) return;  // a new, empty store
   report.metadataPresent = true;
@@ -187,7 +188,12 @@ void scanMetadata(CheckReport& report) {
   while (reader.next(line)) {
     MetadataLine parsed;
     MetadataLineFault fault = line.overlong ? MetadataLineFault::LineTooLong : parseMetadataLine(line.text, parsed);
-    if (fault != MetadataLineFault::None) report.malformed.push_back({line.number, describe(fault)});
+    if (fault != MetadataLineFault::None) {
+      report.malformed.push_back({line.number, describe(fault)});
+    } else if (!parsed.deleted && !shardBytes.holds(parsed.key, parsed.offset, parsed.val_size)) {
+      report.unheld.push_back(
+          {line.number, std::string(parsed.key), shardBytes.whyNot(parsed.key, parsed.offset, parsed.val_size)});
+    }
   }
   report.wholeLines = reader.lines();
   if (reader.state() == MetadataReader::State::Failed) {
@@ -214,7 +220,9 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
   // The scan for malformed lines reads the file once more; it runs beside
   // the loader, sharing nothing with it. Until the join only the scanner
   // touches `report`.
-  std::thread scanner([&report] { scanMetadata(report); });
+  ShardBytes shardBytes(ShardBytes::Access::Read);
+  shardBytes.openAll(AT_FDCWD);
+  std::thread scanner([&report, &shardBytes] { scanMetadata(report, shardBytes); });
   const bool loaded = index.load(kMetadataPath, &why);
   scanner.join();
   if (!loaded) {
@@ -317,6 +325,13 @@ void printReport(const CheckReport& report, std::ostream& out) {
     if (report.tornBytes > 0) out << ", a torn last line of " << report.tornBytes << " bytes";
     out << ", " << report.metadataBytes << " bytes\n";
     for (const auto& line : report.malformed) out << "  line " << line.number << ": " << line.why << "\n";
+    if (!report.unheld.empty()) {
+      out << "lines whose records are not in their shards (a start passes over them): " << report.unheld.size()
+          << "\n";
+      for (const auto& line : report.unheld) {
+        out << "  line " << line.number << ": key " << quoted(line.key) << ": " << line.why << "\n";
+      }
+    }
   }
   out << "keys: " << report.liveKeys << " live, " << report.deletedKeys << " deleted\n";
   out << "shards: " << report.shards.size() << " files, " << report.shardBytes << " bytes\n";
@@ -354,6 +369,12 @@ void printReport(const CheckReport& report, std::ostream& out) {
 nlohmann::json reportToJson(const CheckReport& report) {
   nlohmann::json malformed = nlohmann::json::array();
   for (const auto& line : report.malformed) malformed.push_back({{"line", line.number}, {"why", line.why}});
+  nlohmann::json unheld = nlohmann::json::array();
+  for (const auto& line : report.unheld) {
+    nlohmann::json entry = {{"line", line.number}, {"why", line.why}};
+    putBytes(entry, "key", line.key);
+    unheld.push_back(entry);
+  }
   nlohmann::json shards = nlohmann::json::array();
   for (const auto& shard : report.shards) {
     shards.push_back({{"name", shard.name}, {"kind", shard.kind}, {"regular", shard.regular}, {"bytes", shard.bytes}});
@@ -376,6 +397,7 @@ nlohmann::json reportToJson(const CheckReport& report) {
                              {"lines", report.totalLines()},
                              {"whole_lines", report.wholeLines},
                              {"malformed", malformed},
+                             {"unheld", unheld},
                              {"torn_last_line_bytes", report.tornBytes}};
   if (!report.metadataError.empty()) metadata["error"] = report.metadataError;
   return {{"metadata", metadata},

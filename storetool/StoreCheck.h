@@ -19,6 +19,14 @@ struct MalformedLine {
   std::string why;
 };
 
+// A live line whose record is not in its shard (ShardBytes::holds): a
+// server's start passes over it, the key's earlier line standing.
+struct UnheldLine {
+  uint64_t number;  // from 1
+  std::string key;
+  std::string why;
+};
+
 // A file named like a shard.
 struct ShardFile {
   std::string name;
@@ -44,6 +52,9 @@ struct CheckReport {
   uint64_t wholeLines = 0;
   uint64_t tornBytes = 0;  // bytes after the last line feed: a torn last line
   std::vector<MalformedLine> malformed;
+  // Not damage by themselves: when such a line is its key's last, the key
+  // is in `damaged` too.
+  std::vector<UnheldLine> unheld;
 
   uint64_t liveKeys = 0;
   uint64_t deletedKeys = 0;

@@ -28,7 +28,7 @@ bool readLiveValue(FileService& store, const std::string& key, std::string& valu
       why = "record past the end of the shard";
       return false;
     case Outcome::Failed:
-      why = "shard cannot be read: " + read.reason;
+      why = read.reason == FileService::kNotTheKeysRecord ? read.reason : "shard cannot be read: " + read.reason;
       return false;
   }
   why = "unknown outcome";
@@ -71,10 +71,18 @@ void LiveValues::readShard(const std::string& name, std::vector<size_t>& places,
   std::string why;
   for (size_t place : places) {
     const IndexRecord& record = live[place].record;
-    if (record.val_size < 0 || !window.read(record.offset, static_cast<size_t>(record.val_size), bytes, why)) {
-      failures_[place] = record.val_size < 0 ? "record past the end of the shard" : why;
+    const std::string_view key = live[place].key;
+    // readValue's read: the key's bytes in front of the value, then the value.
+    if (record.val_size < 0 || record.offset < key.size() ||
+        !window.read(record.offset - key.size(), key.size() + static_cast<size_t>(record.val_size), bytes, why)) {
+      failures_[place] = record.val_size < 0 || record.offset < key.size() ? "record past the end of the shard" : why;
       continue;
     }
+    if (bytes.compare(0, key.size(), key) != 0) {
+      failures_[place] = FileService::kNotTheKeysRecord;
+      continue;
+    }
+    bytes = bytes.substr(key.size());
     bytes = bytes.substr(0, bytes.find('\0'));  // readValue's rule
     at_[place] = {values_.size(), static_cast<uint32_t>(bytes.size())};
     values_.append(bytes);

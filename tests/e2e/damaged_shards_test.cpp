@@ -1,0 +1,156 @@
+// The real Tavrin over shards that are not what it wrote: one cut short
+// while the server was stopped (as a power loss leaves it), one removed
+// while it serves. No answer may be bytes that were not stored for the key,
+// and no compaction may make such bytes a key's value.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KVStorage.h"
+#include "StoreTool.h"
+#include "TavrinServer.h"
+#include "TavrinTree.h"
+#include "TestSupport.h"
+#include "ZelvorCall.h"
+#include "ZelvorStub.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kvtest::Method;
+
+constexpr auto kStartLimit = 20s;
+constexpr auto kCompactLimit = 30s;
+constexpr const char* kNotFound = "key not found";
+constexpr const char* kDone = "| Compaction | compaction done: ";
+constexpr const char* kFailed = "| Compaction | compaction failed, the old store serves on: ";
+
+// "abc", "bca" and "cab" have one byte sum, so one shard.
+constexpr const char* kShardOfAbc = "24.txt";
+
+std::string call(zelvor::Zelvor::Stub& stub, Method method, const std::string& key, const std::string& value = "") {
+  zelvor::Response response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  grpc::Status status =
+      kvtest::invoke(stub, method, &context, kvtest::makeRequest(key, value, kvtest::typeOf(method)), &response);
+  return kvtest::replyOrStatus(status, response);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A tree whose server keeps `cacheSize` entries and may compact on SIGUSR1.
+class Store {
+ public:
+  explicit Store(int cacheSize) : port_(kvtest::freePort()) {
+    tree_.writeConfig(kvtest::tavrinConfig(port_, cacheSize, 1, 2, "LRU"));
+  }
+  ~Store() { stop(); }
+
+  void start() {
+    server_ = kvtest::startCompactingTavrin(tree_);
+    ASSERT_TRUE(kvtest::waitUntilListening(*server_, port_, kStartLimit)) << server_->out() << server_->err();
+    stub_ = kvtest::makeStub(port_);
+  }
+  void stop() {
+    if (!server_) return;
+    server_->kill(SIGTERM);
+    EXPECT_NE(server_->wait(10s), -1);
+    server_.reset();
+  }
+  std::string get(const std::string& key) { return call(*stub_, Method::Get, key); }
+  std::string put(const std::string& key, const std::string& value) { return call(*stub_, Method::Put, key, value); }
+  std::string out() const { return server_ ? server_->out() : ""; }
+  std::string shard(const char* name) const { return tree_.workdir() + "/" + name; }
+
+  // SIGUSR1, then the run's end line; true when the compaction is done.
+  bool compact() {
+    const std::string before = server_->out();
+    const size_t ended = count(before, kDone) + count(before, kFailed);
+    server_->kill(SIGUSR1);
+    const auto deadline = std::chrono::steady_clock::now() + kCompactLimit;
+    while (std::chrono::steady_clock::now() < deadline && server_->running()) {
+      const std::string out = server_->out();
+      if (count(out, kDone) + count(out, kFailed) > ended) return count(out, kDone) > count(before, kDone);
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no end of the compaction in " << server_->out();
+    return false;
+  }
+
+  kvtest::ToolRun check() { return kvtest::runStoreTool({"check", tree_.workdir()}, tree_.root()); }
+
+ private:
+  kvtest::TavrinTree tree_;
+  int port_;
+  std::unique_ptr<kvtest::Process> server_;
+  std::unique_ptr<zelvor::Zelvor::Stub> stub_;
+};
+
+TEST(DamagedShards, ACutTailIsNotServedAtStartNorSplicedByTheNextPutNorKeptByACompaction) {
+  Store store(4);
+  store.start();
+  ASSERT_EQ(store.put("abc", "first value of abc"), "first value of abc");
+  store.put("bca", "value of bca");
+  store.put("abc", "old-value-of-abc-a");  // the shard's last record
+  store.stop();
+  // A power loss kept the line of abc's last put, not all of its record.
+  ASSERT_EQ(::truncate(store.shard(kShardOfAbc).c_str(), static_cast<off_t>(kvtest::readFile(store.shard(kShardOfAbc)).size() - 10)), 0);
+
+  store.start();
+  EXPECT_EQ(count(store.out(), "Skipped 1 metadata lines whose records are not in their shards"), 1u) << store.out();
+  const auto damaged = store.check();
+  EXPECT_NE(damaged.out.find("line 3: "), std::string::npos) << damaged.out;
+  // The next record of the shard lands where the cut one began.
+  store.put("cab", "NEWDATA-NEWDATA-1");
+  ASSERT_TRUE(store.compact()) << store.out();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "after the compaction" : "after a restart");
+    EXPECT_EQ(store.get("abc"), "first value of abc") << "the intact earlier record stands";
+    EXPECT_EQ(store.get("bca"), "value of bca");
+    EXPECT_EQ(store.get("cab"), "NEWDATA-NEWDATA-1");
+    const auto check = store.check();
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    store.stop();
+    store.start();
+  }
+}
+
+TEST(DamagedShards, AShardRemovedWhileServingNeverAnswersAnotherKeysBytes) {
+  Store store(1);  // every get but the last put's is read from the shard
+  store.start();
+  store.put("abc", "value of abc");
+  store.put("bca", "value of bca");
+  store.put("zz", "evicts the others");
+  ASSERT_EQ(::unlink(store.shard(kShardOfAbc).c_str()), 0);
+  // Recreated, the shard holds this record where the others lay.
+  store.put("cab", "NEWDATA-NEWDATA-NEWDATA-NEWDATA");
+  store.put("zz", "evicts cab");
+  for (const char* key : {"abc", "bca"}) {
+    EXPECT_EQ(store.get(key), std::string("read failed for key:") + key) << store.out();
+  }
+  ASSERT_TRUE(store.compact()) << store.out();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "after the compaction" : "after a restart");
+    EXPECT_EQ(store.get("abc"), kNotFound);
+    EXPECT_EQ(store.get("bca"), kNotFound);
+    EXPECT_EQ(store.get("cab"), "NEWDATA-NEWDATA-NEWDATA-NEWDATA");
+    const auto check = store.check();
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    store.stop();
+    store.start();
+  }
+}
+
+}  // namespace
