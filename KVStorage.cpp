@@ -14,6 +14,8 @@
 #include "store/MetadataLine.h"
 #include "store/RegularFile.h"
 #include "store/ShardBytes.h"
+#include "store/ShardCuts.h"
+#include "store/ShardLengths.h"
 
 namespace {
 
@@ -81,11 +83,7 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
 }
 
 // "<shard>.txt": the byte sum of the key, bytes read as signed, modulo 30.
-std::string shardFileName(const std::string& key) {
-  int32_t hash = 0;
-  for (char c : key) hash += static_cast<signed char>(c);
-  return std::to_string(hash % 30) + ".txt";
-}
+std::string shardFileName(const std::string& key) { return ShardBytes::name(ShardBytes::shardOf(key)); }
 
 }  // namespace
 
@@ -233,8 +231,11 @@ std::optional<off_t> writeRecord(const RegularFile& shard, const std::string& ke
 }  // namespace
 
 std::optional<uint64_t> FileService::appendRecord(const std::string& key, const std::string& value) {
-  RegularFile shard = RegularFile::openForAppending(shardFileName(key));
+  const int shardNumber = ShardBytes::shardOf(key);
+  const ShardLengths::Look look = ShardLengths::look(shardNumber);
+  RegularFile shard = RegularFile::openForAppending(ShardBytes::name(shardNumber));
   if (!shard.ok()) return std::nullopt;
+  ShardLengths::opened(shardNumber, look, static_cast<uint64_t>(shard.length()));
   const auto end = writeRecord(shard, key, value);
   // The record is closed before any metadata line names it, so the index
   // never points at bytes that are not in the file.
@@ -248,10 +249,12 @@ int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size
   FileMetaData record;
   record.offset = valueOffset;
   record.val_size = static_cast<int32_t>(valueSize);
+  settleShardCuts(*this);
   // writeToFile leaves no part of a failed line, so an index left as it was
   // still says what the metadata says.
   if (!putMetaData(key, record)) return 0;
   fileMetaDataMap.setLive(key, record.offset, record.val_size);
+  ShardLengths::committed(ShardBytes::shardOf(key), valueOffset + valueSize);
   return 1;
 }
 
@@ -269,12 +272,14 @@ int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
     line.deleted = false;
     lines += formatMetadataLine(line);
   }
+  settleShardCuts(*this);
   // The lines first: a failed write leaves no part of them (writeToFile),
   // and the index, not yet touched, says what the file says.
   if (!writeToFile(kMetadataPath, lines)) return 0;
   for (const RecordToCommit& r : records) {
     fileMetaDataMap.countLine();
     fileMetaDataMap.setLive(*r.key, r.valueOffset, static_cast<int32_t>(r.valueSize));
+    ShardLengths::committed(ShardBytes::shardOf(*r.key), r.valueOffset + r.valueSize);
   }
   return 1;
 }

@@ -29,6 +29,7 @@
 #include "compaction/CompactionScheduler.h"
 #include "store/DirectoryLock.h"
 #include "KVStorage.h"
+#include "store/ShardLengths.h"
 #include "store/UnheldRestatement.h"
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
@@ -99,6 +100,7 @@ class KeyValueServerImpl {
     metadataReadable = fileService->getMetaData(&metadataError, /*checkShards=*/true);
     if (metadataReadable) {
       INFO(kTag, "Fetching metadata completed!");
+      ShardLengths::arm();
       const uint64_t unheld = fileService->fileMetaDataMap.unheldLines();
       if (unheld > 0) {
         WARN(kTag, "Skipped " + std::to_string(unheld) +

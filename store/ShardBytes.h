@@ -58,11 +58,13 @@ class ShardBytes {
   // The shard number of `key`: the byte sum of the key, bytes read as
   // signed, modulo 30.
   static int shardOf(std::string_view key);
+  // Its file's name, "<n>.txt".
+  static std::string name(int shard) { return std::to_string(shard) + ".txt"; }
 
  private:
   static size_t index(int shard) { return static_cast<size_t>(shard + 29); }
   enum class Fault { None, PastEnd, NotTheKey, Unreadable };
-  static std::string name(int shard) { return std::to_string(shard) + ".txt"; }
+
   Fault fault(std::string_view key, uint64_t valueOffset, int32_t valSize) const;
 
   Access access_;

@@ -127,6 +127,36 @@ TEST(DamagedShards, ACutTailIsNotServedAtStartNorSplicedByTheNextPutNorKeptByACo
   }
 }
 
+TEST(DamagedShards, AShardCutWhileServingIsNoticedByTheNextPutAndNoCutRecordIsServedOrCompacted) {
+  Store store(1);  // gets of all but the last key written are read from the shard
+  store.start();
+  store.put("abc", "first value of abc");
+  store.put("bca", "value of bca");
+  store.put("abc", "old-value-of-abc-a");  // the shard's last record
+  store.put("zz", "evicts the others");
+  const std::string shard = store.shard(kShardOfAbc);
+  ASSERT_EQ(::truncate(shard.c_str(), static_cast<off_t>(kvtest::readFile(shard).size() - 10)), 0);
+  // Its record lands where the cut one began.
+  ASSERT_EQ(store.put("cab", "NEWDATA-NEWDATA-1"), "NEWDATA-NEWDATA-1");
+  store.put("zz", "evicts cab");
+  EXPECT_EQ(count(store.out(), "| Store | 24.txt is shorter than the store wrote it"), 1u) << store.out();
+  EXPECT_EQ(store.get("abc"), kNotFound) << "its record was cut";
+  EXPECT_EQ(store.get("bca"), "value of bca");
+  EXPECT_EQ(store.get("cab"), "NEWDATA-NEWDATA-1");
+  ASSERT_TRUE(store.compact()) << store.out();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "after the compaction" : "after a restart");
+    EXPECT_EQ(store.get("abc"), kNotFound);
+    EXPECT_EQ(store.get("bca"), "value of bca");
+    EXPECT_EQ(store.get("cab"), "NEWDATA-NEWDATA-1");
+    const auto check = store.check();
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    store.stop();
+    store.start();
+  }
+  EXPECT_EQ(count(store.out(), "is shorter than the store wrote it"), 0u) << "a restart finds nothing to drop";
+}
+
 TEST(DamagedShards, AShardRemovedWhileServingNeverAnswersAnotherKeysBytes) {
   Store store(1);  // every get but the last put's is read from the shard
   store.start();
@@ -137,9 +167,11 @@ TEST(DamagedShards, AShardRemovedWhileServingNeverAnswersAnotherKeysBytes) {
   // Recreated, the shard holds this record where the others lay.
   store.put("cab", "NEWDATA-NEWDATA-NEWDATA-NEWDATA");
   store.put("zz", "evicts cab");
-  for (const char* key : {"abc", "bca"}) {
-    EXPECT_EQ(store.get(key), std::string("read failed for key:") + key) << store.out();
-  }
+  // The put found the shard shorter than written: the records it held are
+  // gone, and their keys with them.
+  EXPECT_EQ(count(store.out(), "| Store | 24.txt is shorter than the store wrote it (0 bytes): 2 of 2 keys"), 1u)
+      << store.out();
+  for (const char* key : {"abc", "bca"}) EXPECT_EQ(store.get(key), kNotFound) << store.out();
   ASSERT_TRUE(store.compact()) << store.out();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "after the compaction" : "after a restart");
