@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,12 +37,7 @@ constexpr const char* kFailed = "| Compaction | compaction failed, the old store
 constexpr const char* kShardOfAbc = "24.txt";
 
 std::string call(zelvor::Zelvor::Stub& stub, Method method, const std::string& key, const std::string& value = "") {
-  zelvor::Response response;
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  grpc::Status status =
-      kvtest::invoke(stub, method, &context, kvtest::makeRequest(key, value, kvtest::typeOf(method)), &response);
-  return kvtest::replyOrStatus(status, response);
+  return kvtest::callWithin(stub, method, key, value, 30s);
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -98,6 +94,19 @@ class Store {
   std::unique_ptr<zelvor::Zelvor::Stub> stub_;
 };
 
+// After a compaction, and again after a restart: each key answers as
+// given, and check finds the store sound.
+void expectKeptAcrossARestart(Store& store, const std::map<std::string, std::string>& answers) {
+  for (const char* when : {"after the compaction", "after a restart"}) {
+    SCOPED_TRACE(when);
+    for (const auto& [key, answer] : answers) EXPECT_EQ(store.get(key), answer) << "key " << key;
+    const auto check = store.check();
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    store.stop();
+    store.start();
+  }
+}
+
 TEST(DamagedShards, ACutTailIsNotServedAtStartNorSplicedByTheNextPutNorKeptByACompaction) {
   Store store(4);
   store.start();
@@ -115,16 +124,9 @@ TEST(DamagedShards, ACutTailIsNotServedAtStartNorSplicedByTheNextPutNorKeptByACo
   // The next record of the shard lands where the cut one began.
   store.put("cab", "NEWDATA-NEWDATA-1");
   ASSERT_TRUE(store.compact()) << store.out();
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run == 0 ? "after the compaction" : "after a restart");
-    EXPECT_EQ(store.get("abc"), "first value of abc") << "the intact earlier record stands";
-    EXPECT_EQ(store.get("bca"), "value of bca");
-    EXPECT_EQ(store.get("cab"), "NEWDATA-NEWDATA-1");
-    const auto check = store.check();
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
-    store.stop();
-    store.start();
-  }
+  // The intact earlier record of abc stands.
+  expectKeptAcrossARestart(store,
+                           {{"abc", "first value of abc"}, {"bca", "value of bca"}, {"cab", "NEWDATA-NEWDATA-1"}});
 }
 
 TEST(DamagedShards, AShardCutWhileServingIsNoticedByTheNextPutAndNoCutRecordIsServedOrCompacted) {
@@ -144,16 +146,7 @@ TEST(DamagedShards, AShardCutWhileServingIsNoticedByTheNextPutAndNoCutRecordIsSe
   EXPECT_EQ(store.get("bca"), "value of bca");
   EXPECT_EQ(store.get("cab"), "NEWDATA-NEWDATA-1");
   ASSERT_TRUE(store.compact()) << store.out();
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run == 0 ? "after the compaction" : "after a restart");
-    EXPECT_EQ(store.get("abc"), kNotFound);
-    EXPECT_EQ(store.get("bca"), "value of bca");
-    EXPECT_EQ(store.get("cab"), "NEWDATA-NEWDATA-1");
-    const auto check = store.check();
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
-    store.stop();
-    store.start();
-  }
+  expectKeptAcrossARestart(store, {{"abc", kNotFound}, {"bca", "value of bca"}, {"cab", "NEWDATA-NEWDATA-1"}});
   EXPECT_EQ(count(store.out(), "is shorter than the store wrote it"), 0u) << "a restart finds nothing to drop";
 }
 
@@ -173,16 +166,7 @@ TEST(DamagedShards, AShardRemovedWhileServingNeverAnswersAnotherKeysBytes) {
       << store.out();
   for (const char* key : {"abc", "bca"}) EXPECT_EQ(store.get(key), kNotFound) << store.out();
   ASSERT_TRUE(store.compact()) << store.out();
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run == 0 ? "after the compaction" : "after a restart");
-    EXPECT_EQ(store.get("abc"), kNotFound);
-    EXPECT_EQ(store.get("bca"), kNotFound);
-    EXPECT_EQ(store.get("cab"), "NEWDATA-NEWDATA-NEWDATA-NEWDATA");
-    const auto check = store.check();
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
-    store.stop();
-    store.start();
-  }
+  expectKeptAcrossARestart(store, {{"abc", kNotFound}, {"bca", kNotFound}, {"cab", "NEWDATA-NEWDATA-NEWDATA-NEWDATA"}});
 }
 
 }  // namespace

@@ -33,12 +33,7 @@ using kvtest::Method;
 constexpr auto kStartLimit = 20s;
 
 std::string call(zelvor::Zelvor::Stub& stub, Method method, const std::string& key, const std::string& value = "") {
-  zelvor::Response response;
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  grpc::Status status =
-      kvtest::invoke(stub, method, &context, kvtest::makeRequest(key, value, kvtest::typeOf(method)), &response);
-  return kvtest::replyOrStatus(status, response);
+  return kvtest::callWithin(stub, method, key, value, 30s);
 }
 
 // Puts and deletes on keys of their own until stopped (or a bound is
