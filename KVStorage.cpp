@@ -1,5 +1,6 @@
 #include "KVStorage.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 
 #include "store/MetadataLine.h"
 #include "store/RegularFile.h"
+#include "store/ShardBytes.h"
+#include "store/ShardCuts.h"
+#include "store/ShardLengths.h"
 #include "store/StoreSync.h"
 
 namespace {
@@ -80,11 +84,7 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
 }
 
 // "<shard>.txt": the byte sum of the key, bytes read as signed, modulo 30.
-std::string shardFileName(const std::string& key) {
-  int32_t hash = 0;
-  for (char c : key) hash += static_cast<signed char>(c);
-  return std::to_string(hash % 30) + ".txt";
-}
+std::string shardFileName(const std::string& key) { return ShardBytes::name(ShardBytes::shardOf(key)); }
 
 }  // namespace
 
@@ -160,20 +160,32 @@ FileService::ValueRead FileService::readRecord(const std::string& key, const Fil
     read.outcome = ValueRead::Outcome::PastEnd;
     return read;
   }
-  read.value.assign(static_cast<size_t>(record.val_size), '\0');
-  const auto got = readAt(shard.get(), read.value.data(), read.value.size(), static_cast<off_t>(record.offset));
+  if (record.offset < key.size()) {  // no room for the key's bytes in front
+    read.outcome = ValueRead::Outcome::PastEnd;
+    return read;
+  }
+  // The key's bytes come in the same read as the value: a shard replaced or
+  // cut short and written again holds other bytes there, which must not be
+  // answered as this key's value.
+  char bytes[kMaxKeyBytes + kMaxValueBytes];
+  const size_t size = key.size() + static_cast<size_t>(record.val_size);
+  const auto got = readAt(shard.get(), bytes, size, static_cast<off_t>(record.offset - key.size()));
   if (!got) {
     read.outcome = ValueRead::Outcome::Failed;
     read.reason = std::strerror(errno);
-    read.value.clear();
     return read;
   }
-  if (*got != read.value.size()) {  // the file shrank since it was opened
+  if (*got != size) {  // the file shrank since it was opened
     read.outcome = ValueRead::Outcome::PastEnd;
-    read.value.clear();
     return read;
   }
-  read.value.resize(std::strlen(read.value.c_str()));
+  if (std::memcmp(bytes, key.data(), key.size()) != 0) {
+    read.outcome = ValueRead::Outcome::Failed;
+    read.reason = kNotTheKeysRecord;
+    return read;
+  }
+  const char* value = bytes + key.size();
+  read.value.assign(value, ::strnlen(value, static_cast<size_t>(record.val_size)));
   read.outcome = ValueRead::Outcome::Found;
   return read;
 }
@@ -220,8 +232,11 @@ std::optional<off_t> writeRecord(const RegularFile& shard, const std::string& ke
 }  // namespace
 
 std::optional<uint64_t> FileService::appendRecord(const std::string& key, const std::string& value) {
-  RegularFile shard = RegularFile::openForAppending(shardFileName(key));
+  const int shardNumber = ShardBytes::shardOf(key);
+  const ShardLengths::Look look = ShardLengths::look(shardNumber);
+  RegularFile shard = RegularFile::openForAppending(ShardBytes::name(shardNumber));
   if (!shard.ok()) return std::nullopt;
+  ShardLengths::opened(shardNumber, look, static_cast<uint64_t>(shard.length()));
   const auto end = writeRecord(shard, key, value);
   // The record is closed before any metadata line names it, so the index
   // never points at bytes that are not in the file.
@@ -235,10 +250,12 @@ int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size
   FileMetaData record;
   record.offset = valueOffset;
   record.val_size = static_cast<int32_t>(valueSize);
+  settleShardCuts(*this);
   // writeToFile leaves no part of a failed line, so an index left as it was
   // still says what the metadata says.
   if (!putMetaData(key, record)) return 0;
   fileMetaDataMap.setLive(key, record.offset, record.val_size);
+  ShardLengths::committed(ShardBytes::shardOf(key), valueOffset + valueSize);
   return 1;
 }
 
@@ -256,6 +273,7 @@ int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
     line.deleted = false;
     lines += formatMetadataLine(line);
   }
+  settleShardCuts(*this);
   // The lines first: a failed write leaves no part of them (writeToFile),
   // and the index, not yet touched, says what the file says.
   thread_local std::vector<std::string> shards;
@@ -269,6 +287,7 @@ int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
   for (const RecordToCommit& r : records) {
     fileMetaDataMap.countLine();
     fileMetaDataMap.setLive(*r.key, r.valueOffset, static_cast<int32_t>(r.valueSize));
+    ShardLengths::committed(ShardBytes::shardOf(*r.key), r.valueOffset + r.valueSize);
   }
   return 1;
 }
@@ -373,7 +392,7 @@ bool FileService::writeCommitLines(const std::string& lines, const std::vector<s
   return false;
 }
 
-bool FileService::getMetaData(std::string* error) {
+bool FileService::getMetaData(std::string* error, bool checkShards) {
   // Only a name that is not there at all is a new, empty store.
   if (isDanglingLink(kMetadataPath)) {
     fileMetaDataMap.clear();
@@ -381,6 +400,11 @@ bool FileService::getMetaData(std::string* error) {
     return false;
   }
   // One load builds the whole index: threads that share the file out by key
-  // (PartedLoad), each filling its own parts of the index directly.
-  return fileMetaDataMap.load(kMetadataPath, error);
+  // (PartedLoad), each filling its own parts of the index directly. Shards
+  // are opened after the metadata's lines were written, so every line whose
+  // record was written whole finds it in them.
+  if (!checkShards) return fileMetaDataMap.load(kMetadataPath, error);
+  ShardBytes shards(ShardBytes::Access::Mapped);
+  shards.openAll(AT_FDCWD);
+  return fileMetaDataMap.load(kMetadataPath, error, &shards);
 }

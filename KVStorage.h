@@ -76,8 +76,8 @@ class FileService {
     Outcome outcome = Outcome::NoRecord;
     std::string value;   // Found: the stored bytes, up to the first zero byte
     std::string reason;  // Failed: why, as the system words it ("Is a
-                         // directory", "Too many open files", ...) or "not a
-                         // regular file"
+                         // directory", "Too many open files", ...), "not a
+                         // regular file" or kNotTheKeysRecord
     bool found() const { return outcome == Outcome::Found; }
     bool failed() const { return outcome == Outcome::Failed; }
   };
@@ -92,6 +92,10 @@ class FileService {
   // so it may run without the owner's lock: a record's bytes never change
   // once written, as shard files only grow while the store runs.
   static ValueRead readRecord(const std::string& key, const FileMetaData& record);
+
+  // Why a read failed when the bytes in front of the value are not the key:
+  // its shard was replaced or cut short and written again.
+  static constexpr const char* kNotTheKeysRecord = "the bytes in front of the value are not the key";
 
   // The key's latest value when readValue found one; the empty string for
   // every other outcome, failures included.
@@ -165,7 +169,12 @@ class FileService {
   // not exist (a new store). False when it exists but cannot be read (not a
   // regular file, no permission, an I/O error): `error`, when given, then
   // says why, and the index is empty, so an owner must not serve from it.
-  bool getMetaData(std::string* error = nullptr);
+  // With `checkShards` (the server's start), a live line whose record is
+  // not in its shard (past the shard's end, or other bytes than the key's
+  // in front of the value: a shard cut short by a power loss or changed
+  // from outside) is passed over, the key's earlier line standing;
+  // fileMetaDataMap.unheldLines() counts them.
+  bool getMetaData(std::string* error = nullptr, bool checkShards = false);
 
   // The store's totals, kept by the index as it loads and as each change is
   // committed. The caller holds this instance's owner's lock (a cache's

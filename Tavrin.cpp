@@ -29,6 +29,8 @@
 #include "compaction/CompactionScheduler.h"
 #include "store/DirectoryLock.h"
 #include "KVStorage.h"
+#include "store/ShardLengths.h"
+#include "store/UnheldRestatement.h"
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
 #include "kvcache/MutexGuard.h"
@@ -99,9 +101,18 @@ class KeyValueServerImpl {
     // A metadata file that is there but cannot be read is not an empty
     // store: serving would answer "key not found" for every stored key.
     std::string metadataError;
-    metadataReadable = fileService->getMetaData(&metadataError);
+    metadataReadable = fileService->getMetaData(&metadataError, /*checkShards=*/true);
     if (metadataReadable) {
       INFO(kTag, "Fetching metadata completed!");
+      ShardLengths::arm();
+      const uint64_t unheld = fileService->fileMetaDataMap.unheldLines();
+      if (unheld > 0) {
+        WARN(kTag, "Skipped " + std::to_string(unheld) +
+                       " metadata lines whose records are not in their shards (run tavrin-store check)");
+        std::string restateError;
+        restateUnheldKeys(*fileService, restateError);
+        if (!restateError.empty()) ERROR(kTag, restateError);
+      }
     } else {
       ERROR(kTag, std::string("cannot read ") + kMetadataPath + ": " + metadataError);
     }

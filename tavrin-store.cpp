@@ -23,12 +23,15 @@ namespace {
 constexpr int kUsageError = 2;
 
 int runCheck(const std::string& dir, bool json) {
-  if (::chdir(dir.c_str()) != 0) {
-    std::cerr << "check: cannot enter " << dir << ": " << std::strerror(errno) << "\n";
+  // One version of the store, though a server may compact it meanwhile.
+  storetool::StoreSnapshot snapshot;
+  std::string why;
+  if (!snapshot.open(dir, why)) {
+    std::cerr << "check: " << why << "\n";
     return 1;
   }
   storetool::StoreIndex index;
-  const storetool::CheckReport report = storetool::checkStore(index);
+  const storetool::CheckReport report = storetool::checkStore(index, nullptr, &snapshot);
   if (json) {
     std::cout << storetool::reportToJson(report).dump(2) << "\n";
   } else if (!report.isStore()) {

@@ -20,6 +20,7 @@
 #include "store/LatestRecords.h"
 #include "store/MetadataReader.h"
 #include "store/RegularFile.h"
+#include "store/ShardBytes.h"
 #include "store/ShardWindow.h"
 #include "store/StagedSwap.h"
 #include "store/StagingMark.h"
@@ -181,7 +182,13 @@ class Compaction {
   bool writeSnapshot() {
     LatestRecords snapshot;
     std::string why;
-    if (!snapshot.load(kMetadataPath, &why, from_)) return fail(std::string("cannot read ") + kMetadataPath + ": " + why);
+    // Opened after from_ was taken, the shards hold every record its lines
+    // name; a line whose record they do not hold is not carried over.
+    ShardBytes shards(ShardBytes::Access::Read);
+    shards.openAll(AT_FDCWD);
+    if (!snapshot.load(kMetadataPath, &why, from_, &shards)) {
+      return fail(std::string("cannot read ") + kMetadataPath + ": " + why);
+    }
     from_ -= snapshot.tornBytes();  // a torn last line is cut off by the next write
     struct Live {
       std::string_view key;

@@ -3,14 +3,16 @@
 #include "store/KeyHash.h"
 #include "store/MetadataReader.h"
 #include "store/PartedLoad.h"
+#include "store/ShardBytes.h"
 
 size_t LatestRecords::partOf(uint64_t hash) const { return partOfHash(hash, parts_.size()); }
 
-bool LatestRecords::load(const char* path, std::string* error, uint64_t length) {
+bool LatestRecords::load(const char* path, std::string* error, uint64_t length, const ShardBytes* shards) {
   parts_.assign(loadThreads(path), KeyTable());
   std::vector<std::string> errors(parts_.size());
   std::vector<char> failed(parts_.size(), 0);
   std::vector<uint64_t> live(parts_.size(), 0);
+  std::vector<uint64_t> unheld(parts_.size(), 0);
   auto loadPart = [&](size_t part) {
     MetadataReader reader(path, 0, length);
     KeyTable& records = parts_[part];
@@ -22,6 +24,10 @@ bool LatestRecords::load(const char* path, std::string* error, uint64_t length) 
       return partOf(hash) == part;
     };
     auto keep = [&](const MetadataLine& parsed) {
+      if (shards != nullptr && !parsed.deleted && !shards->holds(parsed.key, parsed.offset, parsed.val_size)) {
+        ++unheld[part];
+        return;
+      }
       IndexRecord& record = records.at(parsed.key, hash);
       record.offset = parsed.offset;
       record.val_size = parsed.val_size;
@@ -35,10 +41,11 @@ bool LatestRecords::load(const char* path, std::string* error, uint64_t length) 
     if (part == 0) tornBytes_ = reader.tornBytes();  // every part reads every line
   };
   runLoadThreads(parts_.size(), loadPart);
-  keys_ = live_ = 0;
+  keys_ = live_ = unheld_ = 0;
   for (size_t part = 0; part < parts_.size(); ++part) {
     keys_ += parts_[part].size();
     live_ += live[part];
+    unheld_ += unheld[part];
   }
   for (size_t part = 0; part < parts_.size(); ++part) {
     if (!failed[part]) continue;

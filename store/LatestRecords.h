@@ -13,6 +13,8 @@
 #include "store/KeyTable.h"
 #include "store/MetadataReader.h"
 
+class ShardBytes;
+
 // Owns its records; filled once by load(), then only read.
 //
 // Invariant: each key lives in exactly one part, the one its hash names.
@@ -22,7 +24,11 @@ class LatestRecords {
   // first `length` bytes when given (MetadataReader's range). False when it
   // exists but cannot be read, with `error` (when given) set; the records
   // then must not be used.
-  bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd);
+  // With `shards`, a live line whose record they do not hold is passed over
+  // (ShardBytes::holds), the key's earlier line standing, as the server's
+  // start-up load does; unheldLines() counts them.
+  bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
+            const ShardBytes* shards = nullptr);
 
   // Calls visit(key, record) for every key, in no particular order.
   template <typename Visit>
@@ -35,6 +41,7 @@ class LatestRecords {
   uint64_t liveKeys() const { return live_; }
   // Bytes after the last line feed read (MetadataReader::tornBytes).
   uint64_t tornBytes() const { return tornBytes_; }
+  uint64_t unheldLines() const { return unheld_; }
 
  private:
   size_t partOf(uint64_t hash) const;
@@ -43,4 +50,5 @@ class LatestRecords {
   uint64_t keys_ = 0;  // counted by load()
   uint64_t live_ = 0;
   uint64_t tornBytes_ = 0;
+  uint64_t unheld_ = 0;
 };

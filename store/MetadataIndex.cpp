@@ -10,9 +10,13 @@
 #include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
 #include "store/PartedLoad.h"
+#include "store/ShardBytes.h"
 
 MetadataIndex::MetadataIndex(MetadataIndex&& other) noexcept
-    : parts_(std::move(other.parts_)), stats_(std::exchange(other.stats_, StoreStats())) {
+    : parts_(std::move(other.parts_)),
+      stats_(std::exchange(other.stats_, StoreStats())),
+      unheldLines_(std::exchange(other.unheldLines_, 0)),
+      unheldKeys_(std::move(other.unheldKeys_)) {
   other.parts_.clear();
 }
 
@@ -20,6 +24,8 @@ MetadataIndex& MetadataIndex::operator=(MetadataIndex&& other) noexcept {
   if (this != &other) {
     parts_ = std::move(other.parts_);
     stats_ = std::exchange(other.stats_, StoreStats());
+    unheldLines_ = std::exchange(other.unheldLines_, 0);
+    unheldKeys_ = std::move(other.unheldKeys_);
     other.parts_.clear();
   }
   return *this;
@@ -101,18 +107,20 @@ void MetadataIndex::forget(std::string_view key) {
   }
 }
 
-void MetadataIndex::applyLine(std::vector<Part>& parts, StoreStats& stats, std::string_view text, uint64_t hash) {
+void MetadataIndex::applyLine(LoadTarget& target, std::string_view text, uint64_t hash) {
   MetadataLine line;
-  if (parseMetadataLine(text, line) == MetadataLineFault::None) applyParsed(parts, stats, line, hash);
+  if (parseMetadataLine(text, line) == MetadataLineFault::None) applyParsed(target, line, hash);
 }
 
-void MetadataIndex::applyParsed(std::vector<Part>& parts, StoreStats& stats, const MetadataLine& line,
-                                uint64_t hash) {
-  Part& part = parts[partOfHash(hash, kParts)];
+void MetadataIndex::applyParsed(LoadTarget& target, const MetadataLine& line, uint64_t hash) {
+  Part& part = target.parts[partOfHash(hash, kParts)];
   if (line.deleted) {
-    applyDeleted(part, stats, line.key, hash);
+    applyDeleted(part, target.stats, line.key, hash);
+  } else if (target.shards != nullptr && !target.shards->holds(line.key, line.offset, line.val_size)) {
+    ++target.unheld;
+    target.unheldKeys.emplace_back(line.key);
   } else {
-    applyLive(part, stats, line.key, hash, line.offset, line.val_size);
+    applyLive(part, target.stats, line.key, hash, line.offset, line.val_size);
   }
 }
 
@@ -153,8 +161,7 @@ class LoaderThreads {
 
 }  // namespace
 
-bool MetadataIndex::loadInOneThread(const char* path, std::vector<Part>& parts, StoreStats& stats,
-                                    std::string* error) {
+bool MetadataIndex::loadInOneThread(const char* path, LoadTarget& target, std::string* error) {
   MetadataReader reader(path);
   // The hash of the line's key, taken by `wanted`, which is asked right
   // before `keep` about the same line.
@@ -163,23 +170,26 @@ bool MetadataIndex::loadInOneThread(const char* path, std::vector<Part>& parts, 
     hash = keyHash(key);
     return true;
   };
-  auto keep = [&](const MetadataLine& line) { applyParsed(parts, stats, line, hash); };
+  auto keep = [&](const MetadataLine& line) { applyParsed(target, line, hash); };
   const bool read = forEachWellFormedLine(reader, keep, wanted);
-  stats.metadataLines = reader.lines();
+  target.stats.metadataLines = reader.lines();
   if (!read && error != nullptr) *error = reader.error();
   return read;
 }
 
-bool MetadataIndex::loadInThreads(const char* path, size_t loaders, std::vector<Part>& parts, StoreStats& stats,
-                                  std::string* error, bool& noThreads) {
+bool MetadataIndex::loadInThreads(const char* path, size_t loaders, LoadTarget& target, std::string* error,
+                                  bool& noThreads) {
   // Loader s loads the parts p with p % loaders == s, and gets their lines
   // from this thread, which reads the file once, in order: each key's lines
   // are all seen, in file order, by the one loader that owns its part.
   std::vector<LineBatchQueue> queues(loaders);
   std::vector<StoreStats> totals(loaders);
+  std::vector<LoadTarget> targets;
+  targets.reserve(loaders);
+  for (size_t share = 0; share < loaders; ++share) targets.push_back({target.parts, totals[share], target.shards, 0, {}});
   auto load = [&](size_t share) {
     while (std::unique_ptr<LineBatch> batch = queues[share].popFull()) {
-      batch->forEach([&](std::string_view text, uint64_t hash) { applyLine(parts, totals[share], text, hash); });
+      batch->forEach([&](std::string_view text, uint64_t hash) { applyLine(targets[share], text, hash); });
       queues[share].giveBack(std::move(batch));
     }
   };
@@ -206,10 +216,13 @@ bool MetadataIndex::loadInThreads(const char* path, size_t loaders, std::vector<
     if (filling[share]) queues[share].pushFull(std::move(filling[share]));
   }
   threads.finish();
-  for (const StoreStats& share : totals) {
-    stats.liveKeys += share.liveKeys;
-    stats.deletedKeys += share.deletedKeys;
-    stats.liveRecordBytes += share.liveRecordBytes;
+  StoreStats& stats = target.stats;
+  for (size_t share = 0; share < loaders; ++share) {
+    stats.liveKeys += totals[share].liveKeys;
+    stats.deletedKeys += totals[share].deletedKeys;
+    stats.liveRecordBytes += totals[share].liveRecordBytes;
+    target.unheld += targets[share].unheld;
+    for (std::string& key : targets[share].unheldKeys) target.unheldKeys.push_back(std::move(key));
   }
   stats.metadataLines = reader.lines();
   if (reader.state() != MetadataReader::State::Failed) return true;
@@ -217,21 +230,28 @@ bool MetadataIndex::loadInThreads(const char* path, size_t loaders, std::vector<
   return false;
 }
 
-bool MetadataIndex::load(const char* path, std::string* error) {
+bool MetadataIndex::load(const char* path, std::string* error, const ShardBytes* shards) {
   clear();
+  unheldLines_ = 0;
+  unheldKeys_.clear();
   std::vector<Part> parts(kParts);
   StoreStats stats;
+  LoadTarget target{parts, stats, shards, 0, {}};
   const size_t loaders = loadThreads(path);
   bool noThreads = false;
-  bool loaded = loaders > 1 && loadInThreads(path, loaders, parts, stats, error, noThreads);
+  bool loaded = loaders > 1 && loadInThreads(path, loaders, target, error, noThreads);
   if (loaders == 1 || noThreads) {
     // A small file, or no thread to be had: this thread alone, from the top.
     parts = std::vector<Part>(kParts);
     stats = StoreStats();
-    loaded = loadInOneThread(path, parts, stats, error);
+    target.unheld = 0;
+    target.unheldKeys.clear();
+    loaded = loadInOneThread(path, target, error);
   }
   if (!loaded) return false;
   parts_ = std::move(parts);
   stats_ = stats;
+  unheldLines_ = target.unheld;
+  unheldKeys_ = std::move(target.unheldKeys);
   return true;
 }

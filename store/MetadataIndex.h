@@ -22,6 +22,8 @@
 #include "store/MetadataLine.h"
 #include "store/StoreStats.h"
 
+class ShardBytes;
+
 // Owns its parts; movable (the source is left empty), not copyable. Not
 // thread-safe: its owner keeps calls apart (FileService's rules). load()
 // runs threads of its own, each filling its own parts, and returns after
@@ -47,8 +49,15 @@ class MetadataIndex {
   // reading thread hands each line to one of several loader threads, which
   // fill the parts. A missing file is a new, empty store. False when the
   // file exists but cannot be read, with `error` (when given) saying why and
-  // the index left empty.
-  bool load(const char* path, std::string* error);
+  // the index left empty. With `shards`, a live line whose record the
+  // shards do not hold (ShardBytes::holds) is passed over like a malformed
+  // one: the key's earlier line stands, and no record points into bytes that
+  // are not the key's. unheldLines() counts them.
+  bool load(const char* path, std::string* error, const ShardBytes* shards = nullptr);
+  // Live lines the last load passed over because their record is not there,
+  // and their keys (once per line, in no particular order).
+  uint64_t unheldLines() const { return unheldLines_; }
+  const std::vector<std::string>& unheldKeys() const { return unheldKeys_; }
 
   // The record of a live key; nullopt for a key deleted or never stored.
   std::optional<IndexRecord> find(std::string_view key) const;
@@ -101,18 +110,28 @@ class MetadataIndex {
   static void applyDeleted(Part& part, StoreStats& stats, std::string_view key, uint64_t hash);
   // One line of the file, whose key has hash `hash`: applied to its part
   // when well-formed, passed over otherwise.
-  static void applyLine(std::vector<Part>& parts, StoreStats& stats, std::string_view text, uint64_t hash);
-  static void applyParsed(std::vector<Part>& parts, StoreStats& stats, const MetadataLine& line, uint64_t hash);
+  // The lines a load applies, and what it passes over, for one thread.
+  struct LoadTarget {
+    std::vector<Part>& parts;
+    StoreStats& stats;
+    const ShardBytes* shards;  // nullptr: every well-formed line applies
+    uint64_t unheld = 0;       // live lines whose record `shards` does not hold
+    std::vector<std::string> unheldKeys;  // their keys
+  };
+  static void applyLine(LoadTarget& target, std::string_view text, uint64_t hash);
+  static void applyParsed(LoadTarget& target, const MetadataLine& line, uint64_t hash);
   // The two ways of load(): all in the calling thread; or read there and
   // loaded by `loaders` threads, which fails with noThreads set when the
   // threads cannot be had (nothing is then loaded).
-  static bool loadInOneThread(const char* path, std::vector<Part>& parts, StoreStats& stats, std::string* error);
-  static bool loadInThreads(const char* path, size_t loaders, std::vector<Part>& parts, StoreStats& stats,
-                            std::string* error, bool& noThreads);
+  static bool loadInOneThread(const char* path, LoadTarget& target, std::string* error);
+  static bool loadInThreads(const char* path, size_t loaders, LoadTarget& target, std::string* error,
+                            bool& noThreads);
 
   Part& partFor(uint64_t hash);
   const Part* partOf(uint64_t hash) const;
 
   std::vector<Part> parts_;
   StoreStats stats_;
+  uint64_t unheldLines_ = 0;
+  std::vector<std::string> unheldKeys_;
 };

@@ -17,6 +17,7 @@
 #include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
 #include "Printable.h"
+#include "store/ShardBytes.h"
 #include "store/ShardWindow.h"
 #include "store/StagingMark.h"
 #include "store/StoreFiles.h"
@@ -57,10 +58,23 @@ std::string kindOf(mode_t mode) {
 }
 
 // Opens without blocking, as the store does: a FIFO must not hang the check.
-ShardFile inspectShard(const std::string& name, OpenShards& open) {
+// A regular shard of `snapshot` is taken from it as it was opened there.
+ShardFile inspectShard(const std::string& name, OpenShards& open, const StoreSnapshot* snapshot) {
   ShardFile shard;
   shard.name = name;
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (snapshot != nullptr && snapshot->shardFd(name) >= 0) {
+    const int copy = ::fcntl(snapshot->shardFd(name), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      shard.kind = std::string("cannot be opened: ") + std::strerror(errno);
+      return shard;
+    }
+    shard.kind = "regular file";
+    shard.regular = true;
+    shard.bytes = snapshot->shardLength(name);
+    open.add(name, copy);
+    return shard;
+  }
+  int fd = ::openat(snapshot != nullptr ? snapshot->dirFd() : AT_FDCWD, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     shard.kind = errno == ENOENT ? "dangling link" : std::string("cannot be opened: ") + std::strerror(errno);
     return shard;
@@ -178,16 +192,29 @@ void checkShardRecords(const std::string& shardName, std::vector<size_t>& places
   }
 }
 
-void scanMetadata(CheckReport& report) {
+// Where the check reads metadata.txt: by name in the working directory, or
+// the part of it a snapshot opened.
+struct MetadataSource {
+  std::string path = kMetadataPath;
+  uint64_t length = MetadataReader::kToEnd;
+  const StoreSnapshot* snapshot = nullptr;
+};
+
+void scanMetadata(CheckReport& report, const ShardBytes& shardBytes, const MetadataSource& source) {
   struct stat st;
-  if (::lstat(kMetadataPath, &st) != 0) return;  // a new, empty store
+  if (source.snapshot != nullptr ? !source.snapshot->hasMetadata() : ::lstat(kMetadataPath, &st) != 0) return;
   report.metadataPresent = true;
-  MetadataReader reader(kMetadataPath);
+  MetadataReader reader(source.path, 0, source.length);
   MetadataReader::Line line;
   while (reader.next(line)) {
     MetadataLine parsed;
     MetadataLineFault fault = line.overlong ? MetadataLineFault::LineTooLong : parseMetadataLine(line.text, parsed);
-    if (fault != MetadataLineFault::None) report.malformed.push_back({line.number, describe(fault)});
+    if (fault != MetadataLineFault::None) {
+      report.malformed.push_back({line.number, describe(fault)});
+    } else if (!parsed.deleted && !shardBytes.holds(parsed.key, parsed.offset, parsed.val_size)) {
+      report.unheld.push_back(
+          {line.number, std::string(parsed.key), shardBytes.whyNot(parsed.key, parsed.offset, parsed.val_size)});
+    }
   }
   report.wholeLines = reader.lines();
   if (reader.state() == MetadataReader::State::Failed) {
@@ -195,7 +222,31 @@ void scanMetadata(CheckReport& report) {
     return;
   }
   report.tornBytes = reader.tornBytes();
-  if (::stat(kMetadataPath, &st) == 0) report.metadataBytes = static_cast<uint64_t>(st.st_size);
+  if (source.snapshot == nullptr) {
+    if (::stat(kMetadataPath, &st) == 0) report.metadataBytes = static_cast<uint64_t>(st.st_size);
+    return;
+  }
+  report.metadataBytes = source.length;
+  // A line being written as the snapshot was taken is no torn line: the
+  // file has grown past it since. One still at the end was left by a crash.
+  if (report.tornBytes > 0 && ::stat(source.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > source.length) {
+    report.metadataBytes -= report.tornBytes;
+    report.tornBytes = 0;
+  }
+}
+
+// The shards for the line checks: the snapshot's, or the working directory's.
+void openShardBytes(ShardBytes& shardBytes, const StoreSnapshot* snapshot) {
+  if (snapshot == nullptr) {
+    shardBytes.openAll(AT_FDCWD);
+    return;
+  }
+  for (int shard = -29; shard <= 29; ++shard) {
+    const std::string name = std::to_string(shard) + ".txt";
+    if (snapshot->shardFd(name) < 0) continue;
+    const int copy = ::fcntl(snapshot->shardFd(name), F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) shardBytes.adopt(shard, copy, snapshot->shardLength(name));
+  }
 }
 
 }  // namespace
@@ -206,31 +257,50 @@ std::unordered_set<std::string> CheckReport::damagedKeys() const {
   return keys;
 }
 
-CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
+CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const StoreSnapshot* snapshot) {
   CheckReport report;
   std::string why;
+  MetadataSource source;
+  if (snapshot != nullptr) {
+    source.path = snapshot->metadataPath();
+    source.length = snapshot->metadataLength();
+    source.snapshot = snapshot;
+  }
   // The index is what a server started here would load (see StoreIndex), so
   // the report speaks of what it would serve.
   // The scan for malformed lines reads the file once more; it runs beside
   // the loader, sharing nothing with it. Until the join only the scanner
   // touches `report`.
-  std::thread scanner([&report] { scanMetadata(report); });
-  const bool loaded = index.load(kMetadataPath, &why);
-  scanner.join();
+  ShardBytes shardBytes(ShardBytes::Access::Read);
+  openShardBytes(shardBytes, snapshot);
+  bool loaded = true;
+  if (snapshot != nullptr && !snapshot->metadataError().empty()) {
+    why = snapshot->metadataError();
+    loaded = false;
+  } else if (snapshot == nullptr || snapshot->hasMetadata()) {
+    std::thread scanner([&report, &shardBytes, &source] { scanMetadata(report, shardBytes, source); });
+    // The index keeps every key's last line as the file says it, so that
+    // a line a start would pass over shows as a damaged record.
+    loaded = index.load(source.path.c_str(), &why, source.length);
+    scanner.join();
+  }
   if (!loaded) {
     report.metadataPresent = true;
     report.metadataError = why;
   }
 
   DirectoryListing listing;
-  if (listDirectory(AT_FDCWD, listing, why)) {
-    report.unexpected = listing.unexpected;
-    report.stagingMark = listing.marked;
+  if (snapshot != nullptr) {
+    listing = snapshot->listing();
+  } else if (!listDirectory(AT_FDCWD, listing, why)) {
+    listing = DirectoryListing();
   }
+  report.unexpected = listing.unexpected;
+  report.stagingMark = listing.marked;
   OpenShards open;
   for (const std::string& name : listing.storeFiles) {
     if (name == kMetadataPath) continue;
-    report.shards.push_back(inspectShard(name, open));
+    report.shards.push_back(inspectShard(name, open, snapshot));
     report.shardBytes += report.shards.back().bytes;
   }
   std::map<std::string, const ShardFile*> shards;
@@ -317,6 +387,13 @@ void printReport(const CheckReport& report, std::ostream& out) {
     if (report.tornBytes > 0) out << ", a torn last line of " << report.tornBytes << " bytes";
     out << ", " << report.metadataBytes << " bytes\n";
     for (const auto& line : report.malformed) out << "  line " << line.number << ": " << line.why << "\n";
+    if (!report.unheld.empty()) {
+      out << "lines whose records are not in their shards (a start passes over them): " << report.unheld.size()
+          << "\n";
+      for (const auto& line : report.unheld) {
+        out << "  line " << line.number << ": key " << quoted(line.key) << ": " << line.why << "\n";
+      }
+    }
   }
   out << "keys: " << report.liveKeys << " live, " << report.deletedKeys << " deleted\n";
   out << "shards: " << report.shards.size() << " files, " << report.shardBytes << " bytes\n";
@@ -354,6 +431,12 @@ void printReport(const CheckReport& report, std::ostream& out) {
 nlohmann::json reportToJson(const CheckReport& report) {
   nlohmann::json malformed = nlohmann::json::array();
   for (const auto& line : report.malformed) malformed.push_back({{"line", line.number}, {"why", line.why}});
+  nlohmann::json unheld = nlohmann::json::array();
+  for (const auto& line : report.unheld) {
+    nlohmann::json entry = {{"line", line.number}, {"why", line.why}};
+    putBytes(entry, "key", line.key);
+    unheld.push_back(entry);
+  }
   nlohmann::json shards = nlohmann::json::array();
   for (const auto& shard : report.shards) {
     shards.push_back({{"name", shard.name}, {"kind", shard.kind}, {"regular", shard.regular}, {"bytes", shard.bytes}});
@@ -376,6 +459,7 @@ nlohmann::json reportToJson(const CheckReport& report) {
                              {"lines", report.totalLines()},
                              {"whole_lines", report.wholeLines},
                              {"malformed", malformed},
+                             {"unheld", unheld},
                              {"torn_last_line_bytes", report.tornBytes}};
   if (!report.metadataError.empty()) metadata["error"] = report.metadataError;
   return {{"metadata", metadata},

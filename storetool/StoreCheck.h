@@ -11,11 +11,20 @@
 #include <vector>
 
 #include "StoreIndex.h"
+#include "StoreSnapshot.h"
 
 namespace storetool {
 
 struct MalformedLine {
   uint64_t number;  // from 1
+  std::string why;
+};
+
+// A live line whose record is not in its shard (ShardBytes::holds): a
+// server's start passes over it, the key's earlier line standing.
+struct UnheldLine {
+  uint64_t number;  // from 1
+  std::string key;
   std::string why;
 };
 
@@ -44,6 +53,10 @@ struct CheckReport {
   uint64_t wholeLines = 0;
   uint64_t tornBytes = 0;  // bytes after the last line feed: a torn last line
   std::vector<MalformedLine> malformed;
+  // Named for the operator, not damage by themselves: a server's start
+  // passes over them and restates their keys, and when such a line is
+  // still its key's last, the key is in `damaged`. A compaction drops them.
+  std::vector<UnheldLine> unheld;
 
   uint64_t liveKeys = 0;
   uint64_t deletedKeys = 0;
@@ -92,8 +105,11 @@ struct ServableRecords {
 // `index`, a new one, and inspects the directory. Reads only; opens nothing
 // that could block (a FIFO named like a shard is reported, not read). When
 // `servable` is given, it receives every record that is not damaged, with
-// its value; it points into `index`.
-CheckReport checkStore(StoreIndex& index, ServableRecords* servable = nullptr);
+// its value; it points into `index`. With `snapshot`, the store is read
+// from the files it opened (StoreSnapshot.h) instead of by name from the
+// working directory: one version of it, while a server serves and compacts.
+CheckReport checkStore(StoreIndex& index, ServableRecords* servable = nullptr,
+                       const StoreSnapshot* snapshot = nullptr);
 
 // Why the directory `path` of `report` is not a store; empty when it is one.
 std::string notAStore(const CheckReport& report, const std::string& path);

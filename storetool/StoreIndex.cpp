@@ -21,14 +21,14 @@ uint64_t headOf(std::string_view key, size_t from) {
 
 }  // namespace
 
-bool StoreIndex::load(const char* path, std::string* error) {
+bool StoreIndex::load(const char* path, std::string* error, uint64_t length, const ShardBytes* shards) {
   // As the server's loader: only a name that is not there at all is a new,
   // empty store.
   if (isDanglingLink(path)) {
     if (error != nullptr) *error = kDanglingLinkError;
     return false;
   }
-  return records_.load(path, error);
+  return records_.load(path, error, length, shards);
 }
 
 std::vector<StoreIndex::Entry> StoreIndex::liveInOrder() const {

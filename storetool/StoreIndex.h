@@ -19,7 +19,11 @@ class StoreIndex {
  public:
   // Loads `path` (a new, empty store when missing). False when it exists but
   // cannot be read, with `error` set; the index then must not be used.
-  bool load(const char* path, std::string* error);
+  // With `length`, only its first bytes (a file still being appended to);
+  // with `shards`, a live line whose record they do not hold is passed
+  // over, the key's earlier line standing, as a server's start does.
+  bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
+            const ShardBytes* shards = nullptr);
 
   // A live key and its record.
   struct Entry {

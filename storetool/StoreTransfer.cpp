@@ -26,12 +26,6 @@ namespace {
 
 using Pair = std::pair<std::string, std::string>;
 
-bool enter(const std::string& dir, const char* command, std::ostream& err) {
-  if (::chdir(dir.c_str()) == 0) return true;
-  err << command << ": cannot enter " << dir << ": " << std::strerror(errno) << "\n";
-  return false;
-}
-
 // One input line as a pair; false with `why` when it is not one.
 bool parsePair(const std::string& line, Pair& pair, std::string& why) {
   nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
@@ -206,12 +200,18 @@ bool loadable(const StagedStore& staged, const DirectoryListing& listing, std::o
 }  // namespace
 
 int dumpStore(const std::string& dir, bool skipDamaged, std::ostream& out, std::ostream& err) {
-  if (!enter(dir, "dump", err)) return 1;
+  // One version of the store, though a server may compact it meanwhile.
+  StoreSnapshot snapshot;
+  std::string why;
+  if (!snapshot.open(dir, why)) {
+    err << "dump: " << why << "\n";
+    return 1;
+  }
   StoreIndex index;
   ServableRecords servable;
   // Exactly what compaction would keep: every record that a server serves
   // as it was stored.
-  const CheckReport report = checkStore(index, &servable);
+  const CheckReport report = checkStore(index, &servable, &snapshot);
   if (!report.metadataError.empty()) {
     err << "dump: metadata.txt cannot be read: " << report.metadataError << "\n";
     return 1;

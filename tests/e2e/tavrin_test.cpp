@@ -390,10 +390,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A store written before the start: lines enough that the server loads them
 // with several threads (over 4 MB), then a live key and a deleted one.
+// The live lines of the bulk name records that no shard holds: the start
+// passes over them and says so in one warning.
+size_t bulkLines = 0;
+std::string unheldBulkLinesWarning() {
+  size_t live = 0;
+  for (size_t i = 0; i < bulkLines; ++i) live += i % 9 == 0 ? 0 : 1;
+  return "Skipped " + std::to_string(live) +
+         " metadata lines whose records are not in their shards (run tavrin-store check)";
+}
+
 void writeStoreBeforeStart(const kvtest::TavrinTree& tree) {
   std::string bulk;
   for (int i = 0; bulk.size() < 5 * 1024 * 1024; ++i) {
     bulk += "bulk-key-" + std::to_string(i) + ":16:" + std::to_string(i * 16) + (i % 9 == 0 ? ":1\n" : ":0\n");
+    bulkLines = static_cast<size_t>(i) + 1;
   }
   kvtest::writeFile(tree.workdir() + "/metadata.txt", bulk);
   kvtest::WorkingDir in(tree.workdir());
@@ -421,7 +432,8 @@ TEST_P(ServingCache, BothCachesAreMadeInOrderAndOnlyTheServingOneAnswersFromTheO
 
     // The start-up's lines in their order, none from a cache: making the
     // caches logs nothing, whichever of them serves.
-    std::vector<std::string> ordered = {"Fetching metadata completed!", "Initialize completion queue:0",
+    std::vector<std::string> ordered = {"Fetching metadata completed!", unheldBulkLinesWarning(),
+                                        "Initialize completion queue:0",
                                         "Initialize completion queue:1",
                                         kListening + std::string("localhost:") + std::to_string(config.port)};
     const std::vector<std::string> messages = messagesOf(server.log());

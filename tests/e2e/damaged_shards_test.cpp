@@ -1,0 +1,172 @@
+// The real Tavrin over shards that are not what it wrote: one cut short
+// while the server was stopped (as a power loss leaves it), one removed
+// while it serves. No answer may be bytes that were not stored for the key,
+// and no compaction may make such bytes a key's value.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KVStorage.h"
+#include "StoreTool.h"
+#include "TavrinServer.h"
+#include "TavrinTree.h"
+#include "TestSupport.h"
+#include "ZelvorCall.h"
+#include "ZelvorStub.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kvtest::Method;
+
+constexpr auto kStartLimit = 20s;
+constexpr auto kCompactLimit = 30s;
+constexpr const char* kNotFound = "key not found";
+constexpr const char* kDone = "| Compaction | compaction done: ";
+constexpr const char* kFailed = "| Compaction | compaction failed, the old store serves on: ";
+
+// "abc", "bca" and "cab" have one byte sum, so one shard.
+constexpr const char* kShardOfAbc = "24.txt";
+
+std::string call(zelvor::Zelvor::Stub& stub, Method method, const std::string& key, const std::string& value = "") {
+  return kvtest::callWithin(stub, method, key, value, 30s);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A tree whose server keeps `cacheSize` entries and may compact on SIGUSR1.
+class Store {
+ public:
+  explicit Store(int cacheSize) : port_(kvtest::freePort()) {
+    tree_.writeConfig(kvtest::tavrinConfig(port_, cacheSize, 1, 2, "LRU"));
+  }
+  ~Store() { stop(); }
+
+  void start() {
+    server_ = kvtest::startCompactingTavrin(tree_);
+    ASSERT_TRUE(kvtest::waitUntilListening(*server_, port_, kStartLimit)) << server_->out() << server_->err();
+    stub_ = kvtest::makeStub(port_);
+  }
+  void stop() {
+    if (!server_) return;
+    server_->kill(SIGTERM);
+    EXPECT_NE(server_->wait(10s), -1);
+    server_.reset();
+  }
+  std::string get(const std::string& key) { return call(*stub_, Method::Get, key); }
+  std::string put(const std::string& key, const std::string& value) { return call(*stub_, Method::Put, key, value); }
+  std::string out() const { return server_ ? server_->out() : ""; }
+  std::string shard(const char* name) const { return tree_.workdir() + "/" + name; }
+
+  // SIGUSR1, then the run's end line; true when the compaction is done.
+  bool compact() {
+    const std::string before = server_->out();
+    const size_t ended = count(before, kDone) + count(before, kFailed);
+    server_->kill(SIGUSR1);
+    const auto deadline = std::chrono::steady_clock::now() + kCompactLimit;
+    while (std::chrono::steady_clock::now() < deadline && server_->running()) {
+      const std::string out = server_->out();
+      if (count(out, kDone) + count(out, kFailed) > ended) return count(out, kDone) > count(before, kDone);
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no end of the compaction in " << server_->out();
+    return false;
+  }
+
+  kvtest::ToolRun check() { return kvtest::runStoreTool({"check", tree_.workdir()}, tree_.root()); }
+
+ private:
+  kvtest::TavrinTree tree_;
+  int port_;
+  std::unique_ptr<kvtest::Process> server_;
+  std::unique_ptr<zelvor::Zelvor::Stub> stub_;
+};
+
+// After a compaction, and again after a restart: each key answers as
+// given, and check finds the store sound.
+void expectKeptAcrossARestart(Store& store, const std::map<std::string, std::string>& answers) {
+  for (const char* when : {"after the compaction", "after a restart"}) {
+    SCOPED_TRACE(when);
+    for (const auto& [key, answer] : answers) EXPECT_EQ(store.get(key), answer) << "key " << key;
+    const auto check = store.check();
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    store.stop();
+    store.start();
+  }
+}
+
+TEST(DamagedShards, ACutTailIsNotServedAtStartNorSplicedByTheNextPutNorKeptByACompaction) {
+  Store store(4);
+  store.start();
+  ASSERT_EQ(store.put("abc", "first value of abc"), "first value of abc");
+  store.put("bca", "value of bca");
+  store.put("abc", "old-value-of-abc-a");  // the shard's last record
+  store.stop();
+  // A power loss kept the line of abc's last put, not all of its record.
+  ASSERT_EQ(::truncate(store.shard(kShardOfAbc).c_str(), static_cast<off_t>(kvtest::readFile(store.shard(kShardOfAbc)).size() - 10)), 0);
+
+  store.start();
+  EXPECT_EQ(count(store.out(), "Skipped 1 metadata lines whose records are not in their shards"), 1u) << store.out();
+  const auto damaged = store.check();
+  EXPECT_NE(damaged.out.find("line 3: "), std::string::npos) << damaged.out;
+  // The next record of the shard lands where the cut one began.
+  store.put("cab", "NEWDATA-NEWDATA-1");
+  ASSERT_TRUE(store.compact()) << store.out();
+  // The intact earlier record of abc stands.
+  expectKeptAcrossARestart(store,
+                           {{"abc", "first value of abc"}, {"bca", "value of bca"}, {"cab", "NEWDATA-NEWDATA-1"}});
+}
+
+TEST(DamagedShards, AShardCutWhileServingIsNoticedByTheNextPutAndNoCutRecordIsServedOrCompacted) {
+  Store store(1);  // gets of all but the last key written are read from the shard
+  store.start();
+  store.put("abc", "first value of abc");
+  store.put("bca", "value of bca");
+  store.put("abc", "old-value-of-abc-a");  // the shard's last record
+  store.put("zz", "evicts the others");
+  const std::string shard = store.shard(kShardOfAbc);
+  ASSERT_EQ(::truncate(shard.c_str(), static_cast<off_t>(kvtest::readFile(shard).size() - 10)), 0);
+  // Its record lands where the cut one began.
+  ASSERT_EQ(store.put("cab", "NEWDATA-NEWDATA-1"), "NEWDATA-NEWDATA-1");
+  store.put("zz", "evicts cab");
+  EXPECT_EQ(count(store.out(), "| Store | 24.txt is shorter than the store wrote it"), 1u) << store.out();
+  EXPECT_EQ(store.get("abc"), kNotFound) << "its record was cut";
+  EXPECT_EQ(store.get("bca"), "value of bca");
+  EXPECT_EQ(store.get("cab"), "NEWDATA-NEWDATA-1");
+  ASSERT_TRUE(store.compact()) << store.out();
+  expectKeptAcrossARestart(store, {{"abc", kNotFound}, {"bca", "value of bca"}, {"cab", "NEWDATA-NEWDATA-1"}});
+  EXPECT_EQ(count(store.out(), "is shorter than the store wrote it"), 0u) << "a restart finds nothing to drop";
+}
+
+TEST(DamagedShards, AShardRemovedWhileServingNeverAnswersAnotherKeysBytes) {
+  Store store(1);  // every get but the last put's is read from the shard
+  store.start();
+  store.put("abc", "value of abc");
+  store.put("bca", "value of bca");
+  store.put("zz", "evicts the others");
+  ASSERT_EQ(::unlink(store.shard(kShardOfAbc).c_str()), 0);
+  // Recreated, the shard holds this record where the others lay.
+  store.put("cab", "NEWDATA-NEWDATA-NEWDATA-NEWDATA");
+  store.put("zz", "evicts cab");
+  // The put found the shard shorter than written: the records it held are
+  // gone, and their keys with them.
+  EXPECT_EQ(count(store.out(), "| Store | 24.txt is shorter than the store wrote it (0 bytes): 2 of 2 keys"), 1u)
+      << store.out();
+  for (const char* key : {"abc", "bca"}) EXPECT_EQ(store.get(key), kNotFound) << store.out();
+  ASSERT_TRUE(store.compact()) << store.out();
+  expectKeptAcrossARestart(store, {{"abc", kNotFound}, {"bca", kNotFound}, {"cab", "NEWDATA-NEWDATA-NEWDATA-NEWDATA"}});
+}
+
+}  // namespace
