@@ -49,13 +49,6 @@ using kvtest::CrashFiles;
 using kvtest::CrashImage;
 using kvtest::CrashVariant;
 
-// The loader does not yet pass over a metadata line whose record lies past
-// its shard's end or whose key bytes are not the key: what the unsynced
-// tails of everysec and no can leave. Until it does, the cases that only
-// such a line explains are counted and shown, not failed; set to true once
-// the loader checks its lines against the shards.
-constexpr bool kLoaderChecksLinesAgainstShards = false;
-
 constexpr int kWorkers = 4;
 constexpr int kKeysPerWorker = 12;
 constexpr size_t kCacheEntries = 4;  // small: gets miss and write their values again
@@ -199,7 +192,6 @@ struct Tally {
   size_t foreign = 0;       // bytes that were never a value of the key
   size_t startFailed = 0;   // the loader refused the image
   size_t checkBeyondTail = 0;  // check found damage outside the unsynced tail
-  size_t loaderCases = 0;   // lost or foreign, explained by a line past its record (see above)
   size_t zeroTorn = 0;      // a value cut by zeros inside its record: the line and key are sound
   std::vector<std::string> examples;
 
@@ -207,43 +199,6 @@ struct Tally {
     if (examples.size() < 8) examples.push_back(what);
   }
 };
-
-struct LineRecord {
-  uint64_t offset;
-  int32_t size;
-  bool deleted;
-};
-
-// The last well-formed line of each key in the image's metadata.txt.
-std::map<std::string, LineRecord> lastLines(const CrashImage& image) {
-  std::map<std::string, LineRecord> lines;
-  auto it = image.files.find(kMetadataPath);
-  if (it == image.files.end()) return lines;
-  const std::string& text = it->second;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    MetadataLine line;
-    if (parseMetadataLine(std::string_view(text).substr(start, end - start), line) != MetadataLineFault::None) {
-      continue;
-    }
-    lines[std::string(line.key)] = {line.offset, line.val_size, line.deleted};
-  }
-  return lines;
-}
-
-// True when the key's last line names a record that is not there whole
-// under the key's bytes: what a loader checking its lines would pass over.
-bool lineMisplaced(const CrashImage& image, const std::map<std::string, LineRecord>& lines, const std::string& key) {
-  auto line = lines.find(key);
-  if (line == lines.end() || line->second.deleted) return false;
-  FileService naming;
-  auto shard = image.files.find(naming.getFilePath(key));
-  if (shard == image.files.end()) return true;
-  const std::string& bytes = shard->second;
-  const uint64_t at = line->second.offset;
-  if (at < key.size() || at + static_cast<uint64_t>(line->second.size) > bytes.size()) return true;
-  return bytes.compare(at - key.size(), key.size(), key) != 0;
-}
 
 // True when `answer` is a stored value of the key cut short where the
 // image's record of it turns to zeros.
@@ -324,13 +279,12 @@ void checkImage(const Workload& work, const Moment& moment, Tally& tally) {
   }
   auto storage = std::make_unique<FileService>();
   std::string error;
-  if (!storage->getMetaData(&error)) {
+  if (!storage->getMetaData(&error, /*checkShards=*/true)) {
     ++tally.startFailed;
     tally.note("the loader refused the image: " + error);
     return;
   }
   LRUCache cache(kCacheEntries, std::move(storage));
-  const auto lines = lastLines(moment.image);
   for (int w = 0; w < kWorkers; ++w) {
     const std::vector<Op>& plan = work.plan(w);
     for (int k = 0; k < kKeysPerWorker; ++k) {
@@ -349,9 +303,7 @@ void checkImage(const Workload& work, const Moment& moment, Tally& tally) {
       const std::string what = std::string(describe(moment.variant)) + ": " + key + " answered \"" + reply +
                                "\" after " + std::to_string(moment.acked[w]) + " operations acknowledged, " +
                                std::to_string(moment.durable[w]) + " durable";
-      if (!kLoaderChecksLinesAgainstShards && lineMisplaced(moment.image, lines, key)) {
-        ++tally.loaderCases;
-      } else if (isForeign && cutByZeros(*state, stored)) {
+      if (isForeign && cutByZeros(*state, stored)) {
         ++tally.zeroTorn;
       } else if (isForeign) {
         ++tally.foreign;
@@ -400,8 +352,8 @@ TEST_P(CrashImages, KeepWhatTheModePromises) {
 
   std::ostringstream summary;
   summary << "SYNC " << c.name << ": " << tally.images << " crash images, " << tally.keysChecked
-          << " keys checked, " << tally.lost << " lost, " << tally.foreign << " foreign, " << tally.loaderCases
-          << " only a line past its record explains, " << tally.zeroTorn << " values cut by zeros";
+          << " keys checked, " << tally.lost << " lost, " << tally.foreign << " foreign, "
+          << tally.zeroTorn << " values cut by zeros";
   std::cout << summary.str() << std::endl;
   RecordProperty("summary", summary.str());
   std::string examples;
@@ -414,12 +366,7 @@ TEST_P(CrashImages, KeepWhatTheModePromises) {
   EXPECT_EQ(tally.foreign, 0u) << examples;
   if (c.mode == SyncMode::Always) {
     // Every line on the disk names a record synced before it: nothing to explain.
-    EXPECT_EQ(tally.loaderCases, 0u) << summary.str();
     EXPECT_EQ(tally.zeroTorn, 0u) << summary.str();
-  }
-  if (tally.loaderCases > 0) {
-    std::cout << "note: " << tally.loaderCases
-              << " answers would be sound once the loader passes over lines whose records are not there" << std::endl;
   }
 }
 
