@@ -12,6 +12,7 @@
 
 #include "store/MetadataLine.h"
 #include "store/RegularFile.h"
+#include "store/WorkingDirectory.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ int FileService::popKeyFile(const std::string& key) {
 
 std::map<std::string, int32_t> FileService::getConfig() {
   std::map<std::string, int32_t> config;
-  std::ifstream in(kServerConfigPath);
+  std::ifstream in(fromWorkingDirectory(kServerConfigPath));
   if (!in) return config;
   std::string line;
   while (std::getline(in, line)) {

@@ -28,6 +28,7 @@
 
 #include "compaction/CompactionScheduler.h"
 #include "store/DirectoryLock.h"
+#include "store/WorkingDirectory.h"
 #include "KVStorage.h"
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
@@ -90,7 +91,7 @@ class KeyValueServerImpl {
  public:
   explicit KeyValueServerImpl(DirectoryLock& dataDirectory)
       : fileService(std::make_unique<FileService>()), dataDirectory(dataDirectory) {
-    configReadable = std::ifstream(kServerConfigPath).good();
+    configReadable = std::ifstream(fromWorkingDirectory(kServerConfigPath)).good();
     configMap = fileService->getConfig();
     // A metadata file that is there but cannot be read is not an empty
     // store: serving would answer "key not found" for every stored key.

@@ -362,6 +362,8 @@ TEST_F(Package, UnitRunsTavrinTwoLevelsBelowItsConfigurationAsItsOwnUser) {
   const std::pair<const char*, const char*> expected[] = {
       {"ExecStart", "/usr/bin/Tavrin"},
       {"WorkingDirectory", "%S/tavrin/store/data"},
+      // ".." from the data directory by its name here, even when it is a link.
+      {"Environment", "PWD=%S/tavrin/store/data"},
       {"StateDirectory", "tavrin/store"},
       {"User", "tavrin"},
       {"Group", "tavrin"},

@@ -18,9 +18,17 @@ struct WidthCase {
 
 TEST(HelpWidth, FromColumnsThenTerminalThenDefault) {
   const std::vector<WidthCase> cases = {
-      {"100", std::nullopt, 100},  {"100", 132, 100},      {nullptr, 132, 132},   {nullptr, std::nullopt, 80},
-      {"", 90, 90},                {"abc", std::nullopt, 80}, {"12x", 90, 90},     {"-5", std::nullopt, 80},
-      {"0", std::nullopt, 80},     {"10", std::nullopt, kNarrowestHelp},           {nullptr, 20, kNarrowestHelp},
+      {"100", std::nullopt, 100},
+      {"100", 132, 100},
+      {nullptr, 132, 132},
+      {nullptr, std::nullopt, 80},
+      {"", 90, 90},
+      {"abc", std::nullopt, 80},
+      {"12x", 90, 90},
+      {"-5", std::nullopt, 80},
+      {"0", std::nullopt, 80},
+      {"10", std::nullopt, kNarrowestHelp},
+      {nullptr, 20, kNarrowestHelp},
       {"99999999999999999999", 70, 70},
   };
   for (const WidthCase& c : cases) {
