@@ -28,6 +28,7 @@
 
 #include "compaction/CompactionScheduler.h"
 #include "store/DirectoryLock.h"
+#include "store/GiveBackMemory.h"
 #include "store/WorkingDirectory.h"
 #include "KVStorage.h"
 #include "keyvalue.grpc.pb.h"
@@ -374,6 +375,7 @@ class KeyValueServerImpl {
 
 int main(int argc, char** argv) {
   if (auto status = answerHelpOrVersion(argc, argv, kTavrinHelp, std::cout, std::cerr)) return *status;
+  keepAllocatorThresholdsFixed();
   // Taken by the compaction thread alone; blocked before any thread exists.
   CompactionScheduler::blockRequestSignal();
 #ifdef KV_LOCK_STATS

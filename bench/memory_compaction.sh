@@ -8,7 +8,8 @@
 # A store of KEYS keys x VERSIONS versions, every tenth key deleted at the
 # end (13-byte keys, 16-byte values, written by bench/store_fill), is copied
 # for each binary; each one is started on its copy (LRU, CACHE_SIZE 1000, 2
-# queues x 4 workers, a free loopback port, no load) and measured:
+# queues x 4 workers, a free loopback port, no load, no compaction but on
+# SIGUSR1) and measured:
 #   fresh_MiB    VmRSS once its workers are spawned
 #   peak_MiB     the largest VmRSS sampled (every 20 ms) during the first
 #                compaction (started by SIGUSR1)
@@ -61,10 +62,16 @@ trap cleanup EXIT
 rss_of() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 mib() { echo "scale=1; $1 / 1024" | bc -l; }
 
-# Starts binary $1 on data directory $2, its log in $3; waits until its
-# workers run.
+# Starts binary $1 on data directory $2, its log in $3, compacting on
+# SIGUSR1 only (COMPACT_PERCENT 0: the store is compacted when the run says);
+# waits until its workers run.
 start_on() {
-  start_tavrin "$1" "$2" "$(free_port)" 1000 2 4 LRU "$3"
+  local binary data="$2" conf="$2/../../Tavrin.conf"
+  binary="$(readlink -f "$1")"
+  write_tavrin_config "$conf" "$(free_port)" 1000 2 4 LRU
+  echo "COMPACT_PERCENT 0" >>"$conf"
+  (cd "$data" && exec "$binary" >>"$3" 2>>"$data/../../stderr.log") &
+  server_pid=$!
   if ! wait_for_line "$3" " working async threads spawned" 600; then
     cat "$3" >&2
     exit 1
