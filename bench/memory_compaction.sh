@@ -32,13 +32,10 @@
 # scratch tree under the system temp directory is removed at the end.
 set -euo pipefail
 
-case "${1:-}" in
-  -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-  "") ;;
-  *) echo "usage: $0" >&2; exit 2 ;;
-esac
-
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib.sh
+source "$repo/bench/lib.sh"
+bench_arguments "$0" "$@"
 build="${BUILD_DIR:-$repo/build-bench}"
 keys="${KEYS:-1000000}"
 versions="${VERSIONS:-3}"
@@ -46,8 +43,6 @@ back_to_back="${BACK_TO_BACK:-4}"
 rounds="${ROUNDS:-3}"
 
 echo "== build ($build)" >&2
-# shellcheck source=lib.sh
-source "$repo/bench/lib.sh"
 build_bench "$build" 6 Tavrin store_fill
 binaries=("this=$build/Tavrin")
 [[ -n "${OTHER:-}" ]] && binaries+=("other=$OTHER")

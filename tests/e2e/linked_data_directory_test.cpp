@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "LinkedLayout.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
 #include "TavrinServer.h"
@@ -29,26 +30,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kRunLimit = 30s;
 
-// root/store/data links to root/srv/tavrin/data. Each of the two places a
-// configuration could be read from holds one that shows in the log which
-// was read: beside the link a server that starts no worker and ends at
-// once (exit 0), beside the target one that refuses (exit 1).
-class LinkedLayout {
- public:
-  LinkedLayout() {
-    fs::create_directories(target());
-    fs::create_directories(root() + "/store");
-    fs::create_directory_symlink(target(), link());
-  }
-  std::string root() const { return fs::canonical(dir_.path()).string(); }
-  std::string link() const { return root() + "/store/data"; }
-  std::string target() const { return root() + "/srv/tavrin/data"; }
-  std::string besideLink() const { return root() + "/Tavrin.conf"; }
-  std::string besideTarget() const { return root() + "/srv/Tavrin.conf"; }
-
- private:
-  kvtest::ScratchDir dir_;
-};
+// Each of the two places a configuration could be read from holds one that
+// shows in the log which was read: beside the link a server that starts no
+// worker and ends at once (exit 0), beside the target one that refuses
+// (exit 1).
+using kvtest::LinkedLayout;
 
 constexpr const char* kLinkSideLine = "0 working async threads spawned";
 constexpr const char* kTargetSideLine = "CACHE_SIZE must be 1 or more, read 0";

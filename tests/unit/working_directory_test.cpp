@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "LinkedLayout.h"
 #include "TestSupport.h"
 #include "store/DirectoryLock.h"
 #include "store/StagingMark.h"
@@ -19,21 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// root/store/data is a link to root/srv/tavrin/data, the layout of a data
-// directory moved elsewhere and linked back.
 class LinkedDataDirectory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(target());
-    fs::create_directories(root() + "/store");
-    fs::create_directory_symlink(target(), link());
-  }
-  std::string root() const { return fs::canonical(scratch_.path()).string(); }
-  std::string target() const { return root() + "/srv/tavrin/data"; }
-  std::string link() const { return root() + "/store/data"; }
+  std::string root() const { return layout_.root(); }
+  std::string target() const { return layout_.target(); }
+  std::string link() const { return layout_.link(); }
 
  private:
-  kvtest::ScratchDir scratch_;
+  kvtest::LinkedLayout layout_;
 };
 
 struct PwdCase {
