@@ -17,6 +17,7 @@
 #include "store/ShardCuts.h"
 #include "store/ShardLengths.h"
 #include "store/StoreSync.h"
+#include "store/WorkingDirectory.h"
 
 namespace {
 
@@ -330,7 +331,7 @@ int FileService::popKeyFile(const std::string& key) {
 
 std::map<std::string, int32_t> FileService::getConfig() {
   std::map<std::string, int32_t> config;
-  std::ifstream in(kServerConfigPath);
+  std::ifstream in(fromWorkingDirectory(kServerConfigPath));
   if (!in) return config;
   std::string line;
   while (std::getline(in, line)) {

@@ -28,6 +28,8 @@
 
 #include "compaction/CompactionScheduler.h"
 #include "store/DirectoryLock.h"
+#include "store/GiveBackMemory.h"
+#include "store/WorkingDirectory.h"
 #include "KVStorage.h"
 #include "store/ShardLengths.h"
 #include "store/UnheldRestatement.h"
@@ -96,7 +98,7 @@ class KeyValueServerImpl {
  public:
   explicit KeyValueServerImpl(DirectoryLock& dataDirectory)
       : fileService(std::make_unique<FileService>()), dataDirectory(dataDirectory) {
-    configReadable = std::ifstream(kServerConfigPath).good();
+    configReadable = std::ifstream(fromWorkingDirectory(kServerConfigPath)).good();
     configMap = fileService->getConfig();
     // A metadata file that is there but cannot be read is not an empty
     // store: serving would answer "key not found" for every stored key.
@@ -431,6 +433,7 @@ int main(int argc, char** argv) {
   // Before any thread logs: a reader of standard output that stops reading
   // costs a line, never the server (the log is written under the cache's lock).
   colorlog::boundStandardOutput();
+  keepAllocatorThresholdsFixed();
   // Taken by the compaction thread alone; blocked before any thread exists.
   CompactionScheduler::blockRequestSignal();
 #ifdef KV_LOCK_STATS

@@ -11,12 +11,16 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "KVStorage.h"
+#include "programs/HelpAndVersion.h"
+#include "programs/HelpWidth.h"
 #include "storetool/StoreCheck.h"
 #include "storetool/StoreCompact.h"
 #include "storetool/StoreTransfer.h"
+#include "storetool/WrappingFormatter.h"
 
 namespace {
 
@@ -50,6 +54,8 @@ int main(int argc, char** argv) {
                "Exit status: 0 success, 1 problems found or refused, 2 usage error.",
                "tavrin-store"};
   app.require_subcommand(1);
+  app.formatter(std::make_shared<storetool::WrappingFormatter>(helpWidthHere()));
+  app.set_version_flag("--version", "tavrin-store " + std::string(projectVersion()), "print the version and exit");
   std::string dir;
   bool json = false;
   storetool::CompactOptions compact;
@@ -84,7 +90,14 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : kUsageError;
+    const int status = app.exit(e);
+    // A help or a version that did not reach its reader is no success.
+    std::cout.flush();
+    if (status == 0 && !std::cout) {
+      std::cerr << "tavrin-store: cannot write to standard output\n";
+      return 1;
+    }
+    return status == 0 ? 0 : kUsageError;
   }
   if (check->parsed()) return runCheck(dir, json);
   if (compactCommand->parsed()) return storetool::compactStore(dir, compact, std::cout, std::cerr);

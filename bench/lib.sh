@@ -118,3 +118,14 @@ build_bench() {  # dir jobs target...
   cmake -S "$repo_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$@" >/dev/null
 }
+
+# bench_arguments SCRIPT [ARG]: with -h or --help prints SCRIPT's header
+# comment (from its second line to `set -euo`) and exits 0; with any other
+# argument says how to call it and exits 2.
+bench_arguments() {
+  case "${2:-}" in
+    -h|--help) sed -n '2,/^set -euo/p' "$1" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    "") ;;
+    *) echo "usage: $1" >&2; exit 2 ;;
+  esac
+}

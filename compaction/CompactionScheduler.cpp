@@ -8,6 +8,7 @@
 
 #include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
+#include "store/GiveBackMemory.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ void CompactionScheduler::startIfDue() {
 void CompactionScheduler::runOne(const std::string& why) {
   INFO(kTag, "compaction started " + why + "; store of " + std::to_string(storeFileBytes().total()) + " bytes");
   const CompactionOutcome outcome = compactOnline(store_);
+  // The index that served before, or the new one that failed, is gone now.
+  giveBackFreeMemory();
   if (record_ != nullptr) record_->add(outcome);
   if (outcome.done) {
     INFO(kTag, "compaction done: " + std::to_string(outcome.bytesBefore) + " -> " +

@@ -25,8 +25,11 @@ data directory; it names its files relative to that directory:
 
 It holds a lock on the data directory while it runs, logs to standard
 output (errors and keys not found in red), compacts its store at once on
-SIGUSR1, and serves until it is ended by another signal. It reads no environment; arguments other than these options are
-ignored.
+SIGUSR1, and serves until it is ended by another signal. Of the
+environment it reads only PWD: when that names the directory it is started
+in, ".." is taken by that name, so that a data directory that is a symbolic
+link reads the configuration two levels above the link. Arguments other
+than these options are ignored.
 
 Options:
   -h, --help     print this help and exit

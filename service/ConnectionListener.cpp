@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "logs/colorlog.h"
+#include "store/GiveBackMemory.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ constexpr std::chrono::milliseconds kRetryPause{50};
 // idle limit: a connection is shut down at most an eighth late.
 constexpr int kIdleLooksPerLimit = 8;
 constexpr std::chrono::milliseconds kLongestIdleLookPause{10'000};
+// A burst worth giving memory back after: this many connections held at
+// once, then at most a quarter of them left.
+constexpr size_t kBurstConnections = 16;
 
 std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -177,6 +181,7 @@ void ConnectionListener::acceptWaiting(int socket) {
       {
         std::lock_guard<std::mutex> lock(heldMutex_);
         held_.add(fd);
+        mostHeldSinceGiveBack_ = std::max(mostHeldSinceGiveBack_, held_.size());
       }
       handOff_(fd);
       continue;
@@ -201,10 +206,13 @@ int ConnectionListener::shutDownIdleWhenDue() {
   Clock::time_point now = Clock::now();
   if (now >= nextIdleLook_) {
     std::string cannot;
+    size_t held = 0;
     {
       std::lock_guard<std::mutex> lock(heldMutex_);
       held_.shutDownIdle(static_cast<uint32_t>(std::min<int64_t>(idleLimit_.count(), UINT32_MAX)), &cannot);
+      held = held_.size();
     }
+    giveBackAfterBurst(held);
     if (!cannot.empty()) {
       WARN(kTag, "idle connections stay open: cannot look at them: " + cannot);
       idleWarned_ = true;
@@ -214,6 +222,13 @@ int ConnectionListener::shutDownIdleWhenDue() {
     nextIdleLook_ = now + every;
   }
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(nextIdleLook_ - now).count()) + 1;
+}
+
+void ConnectionListener::giveBackAfterBurst(size_t held) {
+  if (mostHeldSinceGiveBack_ < kBurstConnections || held * 4 > mostHeldSinceGiveBack_) return;
+  // The server has closed them, and freed their buffers with them.
+  giveBackFreeMemory();
+  mostHeldSinceGiveBack_ = held;
 }
 
 void ConnectionListener::shedOne(int socket) {

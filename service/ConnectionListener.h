@@ -82,6 +82,9 @@ class ConnectionListener {
   // Waits until `limit` passes or stop() is called.
   void pause(std::chrono::milliseconds limit);
   void drainWake();
+  // Gives the freed memory back once a burst of connections has ended
+  // (`held` are left of the most held since it last did).
+  void giveBackAfterBurst(size_t held);
 
   std::vector<int> sockets_;
   int port_ = 0;
@@ -95,6 +98,7 @@ class ConnectionListener {
   std::chrono::steady_clock::time_point nextIdleLook_{};
   std::mutex heldMutex_;
   HeldConnections held_;  // guarded by heldMutex_
+  size_t mostHeldSinceGiveBack_ = 0;  // the listener's thread alone
   std::atomic<uint64_t> boundReached_{0};
   // Set while the bound is reached, or while accept fails, so that each
   // episode is logged once.

@@ -26,14 +26,15 @@ void setRecord(char* block, uint64_t offset, int32_t valSize) {
   block[kValSizeAt] = static_cast<char>(static_cast<uint8_t>(valSize));
 }
 
+size_t blockBytes(std::string_view key) { return kKeyAt + key.size(); }
+
 // A new block for the key and its record, tagged; throws std::bad_alloc.
-uint64_t makeSlot(std::string_view key, uint64_t hash, uint64_t offset, int32_t valSize) {
-  char* block = static_cast<char*>(std::malloc(kKeyAt + key.size()));
-  if (block == nullptr) throw std::bad_alloc();
+uint64_t makeSlot(KeyBlockPool& blocks, std::string_view key, uint64_t hash, uint64_t offset, int32_t valSize) {
+  char* block = static_cast<char*>(blocks.allocate(blockBytes(key)));
   const auto address = reinterpret_cast<uint64_t>(block);
   if ((address & ~kAddressBits) != 0) {
     // An address above 48 bits leaves no room for the tag.
-    std::free(block);
+    blocks.release(block, blockBytes(key));
     throw std::bad_alloc();
   }
   setRecord(block, offset, valSize);
@@ -45,11 +46,12 @@ uint64_t makeSlot(std::string_view key, uint64_t hash, uint64_t offset, int32_t 
 }  // namespace
 
 LiveKeyTable::LiveKeyTable(LiveKeyTable&& other) noexcept
-    : slots_(std::move(other.slots_)), used_(std::exchange(other.used_, 0)) {}
+    : blocks_(std::move(other.blocks_)), slots_(std::move(other.slots_)), used_(std::exchange(other.used_, 0)) {}
 
 LiveKeyTable& LiveKeyTable::operator=(LiveKeyTable&& other) noexcept {
   if (this != &other) {
     freeBlocks();
+    blocks_ = std::move(other.blocks_);
     slots_ = std::move(other.slots_);
     used_ = std::exchange(other.used_, 0);
   }
@@ -58,11 +60,7 @@ LiveKeyTable& LiveKeyTable::operator=(LiveKeyTable&& other) noexcept {
 
 LiveKeyTable::~LiveKeyTable() { freeBlocks(); }
 
-void LiveKeyTable::freeBlocks() {
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i] != 0) std::free(blockOf(slots_[i]));
-  }
-}
+void LiveKeyTable::freeBlocks() { blocks_.clear(); }
 
 void LiveKeyTable::clear() {
   freeBlocks();
@@ -130,12 +128,12 @@ LiveKeyTable::Replaced LiveKeyTable::set(std::string_view key, uint64_t hash, ui
     }
   }
   // Both may throw; neither has changed the table when it does.
-  const uint64_t fresh = makeSlot(key, hash, offset, valSize);
+  const uint64_t fresh = makeSlot(blocks_, key, hash, offset, valSize);
   if (static_cast<double>(used_ + 1) > kMaxLoad * static_cast<double>(slots_.size())) {
     try {
       grow();
     } catch (...) {
-      std::free(blockOf(fresh));
+      blocks_.release(blockOf(fresh), blockBytes(key));
       throw;
     }
     at = probe(key, hash);  // the free slot found before is gone with the old array
@@ -152,8 +150,9 @@ std::optional<int32_t> LiveKeyTable::erase(std::string_view key, uint64_t hash) 
   const uint64_t slot = slots_[at];
   if (slot == 0) return std::nullopt;
   const int32_t valSize = recordOf(slot).val_size;
-  std::free(blockOf(slot));
+  const size_t bytes = blockBytes(keyOf(slot));
   freeProbedSlot(slots_, at, [](uint64_t used) { return keyHash(keyOf(used)); });
+  blocks_.release(blockOf(slot), bytes);
   --used_;
   return valSize;
 }

@@ -1,10 +1,11 @@
 // The server's table of live keys: for each, where its latest value lies.
 // Built for millions of keys in little memory: each key's bytes are held
-// once, in one small heap block with its record (8 bytes of offset, one of
-// value size, one of key size: 32 bytes of heap for a 13-byte key), and the
-// table itself is an open-addressed array of 8-byte slots, each the block's
-// address with 16 bits of the key's hash above it, so that a probe passes
-// other keys without reading their blocks.
+// once, in one small block with its record (8 bytes of offset, one of
+// value size, one of key size: 24 bytes for a 13-byte key, in the table's
+// own chunks: KeyBlockPool), and the table itself is an open-addressed
+// array of 8-byte slots, each the block's address with 16 bits of the key's
+// hash above it, so that a probe passes other keys without reading their
+// blocks.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "store/IndexRecord.h"
 #include "store/KeyHash.h"
+#include "store/KeyBlockPool.h"
 #include "store/SlotArray.h"
 
 // Owns its key blocks; movable, not copyable. Not thread-safe.
@@ -51,7 +53,7 @@ class LiveKeyTable {
 
   size_t size() const { return used_; }
   // Bytes of the slot array (the key blocks come on top: 10 bytes and the
-  // key's own for each key, and the heap's overhead).
+  // key's own for each key, rounded up to 8).
   size_t slotBytes() const { return slots_.bytes(); }
   void clear();
 
@@ -74,6 +76,7 @@ class LiveKeyTable {
   void grow();
   void freeBlocks();
 
+  KeyBlockPool blocks_;  // every used slot's block; declared first, so it goes last
   SlotArray slots_;
   size_t used_ = 0;
 };

@@ -2,7 +2,8 @@
 # What calls that never finish make Tavrin hold: for each shape of stalled
 # call, a fresh server is filled by kvstall with more connections than it
 # takes, each with its calls, answering pings, and its resident memory is
-# reported (now, growth, peak) beside what it holds.
+# reported (now, growth, peak) beside what it holds, and again SETTLE seconds
+# after the calls have ended.
 #
 #   bench/load/stalled_memory.sh
 #
@@ -17,6 +18,8 @@
 #   CONNECTIONS=700                connections kvstall tries (it stops at the first not taken)
 #   CALLS=16                       calls per connection
 #   HOLD=30                        seconds the calls are held (pings come every 20 s)
+#   SETTLE=12                      seconds after the calls end when the resident
+#                                  memory is taken again ("after the end")
 #   SHAPES="small worst body-64k body-1m"
 #                                  small:   no extra headers, 999 of 1,000 body bytes
 #                                  worst:   3,496 bytes of extra headers, 4,091 of 4,196 body bytes
@@ -38,6 +41,7 @@ CONNECTIONS="${CONNECTIONS:-700}"
 CALLS="${CALLS:-16}"
 HOLD="${HOLD:-30}"
 SHAPES="${SHAPES:-small worst body-64k body-1m}"
+SETTLE="${SETTLE:-12}"
 
 shape_args() {
   case "$1" in
@@ -77,7 +81,11 @@ for shape in $SHAPES; do
       exit 1
     fi
     result="$("$KVSTALL" "$port" "$server_pid" "$CONNECTIONS" "$CALLS" "$padding" "$announced" "$sent" "$HOLD" | tail -n 1)"
-    echo "$shape | $binary | $result"
+    # The server looks at its connections every 10 s: by then it has seen
+    # the burst end and given back what it held for them.
+    sleep "$SETTLE"
+    after_mib="$(awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$server_pid/status")"
+    echo "$shape | $binary | $result | ${SETTLE} s after the end: $after_mib MiB"
     stop_server
   done
 done

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,5 +221,76 @@ TEST(HelpAndVersionTrees, MobrelWithoutQuestionWaitsOnItsCommandFile) {
   EXPECT_EQ(run.wait(500ms), -1) << "out: " << run.out();
   run.kill(SIGKILL);
 }
+
+// The store tool answers --version as the other two programs do, also
+// where a subcommand would otherwise be required.
+TEST(StoreToolVersion, AnswersAndExitsZero) {
+  kvtest::ScratchDir dir;
+  kvtest::Process run(TAVRIN_STORE_BIN, {"--version"}, dir.path());
+  ASSERT_EQ(run.wait(kAnswerLimit), 0) << "out: " << run.out() << "\nerr: " << run.err();
+  EXPECT_EQ(run.out(), std::string("tavrin-store ") + KV_PROJECT_VERSION + "\n");
+  EXPECT_EQ(run.err(), "");
+}
+
+TEST(StoreToolVersion, UnwritableAnswerExitsOne) {
+  kvtest::ScratchDir dir;
+  for (const char* question : {"--help", "--version"}) {
+    SCOPED_TRACE(std::string("tavrin-store ") + question);
+    kvtest::Process run(TAVRIN_STORE_BIN, {question}, dir.path(), [] {
+      int full = ::open("/dev/full", O_WRONLY);
+      if (full < 0 || ::dup2(full, 1) < 0) ::_exit(126);
+    });
+    ASSERT_EQ(run.wait(kAnswerLimit), 1) << run.err();
+    EXPECT_EQ(run.err(), "tavrin-store: cannot write to standard output\n");
+  }
+}
+
+struct WrappedHelp {
+  const char* name;
+  std::vector<std::string> args;
+  const char* columns;  // COLUMNS as exported; standard output is never a terminal here
+  size_t width;         // the longest line allowed
+};
+
+void PrintTo(const WrappedHelp& help, std::ostream* os) { *os << help.name; }
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The tool's help as it prints it with COLUMNS set to `columns`.
+std::string storeToolHelp(const std::vector<std::string>& args, const std::string& columns) {
+  kvtest::EnvironmentFor width("COLUMNS", columns);
+  kvtest::ScratchDir dir;
+  kvtest::Process run(TAVRIN_STORE_BIN, args, dir.path());
+  EXPECT_EQ(run.wait(kAnswerLimit), 0) << "COLUMNS=" << columns << "\nerr: " << run.err();
+  return run.out();
+}
+
+class StoreToolHelp : public ::testing::TestWithParam<WrappedHelp> {};
+
+// Every line fits the width, and nothing was lost on the way: the same
+// words, in the same order, as the help printed unwrapped.
+TEST_P(StoreToolHelp, WrapsToTheWidthKeepingEveryWord) {
+  const WrappedHelp& c = GetParam();
+  const std::string help = storeToolHelp(c.args, c.columns);
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), c.width) << "COLUMNS=\"" << c.columns << "\", line: \"" << line << "\"\nin:\n" << help;
+  }
+  EXPECT_EQ(wordsOf(help), wordsOf(storeToolHelp(c.args, "100000"))) << help;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, StoreToolHelp,
+                         ::testing::Values(WrappedHelp{"Columns60", {"--help"}, "60", 60},
+                                           WrappedHelp{"Columns100", {"--help"}, "100", 100},
+                                           WrappedHelp{"NoColumnsNoTerminal", {"--help"}, "", 80},
+                                           WrappedHelp{"ColumnsNotANumber", {"--help"}, "wide", 80},
+                                           WrappedHelp{"SubcommandColumns50", {"compact", "--help"}, "50", 50},
+                                           WrappedHelp{"SubcommandNoColumns", {"load", "--help"}, "", 80}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -272,6 +272,28 @@ TEST_F(Package, ShipsTheSamplesOfTheSourceTreeAndAServicesConfigurationAsItsConf
   EXPECT_EQ(kvtest::readFile(control.path() + "/DEBIAN/conffiles"), std::string("/") + kConffile + "\n");
 }
 
+// The copyright file in the machine-readable format, its licence the
+// LICENSE of the sources word for word (a field's continuation lines begin
+// with a space, an empty line of the text is " .").
+TEST_F(Package, CopyrightFileStatesTheLicenceOfTheSources) {
+  auto root = unpacked();
+  const std::string copyright = kvtest::readFile(root->path() + "/usr/share/doc/tavrin/copyright");
+  EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
+      << copyright;
+  EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 The Tavrin developers\nLicense: Expat\n"), std::string::npos)
+      << copyright;
+  const std::string license = kvtest::readFile(std::string(KV_SOURCE_DIR) + "/LICENSE");
+  EXPECT_NE(license.find("Copyright (c) 2026 The Tavrin developers\n"), std::string::npos) << license;
+  const size_t permission = license.find("Permission is hereby granted");
+  ASSERT_NE(permission, std::string::npos) << license;
+  std::string asField;
+  std::istringstream lines(license.substr(permission));
+  for (std::string line; std::getline(lines, line);) asField += line.empty() ? " .\n" : " " + line + "\n";
+  EXPECT_NE(copyright.find("License: Expat\n" + asField), std::string::npos) << "expected the licence as:\n"
+                                                                             << asField << "in:\n"
+                                                                             << copyright;
+}
+
 // The text of a file compressed with gzip.
 std::string gunzipped(const std::string& path) {
   ToolRun run = runTool("/bin/gzip", {"-dc", path});
@@ -347,6 +369,8 @@ TEST_F(Package, UnitRunsTavrinTwoLevelsBelowItsConfigurationAsItsOwnUser) {
   const std::pair<const char*, const char*> expected[] = {
       {"ExecStart", "/usr/bin/Tavrin"},
       {"WorkingDirectory", "%S/tavrin/store/data"},
+      // ".." from the data directory by its name here, even when it is a link.
+      {"Environment", "PWD=%S/tavrin/store/data"},
       {"StateDirectory", "tavrin/store"},
       {"User", "tavrin"},
       {"Group", "tavrin"},
