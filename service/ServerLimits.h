@@ -44,10 +44,11 @@ inline constexpr int kKeepaliveTimeoutMs = 10 * 1000;
 // buffers and reclaims calls and connections, not what holds a stalled
 // call, which it does not count.
 
-// The connections to hold at once under a limit of `openFiles` descriptors:
-// as many as the descriptors allow and the memory figure covers.
-inline size_t maxConnectionsHeld(size_t openFiles) {
-  return std::min(connectionBound(openFiles), connectionsWithinMemory());
+// The connections to hold at once under a limit of `openFiles` descriptors,
+// `alsoKept` of them held by the server's other endpoints: as many as the
+// descriptors allow and the memory figure covers.
+inline size_t maxConnectionsHeld(size_t openFiles, size_t alsoKept) {
+  return std::min(connectionBound(openFiles, alsoKept), connectionsWithinMemory());
 }
 
 inline void applyServerLimits(grpc::ServerBuilder& builder) {
