@@ -17,12 +17,16 @@
 #   CONNECTIONS=700                connections kvstall tries (it stops at the first not taken)
 #   CALLS=16                       calls per connection
 #   HOLD=30                        seconds the calls are held (pings come every 20 s)
+#   ORDER=ramp                     ramp: each connection's calls as it is taken;
+#                                  together: every connection first, then all the calls at once
 #   SHAPES="small worst body-64k body-1m"
 #                                  small:   no extra headers, 999 of 1,000 body bytes
 #                                  worst:   3,496 bytes of extra headers, 4,091 of 4,196 body bytes
 #                                           (the largest headers and first window the server takes)
 #                                  body-64k: extra headers, 65,000 of 100,000 body bytes
 #                                  body-1m:  extra headers, 1,000,000 of 4,000,000 body bytes
+#                                  msg-1m:   extra headers, 1,048,000 of 1,048,576 body bytes
+#                                           (a message of 1 MiB, the window gRPC opens at a time)
 set -euo pipefail
 case "${1:-}" in
   -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -37,6 +41,7 @@ JOBS="${JOBS:-$(nproc)}"
 CONNECTIONS="${CONNECTIONS:-700}"
 CALLS="${CALLS:-16}"
 HOLD="${HOLD:-30}"
+ORDER="${ORDER:-ramp}"
 SHAPES="${SHAPES:-small worst body-64k body-1m}"
 
 shape_args() {
@@ -45,6 +50,7 @@ shape_args() {
     worst) echo "3496 4196 4091" ;;
     body-64k) echo "3496 100000 65000" ;;
     body-1m) echo "3496 4000000 1000000" ;;
+    msg-1m) echo "3496 1048576 1048000" ;;
     *) echo "unknown shape $1" >&2; exit 2 ;;
   esac
 }
@@ -76,7 +82,7 @@ for shape in $SHAPES; do
       cat "$scratch/log" "$scratch/tree/stderr.log" >&2 2>/dev/null
       exit 1
     fi
-    result="$("$KVSTALL" "$port" "$server_pid" "$CONNECTIONS" "$CALLS" "$padding" "$announced" "$sent" "$HOLD" | tail -n 1)"
+    result="$("$KVSTALL" "$port" "$server_pid" "$CONNECTIONS" "$CALLS" "$padding" "$announced" "$sent" "$HOLD" "$ORDER" | tail -n 1)"
     echo "$shape | $binary | $result"
     stop_server
   done
