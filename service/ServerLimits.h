@@ -39,7 +39,7 @@ inline constexpr int kMaxConnectionIdleMs = KV_CONNECTION_IDLE_MS;
 inline constexpr int kKeepaliveTimeMs = KV_KEEPALIVE_TIME_MS;
 static_assert(kKeepaliveTimeMs * 2 <= kMaxConnectionIdleMs, "a connection with calls would look idle");
 inline constexpr int kKeepaliveTimeoutMs = 10 * 1000;
-// The memory gRPC may use for connections and calls is kCallMemoryBytes
+// The memory gRPC may use for connections and calls is kResourceQuotaBytes
 // (see ConnectionMemory.h): a ceiling under which it shrinks its read
 // buffers and reclaims calls and connections, not what holds a stalled
 // call, which it does not count.
@@ -60,6 +60,6 @@ inline void applyServerLimits(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   grpc::ResourceQuota quota("Tavrin");
-  quota.Resize(kCallMemoryBytes);
+  quota.Resize(kResourceQuotaBytes);
   builder.SetResourceQuota(quota);
 }
