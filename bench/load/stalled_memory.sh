@@ -75,6 +75,7 @@ for shape in $SHAPES; do
   read -r padding announced sent <<<"$(shape_args "$shape")"
   for binary in "${servers[@]}"; do
     rm -rf "$scratch/tree"
+    : >"$scratch/log"  # the line waited for below is this server's, not the last one's
     mkdir -p "$scratch/tree/a/w"
     port="$(free_port)"
     start_tavrin "$binary" "$scratch/tree/a/w" "$port" 1000 2 4 LRU "$scratch/log"
