@@ -64,8 +64,10 @@ inline constexpr size_t kCallMemoryBytes = quotaShare(kConnectionMemoryBytes);
 // the server sees the call; so the smaller the quota, the sooner that
 // starts. Measured on 2026-12-25 with 16 calls announcing 1 MiB on each of
 // 481 connections at once: a peak of 0.8 to 2.9 GB under a quota of 64 MB,
-// 286 MB under 16 MB, 127 to 491 MB under 8 MB; a client with 16 calls in
-// flight on each of 481 connections had none refused under 8 MB. The quota
+// 0.3 to 0.75 GB under 16 MB, 0.11 to 0.81 GB under 8 MB, the spread set by
+// the machine's load more than by the quota; a client with 16 calls in
+// flight on each of 481 connections had none refused under 8 MB, and
+// hundreds under 4 MB, its connections closed. The quota
 // never goes below kMinResourceQuotaBytes, which the connections of a small
 // figure need for their read buffers and first windows (44 connections
 // filled with calls within every bound had them cancelled under 3 MB, none
