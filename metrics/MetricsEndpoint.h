@@ -1,24 +1,55 @@
-// The metrics endpoint: prometheus-cpp's pull exposer serving the server's
-// collectors on http://127.0.0.1:<port>/metrics, loopback only.
+// The metrics endpoint: the server's collectors in Prometheus's text format
+// on http://127.0.0.1:<port>/metrics, loopback only.
+//
+// One thread serves every connection from an event loop, so that a
+// connection that sends nothing, or its request a byte at a time, holds up
+// no other. Each connection has a short time to send its request's head;
+// at most kMaxConnections are open at once, and when one more comes while
+// that many are open, the oldest that is not in the middle of its answer
+// (still waiting for its request, or lingering after its answer) is closed
+// to make room. What the endpoint holds in descriptors is
+// thus bounded (kDescriptors), and the server keeps that many in reserve
+// beside its gRPC connections.
 #pragma once
 
 #include <prometheus/collectable.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-namespace prometheus {
-class Exposer;
-}
+#include "metrics/Exposition.h"
 
-// Owns the exposer and the collectors it serves. The exposer's threads call
-// the collectors until the object goes; whatever the collectors read must
-// outlive it.
+// Invariants: listen_, poller_ and wake_ are owned and closed by the
+// destructor, after the thread was stopped and joined; connections_ (each
+// entry owning its descriptor) and listening_ belong to the endpoint's
+// thread alone; the owner only signals stopping_ through wake_. The
+// collectors are read on the endpoint's thread until the destructor
+// returns, so whatever they read must outlive the object.
 class MetricsEndpoint {
  public:
+  // Connections open at once; scrapes come one at a time from each
+  // monitoring system.
+  static constexpr size_t kMaxConnections = 8;
+  // Descriptors the endpoint holds at most: its connections, its
+  // listening socket, its poller and its wake-up event.
+  static constexpr size_t kDescriptors = kMaxConnections + 3;
+  // Time from a connection's acceptance to the end of its request's head.
+  static constexpr std::chrono::milliseconds kRequestHeadTime{5'000};
+  // Time to hand the answer to a client that reads slowly.
+  static constexpr std::chrono::milliseconds kAnswerTime{10'000};
+  // Time to read what the client still sends after the answer (a
+  // connection closed with unread bytes would be reset, and the answer
+  // could be lost with it).
+  static constexpr std::chrono::milliseconds kLingerTime{1'000};
+
   // Serves `collectors` from now on; null, with the reason in *error, when
-  // the port cannot be bound.
+  // the port cannot be bound or the thread cannot be made.
   static std::unique_ptr<MetricsEndpoint> start(int port,
                                                 std::vector<std::shared_ptr<prometheus::Collectable>> collectors,
                                                 std::string* error);
@@ -30,8 +61,50 @@ class MetricsEndpoint {
   static std::string address(int port);
 
  private:
-  MetricsEndpoint() = default;
+  using Clock = std::chrono::steady_clock;
 
-  std::vector<std::shared_ptr<prometheus::Collectable>> collectors_;
-  std::unique_ptr<prometheus::Exposer> exposer_;  // after collectors_: stops first
+  // One client connection, from acceptance to close.
+  struct Connection {
+    enum class Stage { ReadingHead, Answering, Lingering };
+    Stage stage = Stage::ReadingHead;
+    Clock::time_point accepted;
+    Clock::time_point deadline;  // of the stage it is in
+    std::string received;        // the head so far
+    std::string answer;          // what is still to be sent
+    bool scrape = false;         // the answer carries the exposition
+    size_t bodyBytes = 0;
+  };
+
+  explicit MetricsEndpoint(std::vector<std::shared_ptr<prometheus::Collectable>> collectors);
+
+  bool open(int port, std::string* error);
+  void serve();
+  void acceptWaiting();
+  // Closes the oldest connection that is not being answered (one still
+  // waiting for its request's head, or one whose answer is all sent); false
+  // when every connection is being answered.
+  bool closeOldestNotAnswering();
+  void readHead(int fd, Connection& connection);
+  void startAnswer(int fd, Connection& connection, std::string answer, bool scrape, size_t bodyBytes);
+  void sendAnswer(int fd, Connection& connection);
+  void linger(int fd, Connection& connection);
+  void closeConnection(int fd);
+  void closeOverdue(Clock::time_point now);
+  // Whether the listening socket is polled; paused while the connections are
+  // at their bound, or for a moment after the descriptors ran out.
+  void setListening(bool on);
+  void watch(int fd, uint32_t events);
+  // The poll time-out until the next deadline, -1 when there is none.
+  int untilNextDeadline(Clock::time_point now) const;
+
+  Exposition exposition_;
+  int listen_ = -1;
+  int poller_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::map<int, Connection> connections_;
+  bool listening_ = true;
+  Clock::time_point listenAgainAt_{};  // when accept paused for want of descriptors
+  bool acceptFailing_ = false;         // so that each episode is logged once
 };

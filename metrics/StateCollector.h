@@ -24,8 +24,9 @@ struct ConnectionFigures {
   uint64_t boundReached = 0;  // times the bound was reached
 };
 
-// Reads its sources on the exposer's threads, one scrape at a time or
-// several at once: each source must be safe to call from any thread. The
+// Reads its sources on the metrics endpoint's thread, one scrape at a
+// time: each source must be safe to call from a thread other than those
+// that change what it reads. The
 // store's files are measured in the working directory.
 class StateCollector : public prometheus::Collectable {
  public:

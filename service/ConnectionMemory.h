@@ -12,7 +12,8 @@
 //     more than kStreamWindowBytes before gRPC opens the window further for
 //     the message announced. A body beyond that is read into buffers the
 //     resource quota counts, and under the quota's pressure gRPC cancels
-//     calls and closes connections; so the quota gets a share of the figure
+//     calls and closes connections; so what the quota counts, and what comes
+//     in before it has reclaimed it, gets a share of the figure
 //     (kCallMemoryBytes) and the connections the rest;
 //   - a connection holds at most kMaxStreamsPerConnection calls;
 //   - each of the connections held then costs at most worstConnectionBytes(),
@@ -53,10 +54,32 @@ inline constexpr int kStreamWindowBytes = 4096;
 static_assert(kMaxStreamsPerConnection >= 16, "a loaded client has up to 16 calls in flight on one connection");
 static_assert(kMaxHeaderBytes >= 1024, "a gRPC client's call sends about 300 bytes of headers");
 
-// The share of the figure for gRPC's resource quota: what it counts, read
-// buffers and the bodies beyond the first window, stays near it.
+// The share of the figure for what gRPC's resource quota counts (read
+// buffers, the bodies beyond the first window) and for what comes in past
+// the quota before gRPC has reclaimed it.
 constexpr size_t quotaShare(size_t figure) { return figure / 4; }
 inline constexpr size_t kCallMemoryBytes = quotaShare(kConnectionMemoryBytes);
+
+// gRPC's resource quota itself: an eighth of that share, 8 MB of the 256 MB
+// figure. Over the quota gRPC cancels streams chosen at random and closes
+// connections, but only once the bytes have come, and a call announcing a
+// long message has its window opened for it (up to 1 MiB at a time) before
+// the server sees the call; so the smaller the quota, the sooner that
+// starts. Measured on 2026-12-25 with 16 calls announcing 1 MiB on each of
+// 481 connections at once: a peak of 0.8 to 2.9 GB under a quota of 64 MB,
+// 0.3 to 0.75 GB under 16 MB, 0.11 to 0.81 GB under 8 MB, the spread set by
+// the machine's load more than by the quota; a client with 16 calls in
+// flight on each of 481 connections had none refused under 8 MB, and
+// hundreds under 4 MB, its connections closed. The quota
+// never goes below kMinResourceQuotaBytes, which the connections of a small
+// figure need for their read buffers and first windows (44 connections
+// filled with calls within every bound had them cancelled under 3 MB, none
+// under 4 MB).
+inline constexpr size_t kMinResourceQuotaBytes = size_t{6} << 20;
+constexpr size_t resourceQuotaBytes(size_t figure) {
+  return std::max(quotaShare(figure) / 8, kMinResourceQuotaBytes);
+}
+inline constexpr size_t kResourceQuotaBytes = resourceQuotaBytes(kConnectionMemoryBytes);
 
 // What one connection and one stalled call cost at most, measured with the
 // real server on 2026-12-22 (x86-64, glibc 2.36, gRPC 1.51): 600 connections

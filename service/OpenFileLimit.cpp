@@ -15,7 +15,8 @@ size_t raiseOpenFileLimit() {
   return static_cast<size_t>(limit.rlim_cur);
 }
 
-size_t connectionBound(size_t openFiles) {
-  const size_t kept = std::min(kDescriptorsBesideConnections, openFiles / 2);
-  return std::max<size_t>(1, openFiles - kept);
+size_t connectionBound(size_t openFiles, size_t alsoKept) {
+  const size_t left = openFiles - std::min(openFiles, alsoKept);
+  const size_t kept = std::min(kDescriptorsBesideConnections, left / 2);
+  return std::max<size_t>(1, left - kept);
 }

@@ -17,5 +17,7 @@ size_t raiseOpenFileLimit();
 
 // The most connections to hold at once under a limit of `openFiles`
 // descriptors: the limit less the descriptors kept for everything else,
-// at least one.
-size_t connectionBound(size_t openFiles);
+// at least one. `alsoKept` are descriptors of the server's other endpoints
+// (the metrics endpoint's), bounded by them and kept on top of the reserve,
+// so that their connections never take a descriptor the listener counted on.
+size_t connectionBound(size_t openFiles, size_t alsoKept = 0);

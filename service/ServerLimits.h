@@ -39,15 +39,16 @@ inline constexpr int kMaxConnectionIdleMs = KV_CONNECTION_IDLE_MS;
 inline constexpr int kKeepaliveTimeMs = KV_KEEPALIVE_TIME_MS;
 static_assert(kKeepaliveTimeMs * 2 <= kMaxConnectionIdleMs, "a connection with calls would look idle");
 inline constexpr int kKeepaliveTimeoutMs = 10 * 1000;
-// The memory gRPC may use for connections and calls is kCallMemoryBytes
+// The memory gRPC may use for connections and calls is kResourceQuotaBytes
 // (see ConnectionMemory.h): a ceiling under which it shrinks its read
 // buffers and reclaims calls and connections, not what holds a stalled
 // call, which it does not count.
 
-// The connections to hold at once under a limit of `openFiles` descriptors:
-// as many as the descriptors allow and the memory figure covers.
-inline size_t maxConnectionsHeld(size_t openFiles) {
-  return std::min(connectionBound(openFiles), connectionsWithinMemory());
+// The connections to hold at once under a limit of `openFiles` descriptors,
+// `alsoKept` of them held by the server's other endpoints: as many as the
+// descriptors allow and the memory figure covers.
+inline size_t maxConnectionsHeld(size_t openFiles, size_t alsoKept) {
+  return std::min(connectionBound(openFiles, alsoKept), connectionsWithinMemory());
 }
 
 inline void applyServerLimits(grpc::ServerBuilder& builder) {
@@ -59,6 +60,6 @@ inline void applyServerLimits(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   grpc::ResourceQuota quota("Tavrin");
-  quota.Resize(kCallMemoryBytes);
+  quota.Resize(kResourceQuotaBytes);
   builder.SetResourceQuota(quota);
 }

@@ -2,12 +2,15 @@
 // resident memory, to measure what such calls cost and that the server's
 // bound on them holds.
 //
-//   kvstall PORT PID CONNECTIONS CALLS [PADDING ANNOUNCED SENT HOLD_S]
+//   kvstall PORT PID CONNECTIONS CALLS [PADDING ANNOUNCED SENT HOLD_S [ORDER]]
 //
 // Opens up to CONNECTIONS HTTP/2 connections to 127.0.0.1:PORT (stopping at
 // the first that the server does not take within two seconds), each with
 // CALLS calls whose headers carry PADDING bytes of extra metadata and whose
-// body announces ANNOUNCED bytes and sends SENT of them. The connections
+// body announces ANNOUNCED bytes and sends SENT of them. ORDER "ramp" (the
+// default) opens each connection's calls as it is taken; "together" takes
+// every connection first, then opens the calls on all of them at once, so
+// that the server's reclaiming has closed none of them yet. The connections
 // answer the server's pings and keep to its windows for HOLD_S seconds
 // (default 30); every 5 s a line gives the resident memory of process PID
 // (now, its growth since the start, and its peak) and what the server holds.
@@ -53,7 +56,8 @@ void report(const char* when, int pid, size_t rssBefore, const kvtest::StalledPe
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s PORT PID CONNECTIONS CALLS [PADDING ANNOUNCED SENT HOLD_S]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT PID CONNECTIONS CALLS [PADDING ANNOUNCED SENT HOLD_S [ramp|together]]\n",
+                 argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -65,6 +69,11 @@ int main(int argc, char** argv) {
   if (argc > 6) shape.announcedBody = static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10));
   if (argc > 7) shape.sentBody = std::strtoul(argv[7], nullptr, 10);
   const int hold = argc > 8 ? std::atoi(argv[8]) : 30;
+  const std::string order = argc > 9 ? argv[9] : "ramp";
+  if (order != "ramp" && order != "together") {
+    std::fprintf(stderr, "ORDER is ramp or together, not %s\n", order.c_str());
+    return 2;
+  }
 
   const size_t before = kvtest::residentBytes(pid);
   std::printf("before: rss %.1f MiB; %zu connections of %zu calls, %zu bytes of padding, body %zu of %u bytes\n",
@@ -77,9 +86,10 @@ int main(int argc, char** argv) {
       std::printf("connection %zu was not taken within 2 s\n", i + 1);
       break;
     }
-    peers.openCallsOnLast(shape);
+    if (order == "ramp") peers.openCallsOnLast(shape);
     opened += shape.callsPerConnection;
   }
+  if (order == "together") peers.openCalls(shape);
   for (int t = 0; t < hold; t += 5) {
     peers.serviceFor(5s);
     report(("after " + std::to_string(t + 5) + " s").c_str(), pid, before, peers, opened);

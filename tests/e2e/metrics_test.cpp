@@ -1,13 +1,18 @@
 // The metrics endpoint of the real Tavrin: a real Prometheus scraping it
 // sees the calls made, by method and reply kind; the text passes
 // Prometheus's own check; the store's figures are those of the store tool;
-// and a port that cannot be served stops the start.
+// a port that cannot be served stops the start; requests that are not
+// scrapes get their error status; and connections that send nothing, or a
+// byte at a time, neither hold up scrapes nor take descriptors from calls.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +73,9 @@ struct MeteredTree {
     if (!metricsSetting.empty()) text += "METRICS_PORT " + metricsSetting + "\n";
     tree.writeConfig(text);
   }
-  std::unique_ptr<kvtest::Process> start() const { return listening(kvtest::startTavrin(tree)); }
+  std::unique_ptr<kvtest::Process> start(const kvtest::ChildSetup& setup = {}) const {
+    return listening(kvtest::startTavrin(tree, {}, setup));
+  }
   // Started so that it can compact: nothing of the test's in its data directory.
   std::unique_ptr<kvtest::Process> startCompacting() const { return listening(kvtest::startCompactingTavrin(tree)); }
   std::unique_ptr<kvtest::Process> listening(std::unique_ptr<kvtest::Process> server) const {
@@ -413,6 +420,161 @@ TEST(Metrics, NoEndpointWhenThePortIsMissingOrZero) {
     auto stub = kvtest::makeStub(metered.port);
     EXPECT_EQ(call(*stub, Method::Put, "k", "v"), "v") << "serves all the same";
   }
+}
+
+// ---------------------------------------------------------------------------
+// Requests that are not scrapes, and connections that hold the endpoint
+
+TEST(Metrics, RequestsThatAreNotScrapesGetTheirErrorStatus) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a scrape", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"another path", "GET /other HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"another method", "PUT /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
+      {"an unknown method", "FOO /metrics HTTP/1.1\r\n\r\n", 400},
+      {"another HTTP version", "GET /metrics HTTP/2.0\r\n\r\n", 505},
+      {"no HTTP version", "GET /metrics\r\n\r\n", 400},
+      {"bytes that are no request", std::string("\x00\x01\x02\r\n\r\n", 7), 400},
+      {"a header field without a colon", "GET /metrics HTTP/1.1\r\nNoColon\r\n\r\n", 400},
+      {"headers of 20,000 bytes", "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 400},
+  };
+  MeteredTree metered;
+  auto server = metered.start();
+  for (const Case& c : cases) {
+    auto reply = kvtest::httpExchange(metered.metricsPort, c.request, 10s);
+    ASSERT_TRUE(reply.has_value()) << c.what << ": no reply";
+    EXPECT_EQ(reply->status, c.status) << c.what << ": " << ::testing::PrintToString(c.request.substr(0, 60));
+    if (c.status == 200) {
+      EXPECT_NE(reply->body.find("# TYPE tavrin_calls_total counter"), std::string::npos);
+    }
+  }
+}
+
+// A connection to 127.0.0.1:port, or -1.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections of the test, closed with the object, also when it fails.
+class HeldConnections {
+ public:
+  ~HeldConnections() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Opens `count` more to `port`; false when one cannot be made.
+  bool open(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = connectTo(port);
+      if (fd < 0) return false;
+      fds_.push_back(fd);
+    }
+    return true;
+  }
+  const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Sends the head of a request a byte at a time on each connection, a byte
+// every 100 ms, never ending it, from a thread of its own until the object
+// goes or a minute has passed. A byte to a connection the server closed is
+// lost, as it would be for a real client.
+class Trickle {
+ public:
+  explicit Trickle(std::vector<int> fds) : fds_(std::move(fds)), thread_([this] { run(); }) {}
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    const std::string start = "GET /metrics HTTP/1.1\r\nX-Slow: ";
+    for (size_t sent = 0; sent < kMostBytes && !stop_; ++sent) {
+      const char byte = sent < start.size() ? start[sent] : 'a';
+      for (int fd : fds_) (void)::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  static constexpr size_t kMostBytes = 600;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A scrape is answered within this while the connections are open; a
+// server that gives each connection its thread for a request's time-out
+// (30 s) answers none within it.
+constexpr auto kScrapeWait = 15s;
+
+TEST(Metrics, ScrapesAreAnsweredWhileConnectionsSendNothingOrTheirRequestAByteAtATime) {
+  struct Case {
+    const char* what;
+    int silent;
+    int trickling;
+  };
+  for (const Case& c : {Case{"two silent connections", 2, 0}, Case{"two trickling connections", 0, 2},
+                        Case{"40 silent and 40 trickling connections", 40, 40}}) {
+    SCOPED_TRACE(c.what);
+    MeteredTree metered;
+    auto server = metered.start();
+    HeldConnections silent, trickling;
+    ASSERT_TRUE(silent.open(metered.metricsPort, c.silent));
+    ASSERT_TRUE(trickling.open(metered.metricsPort, c.trickling));
+    Trickle trickle(trickling.fds());
+    for (int scrape = 1; scrape <= 3; ++scrape) {
+      auto reply = kvtest::httpGet(metered.metricsPort, "/metrics", kScrapeWait);
+      if (!reply || reply->status != 200) {
+        ADD_FAILURE() << "scrape " << scrape << " not answered within " << kScrapeWait.count() << " s";
+        break;  // the next case
+      }
+      EXPECT_NE(reply->body.find("# TYPE tavrin_calls_total counter"), std::string::npos) << reply->body;
+    }
+    EXPECT_TRUE(server->running()) << server->out();
+  }
+}
+
+TEST(Metrics, MetricsConnectionsUnderALowDescriptorLimitTakeNoDescriptorFromCalls) {
+  constexpr rlim_t kOpenFiles = 60;
+  constexpr int kMetricsConnections = 60;
+  MeteredTree metered;
+  auto server = metered.start([] {
+    rlimit limit{kOpenFiles, kOpenFiles};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+  });
+  const auto bound = sample(metered.scrape(), "tavrin_connections_bound");
+  ASSERT_TRUE(bound.has_value());
+  HeldConnections metrics;
+  ASSERT_TRUE(metrics.open(metered.metricsPort, kMetricsConnections));
+
+  // As many callers as the server holds connections, each on its own.
+  std::vector<std::unique_ptr<zelvor::Zelvor::Stub>> callers;
+  for (int i = 0; i < static_cast<int>(*bound); ++i) {
+    callers.push_back(kvtest::makeStub(metered.port));
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_EQ(call(*callers.back(), Method::Put, key, "v"), "v")
+        << "caller " << i + 1 << " of " << *bound << " beside " << kMetricsConnections << " metrics connections";
+  }
+  for (auto& caller : callers) EXPECT_EQ(call(*caller, Method::Get, "k0"), "v");
+  EXPECT_EQ(server->out().find("cannot accept"), std::string::npos) << server->out();
+  auto reply = kvtest::httpGet(metered.metricsPort, "/metrics", kScrapeWait);
+  ASSERT_TRUE(reply && reply->status == 200) << "no scrape beside the connections";
+  EXPECT_EQ(sample(reply->body, "tavrin_connections_held"), *bound) << reply->body;
 }
 
 }  // namespace

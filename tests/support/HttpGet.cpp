@@ -36,6 +36,10 @@ struct Socket {
 }  // namespace
 
 std::optional<HttpReply> httpGet(int port, const std::string& target, std::chrono::milliseconds limit) {
+  return httpExchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", limit);
+}
+
+std::optional<HttpReply> httpExchange(int port, const std::string& request, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   Socket socket{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (socket.fd < 0) return std::nullopt;
@@ -49,7 +53,6 @@ std::optional<HttpReply> httpGet(int port, const std::string& target, std::chron
     socklen_t length = sizeof error;
     if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
   }
-  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {
     if (!ready(socket.fd, POLLOUT, deadline)) return std::nullopt;
     const ssize_t n = ::send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

@@ -8,6 +8,19 @@
 
 namespace {
 
+TEST(ConnectionMemory, TheResourceQuotaIsAnEighthOfItsShareAndNoLessThanTheFloor) {
+  struct Case {
+    size_t figure;
+    size_t quota;
+  };
+  for (const Case& c : {Case{size_t{256} << 20, size_t{8} << 20}, Case{size_t{512} << 20, size_t{16} << 20},
+                        Case{size_t{192} << 20, size_t{6} << 20}, Case{size_t{24} << 20, size_t{6} << 20}, Case{0, size_t{6} << 20}}) {
+    EXPECT_EQ(resourceQuotaBytes(c.figure), c.quota) << "a figure of " << c.figure << " bytes";
+  }
+  EXPECT_EQ(kResourceQuotaBytes, size_t{8} << 20) << "the quota the README states";
+  EXPECT_LE(kResourceQuotaBytes, kCallMemoryBytes) << "within the share the connection bound leaves it";
+}
+
 TEST(ConnectionMemory, ScalesWithTheFigureAndNeverFallsToNone) {
   struct Case {
     size_t figure;

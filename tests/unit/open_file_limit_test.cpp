@@ -18,6 +18,19 @@ TEST(OpenFileLimit, ConnectionBoundLeavesRoomForEverythingElse) {
   }
 }
 
+TEST(OpenFileLimit, DescriptorsOfOtherEndpointsAreKeptBesideTheReserve) {
+  struct Case {
+    size_t openFiles;
+    size_t alsoKept;
+    size_t bound;
+  };
+  for (const Case& c : {Case{1024, 11, 949}, Case{256, 11, 181}, Case{60, 11, 25}, Case{60, 0, 30}, Case{10, 11, 1},
+                        Case{12, 11, 1}, Case{0, 11, 1}}) {
+    EXPECT_EQ(connectionBound(c.openFiles, c.alsoKept), c.bound)
+        << "under a limit of " << c.openFiles << " open files, " << c.alsoKept << " kept by other endpoints";
+  }
+}
+
 TEST(OpenFileLimit, RaisesTheSoftLimitToTheHardOne) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);

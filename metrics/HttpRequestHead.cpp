@@ -1,0 +1,141 @@
+#include "metrics/HttpRequestHead.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kServedPath = "/metrics";
+
+// Methods of HTTP/1.1 and WebDAV that are requests, just not ones this
+// endpoint serves; any other token is no method it knows.
+constexpr std::array<std::string_view, 13> kOtherMethods = {"HEAD",    "POST",  "PUT",      "DELETE", "OPTIONS",
+                                                            "CONNECT", "TRACE", "PATCH",    "PROPFIND", "MKCOL",
+                                                            "COPY",    "MOVE",  "PROPPATCH"};
+
+// The head's lines, each without its line end, up to the blank one.
+std::vector<std::string_view> headLines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    const size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    head.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The words of a request line, split at runs of spaces.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> found;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    const size_t start = at;
+    while (at < line.size() && line[at] != ' ') ++at;
+    if (at > start) found.push_back(line.substr(start, at - start));
+  }
+  return found;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of an origin-form target with its escapes decoded; false when an
+// escape is not two hex digits.
+bool decodedPath(std::string_view target, std::string* path) {
+  target = target.substr(0, target.find_first_of("?#"));
+  path->clear();
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      path->push_back(target[i]);
+      continue;
+    }
+    if (i + 2 >= target.size()) return false;
+    const int high = hexValue(target[i + 1]), low = hexValue(target[i + 2]);
+    if (high < 0 || low < 0) return false;
+    path->push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+RequestVerdict refused(int status, std::string detail) { return RequestVerdict{status, std::move(detail), false}; }
+
+}  // namespace
+
+size_t requestHeadLength(std::string_view received) {
+  for (size_t at = received.find('\n'); at != std::string_view::npos; at = received.find('\n', at + 1)) {
+    if (at + 1 < received.size() && received[at + 1] == '\n') return at + 2;
+    if (at + 2 < received.size() && received[at + 1] == '\r' && received[at + 2] == '\n') return at + 3;
+  }
+  // A head that is nothing but its blank line.
+  if (received.rfind("\r\n", 0) == 0) return 2;
+  if (received.rfind("\n", 0) == 0) return 1;
+  return 0;
+}
+
+RequestVerdict judgeRequestHead(std::string_view head) {
+  const std::vector<std::string_view> lines = headLines(head);
+  if (lines.empty()) return refused(400, "Bad request");
+  const std::vector<std::string_view> request = words(lines[0]);
+  if (request.size() != 3) return refused(400, "Bad request");
+  const std::string_view method = request[0], target = request[1], version = request[2];
+  if (version.rfind("HTTP/", 0) != 0) return refused(400, "Bad request");
+  if (version != "HTTP/1.0" && version != "HTTP/1.1") {
+    return refused(505, "Bad HTTP version: [" + std::string(version.substr(5)) + "]");
+  }
+  bool gzip = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t colon = lines[i].find(':');
+    const std::string_view name = lines[i].substr(0, colon);
+    if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+      return refused(400, "Bad request");
+    }
+    if (equalsIgnoringCase(name, "Accept-Encoding") && lines[i].find("gzip", colon) != std::string_view::npos) {
+      gzip = true;
+    }
+  }
+  if (method != "GET") {
+    if (std::find(kOtherMethods.begin(), kOtherMethods.end(), method) == kOtherMethods.end()) {
+      return refused(400, "Bad request");
+    }
+    return refused(405, std::string(method) + " method not allowed");
+  }
+  std::string path;
+  if (target.empty() || target[0] != '/' || !decodedPath(target, &path)) return refused(400, "Invalid URI");
+  const bool served = path.compare(0, kServedPath.size(), kServedPath) == 0 &&
+                      (path.size() == kServedPath.size() || path[kServedPath.size()] == '/');
+  if (!served) return refused(404, "Not Found");
+  return RequestVerdict{200, "", gzip};
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 505: return "HTTP Version not supported";
+    default: return "Error";
+  }
+}
