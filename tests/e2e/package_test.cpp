@@ -226,6 +226,7 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
       {"./usr/share/man/man1/Mobrel.1.gz", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/performance.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/design.md", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/docs/development.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/side-by-side.png", "-rw-r--r--"},
   };
   if (KV_STORE_TOOL) {
