@@ -3,7 +3,7 @@
 # configures and builds the project.
 #   scripts/setup.sh [BUILD_DIR] [extra cmake arguments...]
 # SETUP_TARGETS names the targets to build (default: all; none: only install
-# and configure).
+# and configure); SETUP_JOBS how many compile jobs (default: the cores).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -41,4 +41,4 @@ fi
 cmake -S "$repo" -B "$build" "$@" >/dev/null
 [[ "${SETUP_TARGETS:-}" != none ]] || exit 0
 # shellcheck disable=SC2086
-cmake --build "$build" -j "$(nproc)" --target ${SETUP_TARGETS:-all}
+cmake --build "$build" -j "${SETUP_JOBS:-$(nproc)}" --target ${SETUP_TARGETS:-all}
