@@ -3,11 +3,11 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, the tests without gRPC
 # under ThreadSanitizer, and each fuzzer for a short while.
 #
-# The four run side by side as lanes, each building its own tree with a share
-# of the cores, then running its tests, and writing everything to its own log
-# in build-logs/. A lane that fails fails the whole command, and the end of
-# its log is printed. The tests that bind the client's fixed port 8081 run
-# one tree at a time.
+# The four run side by side as lanes, each building its own tree (the four
+# builds share the cores through one make jobserver), then running its
+# tests, and writing everything to its own log in build-logs/. A lane that
+# fails fails the whole command, and the end of its log is printed. The
+# tests that bind the client's fixed port 8081 run one tree at a time.
 #
 #   scripts/test.sh              everything
 #   scripts/test.sh --quick      the plain build's suite only, in the foreground
@@ -22,23 +22,32 @@ jobs="$(nproc)"
 logs="$repo/build-logs"
 
 # The sanitizer trees keep line tables only (-g1) and optimise less (-O1):
-# reports still name every frame's file and line, and the trees build in
-# about half the time and a third of the disk of the full debug information.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-                 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# reports still name every frame's file and line, and the trees take about
+# half the time to build and half the disk that -O2 -g took.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 plain_args=(-DKV_BUILD_TESTS=ON)
 asan_args=(-DKV_BUILD_TESTS=ON -DKV_SANITIZE=address "${sanitizer_flags[@]}")
 tsan_args=(-DKV_BUILD_TESTS=ON -DKV_BUILD_E2E_TESTS=OFF -DKV_SANITIZE=thread "${sanitizer_flags[@]}")
+fuzz_args=(-DKV_BUILD_FUZZERS=ON -DKV_BUILD_TESTS=OFF)
+fuzzers="fuzz_config fuzz_commands fuzz_metadata fuzz_cache_ops fuzz_list_order"
 
 run_suite() {  # build dir, ctest jobs, ctest arguments...
   local build="$1" suite_jobs="$2"; shift 2
   ctest --test-dir "$build" -j "$suite_jobs" --output-on-failure --timeout 600 "$@"
 }
 
-# The port 8081 tests of one tree, while no other tree runs its own.
-run_port8081_tests() {  # build dir, ctest jobs
-  flock "$logs/port8081.lock" ctest --test-dir "$1" -j "$2" --output-on-failure --timeout 600 -L port8081
+# A tree's suite, its port 8081 tests beside the rest: those hold a lock, so
+# that no other tree runs its own at the same time. Their output goes to a
+# log of their own, printed after the rest.
+run_suite_and_port8081_tests() {  # build dir, lane name
+  local build="$1" log="$logs/$2-port8081.log" status=0 port_status=0 port_pid
+  flock "$logs/port8081.lock" \
+    ctest --test-dir "$build" --output-on-failure --timeout 600 -L port8081 >"$log" 2>&1 &
+  port_pid=$!
+  run_suite "$build" "$(share 50)" -LE port8081 || status=$?
+  wait "$port_pid" || port_status=$?
+  cat "$log"
+  ((status == 0 && port_status == 0))
 }
 
 with_asan_options() {
@@ -46,29 +55,42 @@ with_asan_options() {
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
 }
 
-# A share of the cores, at least one: the lanes' builds overlap, so each
-# takes part of them, weighted by what its tree costs to build.
+# A share of the cores for a lane's tests, at least one.
 share() { local percent="$1"; echo $(((jobs * percent + 99) / 100)); }
 
+# Once a lane's tree is built, its tests neither take jobs from the lanes'
+# shared jobserver nor inherit its descriptor (a server that counts its
+# open files would count it).
+leave_jobserver() {
+  if [[ -n "${TEST_JOBSERVER_FD:-}" ]]; then
+    local fd="$TEST_JOBSERVER_FD"
+    exec {fd}>&-
+  fi
+  unset MAKEFLAGS TEST_JOBSERVER_FD
+}
+
 lane_plain() {
-  SETUP_JOBS="$(share 30)" "$repo/scripts/setup.sh" "$repo/build" "${plain_args[@]}"
-  run_suite "$repo/build" "$(share 50)" -LE port8081
-  run_port8081_tests "$repo/build" "$(share 50)"
+  "$repo/scripts/setup.sh" "$repo/build" "${plain_args[@]}"
+  leave_jobserver
+  run_suite_and_port8081_tests "$repo/build" plain
 }
 
 lane_asan() {
-  SETUP_JOBS="$(share 50)" "$repo/scripts/setup.sh" "$repo/build-asan" "${asan_args[@]}"
-  with_asan_options run_suite "$repo/build-asan" "$(share 50)" -LE port8081
-  with_asan_options run_port8081_tests "$repo/build-asan" "$(share 50)"
+  "$repo/scripts/setup.sh" "$repo/build-asan" "${asan_args[@]}"
+  leave_jobserver
+  with_asan_options run_suite_and_port8081_tests "$repo/build-asan" asan
 }
 
 lane_tsan() {
-  SETUP_JOBS="$(share 15)" "$repo/scripts/setup.sh" "$repo/build-tsan" "${tsan_args[@]}"
+  "$repo/scripts/setup.sh" "$repo/build-tsan" "${tsan_args[@]}"
+  leave_jobserver
   TSAN_OPTIONS=halt_on_error=1 run_suite "$repo/build-tsan" "$(share 25)" -L unit
 }
 
 lane_fuzz() {
-  SETUP_JOBS="$(share 10)" "$repo/tests/fuzz/run.sh"
+  CC=clang CXX=clang++ SETUP_TARGETS="$fuzzers" "$repo/scripts/setup.sh" "$repo/build-fuzz" "${fuzz_args[@]}"
+  leave_jobserver
+  "$repo/tests/fuzz/run.sh"
 }
 
 lanes=(plain asan tsan fuzz)
@@ -93,8 +115,18 @@ echo "== Installing what is missing, configuring the trees"
 SETUP_TARGETS=none "$repo/scripts/setup.sh" "$repo/build" "${plain_args[@]}"
 SETUP_TARGETS=none "$repo/scripts/setup.sh" "$repo/build-asan" "${asan_args[@]}"
 SETUP_TARGETS=none "$repo/scripts/setup.sh" "$repo/build-tsan" "${tsan_args[@]}"
-CC=clang CXX=clang++ SETUP_TARGETS=none "$repo/scripts/setup.sh" "$repo/build-fuzz" \
-  -DKV_BUILD_FUZZERS=ON -DKV_BUILD_TESTS=OFF
+CC=clang CXX=clang++ SETUP_TARGETS=none "$repo/scripts/setup.sh" "$repo/build-fuzz" "${fuzz_args[@]}"
+
+# One make jobserver for the lanes' builds, so that the cores a lane no
+# longer builds with go to the others: a pipe (a FIFO opened both ways) that
+# holds a token for each job beyond the one each make runs by itself.
+jobserver="$logs/jobserver.fifo"
+rm -f "$jobserver"
+mkfifo "$jobserver"
+exec {jobserver_fd}<>"$jobserver"
+rm -f "$jobserver"
+printf '%*s' $((jobs - 1)) '' >&"$jobserver_fd"
+export MAKEFLAGS="-j$jobs --jobserver-auth=$jobserver_fd,$jobserver_fd" TEST_JOBSERVER_FD="$jobserver_fd"
 
 # Each lane in a session of its own, so that an interrupted run stops every
 # process of every lane, by its process group.

@@ -7,7 +7,6 @@
 #   FUZZ_SECONDS   seconds per fuzzer (default 20)
 #   FUZZ_BUILD_DIR clang build directory (default <repo>/build-fuzz)
 #   FUZZERS        fuzzers to run (default all five)
-#   SETUP_JOBS     compile jobs for their build (default the cores)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
