@@ -41,6 +41,10 @@ run_suite() {  # build dir, ctest jobs, ctest arguments...
 # log of their own, printed after the rest.
 run_suite_and_port8081_tests() {  # build dir, lane name
   local build="$1" log="$logs/$2-port8081.log" status=0 port_status=0 port_pid
+  # Test discovery writes each test program's list when ctest starts after a
+  # build: done once here, so that the two ctest runs below read whole lists
+  # instead of writing them at the same time.
+  ctest --test-dir "$build" -N >/dev/null
   flock "$logs/port8081.lock" \
     ctest --test-dir "$build" --output-on-failure --timeout 600 -L port8081 >"$log" 2>&1 &
   port_pid=$!
@@ -81,8 +85,14 @@ lane_asan() {
   with_asan_options run_suite_and_port8081_tests "$repo/build-asan" asan
 }
 
+# The ThreadSanitizer tree builds only what its tests need: the unit tests.
+unit_tests() {
+  local test
+  for test in "$repo"/tests/unit/*_test.cpp; do test="${test##*/}"; echo -n "${test%.cpp} "; done
+}
+
 lane_tsan() {
-  "$repo/scripts/setup.sh" "$repo/build-tsan" "${tsan_args[@]}"
+  SETUP_TARGETS="$(unit_tests)" "$repo/scripts/setup.sh" "$repo/build-tsan" "${tsan_args[@]}"
   leave_jobserver
   TSAN_OPTIONS=halt_on_error=1 run_suite "$repo/build-tsan" "$(share 25)" -L unit
 }
