@@ -21,11 +21,13 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 logs="$repo/build-logs"
 
-# The sanitizer trees keep line tables only (-g1) and optimise less (-O1):
-# reports still name every frame's file and line, and the trees take about
-# half the time to build and half the disk that -O2 -g took.
+# The trees keep line tables only (-g1): a failure's stack still names every
+# frame's file and line, and the trees build in about three quarters of the
+# time and half the disk that full debug information (-g) takes. The
+# sanitizer trees also optimise less (-O1), which halves their build again.
+plain_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
-plain_args=(-DKV_BUILD_TESTS=ON)
+plain_args=(-DKV_BUILD_TESTS=ON "${plain_flags[@]}")
 asan_args=(-DKV_BUILD_TESTS=ON -DKV_SANITIZE=address "${sanitizer_flags[@]}")
 tsan_args=(-DKV_BUILD_TESTS=ON -DKV_BUILD_E2E_TESTS=OFF -DKV_SANITIZE=thread "${sanitizer_flags[@]}")
 fuzz_args=(-DKV_BUILD_FUZZERS=ON -DKV_BUILD_TESTS=OFF)
