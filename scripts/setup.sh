@@ -3,7 +3,8 @@
 # configures and builds the project.
 #   scripts/setup.sh [BUILD_DIR] [extra cmake arguments...]
 # SETUP_TARGETS names the targets to build (default: all; none: only install
-# and configure).
+# and configure). The build runs as many jobs as there are cores, or, under a
+# make jobserver (the test command's lanes share one), as many as it grants.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -40,5 +41,7 @@ fi
 
 cmake -S "$repo" -B "$build" "$@" >/dev/null
 [[ "${SETUP_TARGETS:-}" != none ]] || exit 0
+jobs=(-j "$(nproc)")
+[[ "${MAKEFLAGS:-}" != *--jobserver-auth=* ]] || jobs=()
 # shellcheck disable=SC2086
-cmake --build "$build" -j "$(nproc)" --target ${SETUP_TARGETS:-all}
+cmake --build "$build" "${jobs[@]}" --target ${SETUP_TARGETS:-all}

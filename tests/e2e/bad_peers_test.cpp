@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -544,6 +545,11 @@ void badCall(int n, zelvor::Zelvor::Stub& stub, grpc::GenericStub& generic, int 
   }
 }
 
+// A thread count as Server::threads() gives it; 0 when it could not be read.
+size_t threadCount(const std::string& threads) {
+  return threads.empty() || !std::isdigit(static_cast<unsigned char>(threads[0])) ? 0 : std::stoul(threads);
+}
+
 TEST(BadPeers, ResidentMemoryStaysBoundedOverTenThousandBadCalls) {
   constexpr int kWarmUp = 2000;
   constexpr int kTotal = 10000;
@@ -615,7 +621,14 @@ TEST(BadPeers, ResidentMemoryStaysBoundedOverTenThousandBadCalls) {
   ::testing::Test::RecordProperty("rss_at_end", std::to_string(after));
   ASSERT_GT(warm, 0u);
   EXPECT_GE(total, kTotal / 2) << "too few bad calls made within the time bound to judge";
-  const size_t margin = std::max<size_t>(warm / 5, 8u << 20);
+  // gRPC's executor adds threads while the machine is busy (32 then 45 seen
+  // under the sanitizer beside other builds), each with its stack and, under
+  // the sanitizer, the stacks it records: those are not the bad calls'
+  // growth, so each thread added since the warm-up widens the margin by 1 MiB.
+  const size_t addedThreads = threadCount(afterThreads) > threadCount(warmThreads)
+                                  ? threadCount(afterThreads) - threadCount(warmThreads)
+                                  : 0;
+  const size_t margin = std::max<size_t>(warm / 5, 8u << 20) + (addedThreads << 20);
   EXPECT_LE(after, warm + margin) << "after " << warmCount << " bad calls: " << warm << " bytes, " << warmThreads
                                   << " threads; after " << total << ": " << after << " bytes, " << afterThreads
                                   << " threads";

@@ -226,6 +226,7 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
       {"./usr/share/man/man1/Mobrel.1.gz", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/performance.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/design.md", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/docs/development.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/side-by-side.png", "-rw-r--r--"},
   };
   if (KV_STORE_TOOL) {
@@ -809,6 +810,34 @@ TEST_F(PackageScripts, TellSystemdWhatBecomesOfTheService) {
     ASSERT_TRUE(run);
     EXPECT_EQ(takeCalls(), step.calls);
     EXPECT_NE(run->err.find(step.said), std::string::npos) << run->err;
+    EXPECT_EQ(run->err.find("systemd does not run"), std::string::npos) << run->err;
+  }
+}
+
+// Without systemd the scripts start, restart and stop nothing; an operator
+// who upgrades there must hear that a server started by hand still runs the
+// old programs, and one who removes the package that it was not stopped.
+TEST_F(PackageScripts, SayWhenSystemdDoesNotRunThatTheServerWasNotStartedRestartedOrStopped) {
+  struct Step {
+    std::vector<std::string> command;
+    const char* said;  // a part of the script's standard error
+  } steps[] = {
+      {{"postinst", "configure", ""},
+       "tavrin: systemd does not run here, so the server was not started; start Tavrin as the user tavrin in "
+       "/var/lib/tavrin/store/data"},
+      {{"prerm", "upgrade", "0.3.0"}, ""},
+      {{"postinst", "configure", "0.1.0"},
+       "tavrin: systemd does not run here, so the server was not restarted; a server started by hand runs the old "
+       "programs until you restart it"},
+      {{"postinst", "abort-upgrade", "0.3.0"}, "so the server was not restarted"},
+      {{"prerm", "remove"}, "tavrin: systemd does not run here, so no server was stopped"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command[0] + " " + step.command[1]);
+    std::optional<ToolRun> run = afterDoing([] {}, step.command);
+    ASSERT_TRUE(run);
+    EXPECT_NE(run->err.find(step.said), std::string::npos) << "wanted: " << step.said << "\nstderr: " << run->err;
+    EXPECT_FALSE(kvtest::fileExists(at("calls"))) << "systemd was told something";
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "JsonBytes.h"
+#include "KVStorage.h"
 #include "store/DirectoryLock.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
@@ -251,6 +252,54 @@ TEST(StoreLoad, LaterPairsWinAndAnExistingStoreKeepsTheRest) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(kvtest::answersOf(tree.source, {"kept", "replaced", "new"}),
             (Files{{"kept", "old"}, {"replaced", "second"}, {"new", ""}}));
+}
+
+// The two ways a backup goes back into a store: a load into the store
+// itself puts the dump's pairs over what is there now, while a load into an
+// empty directory that then takes the store's place gives back exactly what
+// the backup held. Between the backup and the load one key was deleted, one
+// added and one changed.
+struct RestoreCase {
+  const char* name;
+  bool intoEmptyDirectory;
+  Files answers;  // of "kept", "deleted-since", "added-since"
+};
+
+void deleteKey(const std::string& dir, const std::string& key) {
+  kvtest::WorkingDir in(dir);
+  FileService store;
+  ASSERT_TRUE(store.getMetaData());
+  ASSERT_EQ(store.popKeyFile(key), 1) << key;
+}
+
+TEST(StoreLoad, AnEmptyDirectorySwappedInRestoresTheBackupWhileALoadIntoTheStoreMerges) {
+  const RestoreCase cases[] = {
+      {"load into the store", false,
+       {{"kept", "backed-up"}, {"deleted-since", "backed-up"}, {"added-since", "after the backup"}}},
+      {"load into an empty directory, swapped in", true,
+       {{"kept", "backed-up"}, {"deleted-since", "backed-up"}, {"added-since", "key not found"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferTree tree;
+    kvtest::storeOnce(tree.source, {{"kept", "backed-up"}, {"deleted-since", "backed-up"}});
+    const auto backup = tree.dump(tree.source);
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    kvtest::storeOnce(tree.source, {{"kept", "after the backup"}, {"added-since", "after the backup"}});
+    deleteKey(tree.source, "deleted-since");
+
+    if (c.intoEmptyDirectory) {
+      const std::string restored = tree.scratch.make("a/restored/");
+      const auto run = tree.load(restored, backup.out);
+      ASSERT_EQ(run.status, 0) << run.err;
+      fs::rename(tree.source, tree.scratch.path() + "/a/before-restore");
+      fs::rename(restored, tree.source);
+    } else {
+      const auto run = tree.load(tree.source, backup.out);
+      ASSERT_EQ(run.status, 0) << run.err;
+    }
+    EXPECT_EQ(kvtest::answersOf(tree.source, {"kept", "deleted-since", "added-since"}), c.answers);
+  }
 }
 
 TEST(StoreLoad, RefusesWhileAnotherProcessHoldsTheDirectory) {
