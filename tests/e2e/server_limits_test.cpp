@@ -4,6 +4,7 @@
 // and never finish them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -163,7 +164,11 @@ INSTANTIATE_TEST_SUITE_P(Tavrin, DescriptorLimit,
 // ---------------------------------------------------------------------------
 // Worker threads the system will not make
 
-constexpr uid_t kNobody = 65534;
+// A user of this test process's own, with no entry in the user database: the
+// process limit counts every process of a user, so a user shared with
+// anything else (another build tree's run of this test, a service) would
+// make the count, and the test, depend on what else runs.
+uid_t ownUser() { return static_cast<uid_t>(2000000 + ::getpid()); }
 // Threads the server's user may have: enough for gRPC's own, far fewer than
 // the workers asked for.
 constexpr rlim_t kThreadLimit = 48;
@@ -175,9 +180,8 @@ size_t countOf(const std::string& out, const std::string& text) {
   return count;
 }
 
-// The process limit does not hold for root, so the server runs as nobody in
-// a tree opened to it; one server at a time, since the limit counts every
-// process of the user.
+// The process limit does not hold for root, so the server runs as a user of
+// its own in a tree opened to it.
 TEST(Tavrin, WorkerThreadsThatCannotBeMadeGiveAnErrorAndExitOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as another user under a process limit";
   struct Case {
@@ -191,9 +195,13 @@ TEST(Tavrin, WorkerThreadsThatCannotBeMadeGiveAnErrorAndExitOne) {
     for (const std::string& dir : {tree.root(), tree.root() + "/a", tree.workdir()}) {
       fs::permissions(dir, fs::perms::all);
     }
-    auto server = kvtest::startTavrin(tree, {}, [] {
+    const uid_t user = ownUser();
+    auto server = kvtest::startTavrin(tree, {}, [user] {
       rlimit limit{kThreadLimit, kThreadLimit};
-      if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 ||
+          ::setuid(user) != 0) {
+        ::_exit(126);
+      }
     });
     const int status = server->wait(60s);
     const std::string out = server->out();
