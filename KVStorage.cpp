@@ -186,7 +186,15 @@ FileService::ValueRead FileService::readRecord(const std::string& key, const Fil
     return read;
   }
   const char* value = bytes + key.size();
-  read.value.assign(value, ::strnlen(value, static_cast<size_t>(record.val_size)));
+  const size_t valueSize = ::strnlen(value, static_cast<size_t>(record.val_size));
+  // No stored value holds a zero byte: one inside the record is a region
+  // that never took the value whole (a power loss, a change from outside).
+  if (valueSize != static_cast<size_t>(record.val_size)) {
+    read.outcome = ValueRead::Outcome::Failed;
+    read.reason = kNotTheValue;
+    return read;
+  }
+  read.value.assign(value, valueSize);
   read.outcome = ValueRead::Outcome::Found;
   return read;
 }

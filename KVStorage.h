@@ -74,10 +74,10 @@ class FileService {
       Failed,    // its shard file exists but could not be opened or read
     };
     Outcome outcome = Outcome::NoRecord;
-    std::string value;   // Found: the stored bytes, up to the first zero byte
+    std::string value;   // Found: the stored bytes
     std::string reason;  // Failed: why, as the system words it ("Is a
                          // directory", "Too many open files", ...), "not a
-                         // regular file" or kNotTheKeysRecord
+                         // regular file", kNotTheKeysRecord or kNotTheValue
     bool found() const { return outcome == Outcome::Found; }
     bool failed() const { return outcome == Outcome::Failed; }
   };
@@ -96,6 +96,7 @@ class FileService {
   // Why a read failed when the bytes in front of the value are not the key:
   // its shard was replaced or cut short and written again.
   static constexpr const char* kNotTheKeysRecord = "the bytes in front of the value are not the key";
+  static constexpr const char* kNotTheValue = "the value holds a zero byte, which no stored value does";
 
   // The key's latest value when readValue found one; the empty string for
   // every other outcome, failures included.

@@ -68,22 +68,28 @@ ShardBytes::Fault ShardBytes::fault(std::string_view key, uint64_t valueOffset, 
       static_cast<uint64_t>(valSize) > length - valueOffset) {
     return Fault::PastEnd;
   }
-  if (key.empty()) return Fault::None;
   const uint64_t start = valueOffset - key.size();
-  if (maps_[i] != nullptr) {
-    return std::memcmp(maps_[i] + start, key.data(), key.size()) == 0 ? Fault::None : Fault::NotTheKey;
-  }
-  char bytes[256];
-  if (key.size() > sizeof(bytes)) return Fault::NotTheKey;
+  const size_t size = key.size() + static_cast<size_t>(valSize);
+  // No stored key or value holds a zero byte (they are refused): one in the
+  // value's place is a region that was never written whole, as a power loss
+  // leaves a tail the disk had not taken yet.
+  const auto check = [&](const char* bytes) {
+    if (std::memcmp(bytes, key.data(), key.size()) != 0) return Fault::NotTheKey;
+    if (std::memchr(bytes + key.size(), 0, static_cast<size_t>(valSize)) != nullptr) return Fault::ZeroInValue;
+    return Fault::None;
+  };
+  if (maps_[i] != nullptr) return check(maps_[i] + start);
+  char bytes[512];
+  if (size > sizeof(bytes)) return Fault::NotTheKey;
   size_t done = 0;
-  while (done < key.size()) {
-    const ssize_t n = ::pread(fds_[i], bytes + done, key.size() - done, static_cast<off_t>(start + done));
+  while (done < size) {
+    const ssize_t n = ::pread(fds_[i], bytes + done, size - done, static_cast<off_t>(start + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fault::Unreadable;
     if (n == 0) return Fault::PastEnd;  // cut short since it was opened
     done += static_cast<size_t>(n);
   }
-  return std::memcmp(bytes, key.data(), key.size()) == 0 ? Fault::None : Fault::NotTheKey;
+  return check(bytes);
 }
 
 bool ShardBytes::holds(std::string_view key, uint64_t valueOffset, int32_t valSize) const {
@@ -98,6 +104,7 @@ std::string ShardBytes::whyNot(std::string_view key, uint64_t valueOffset, int32
     case Fault::PastEnd:
       return "record past the end of " + name + " (" + std::to_string(length(shard)) + " bytes)";
     case Fault::NotTheKey: return "the bytes in front of the value in " + name + " are not the key";
+    case Fault::ZeroInValue: return "the value in " + name + " holds a zero byte, which no stored value does";
     case Fault::Unreadable: return name + " cannot be read: " + std::strerror(errno);
   }
   return "";

@@ -47,7 +47,8 @@ class ShardBytes {
 
   // True when the record that a metadata line of `key` names (its value of
   // `valSize` bytes at `valueOffset`) lies whole within its shard's length
-  // and the key's bytes stand right in front of the value.
+  // and the key's bytes stand right in front of the value, which holds no
+  // zero byte.
   bool holds(std::string_view key, uint64_t valueOffset, int32_t valSize) const;
   // Why not, in words for a report; empty when it holds.
   std::string whyNot(std::string_view key, uint64_t valueOffset, int32_t valSize) const;
@@ -63,7 +64,7 @@ class ShardBytes {
 
  private:
   static size_t index(int shard) { return static_cast<size_t>(shard + 29); }
-  enum class Fault { None, PastEnd, NotTheKey, Unreadable };
+  enum class Fault { None, PastEnd, NotTheKey, ZeroInValue, Unreadable };
 
   Fault fault(std::string_view key, uint64_t valueOffset, int32_t valSize) const;
 

@@ -305,6 +305,7 @@ void checkImage(const Workload& work, const Moment& moment, Tally& tally) {
                                std::to_string(moment.durable[w]) + " durable";
       if (isForeign && cutByZeros(*state, stored)) {
         ++tally.zeroTorn;
+        tally.note(what);
       } else if (isForeign) {
         ++tally.foreign;
         tally.note(what);
@@ -364,10 +365,9 @@ TEST_P(CrashImages, KeepWhatTheModePromises) {
   EXPECT_EQ(tally.checkBeyondTail, 0u) << examples;
   EXPECT_EQ(tally.lost, 0u) << examples;
   EXPECT_EQ(tally.foreign, 0u) << examples;
-  if (c.mode == SyncMode::Always) {
-    // Every line on the disk names a record synced before it: nothing to explain.
-    EXPECT_EQ(tally.zeroTorn, 0u) << summary.str();
-  }
+  // A record whose tail the disk never took is passed over at start, so no
+  // get answers a value cut where its record turns to zeros.
+  EXPECT_EQ(tally.zeroTorn, 0u) << examples;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashImages,

@@ -28,12 +28,14 @@ struct Case {
   bool holds;
 };
 
-TEST(ShardBytes, HoldsOnlyARecordWhoseKeyStandsInFrontOfItsValueWithinTheShard) {
+TEST(ShardBytes, HoldsOnlyARecordWhoseKeyStandsInFrontOfItsWholeValueWithinTheShard) {
   auto shard = [](const std::string& bytes) { return [bytes] { kvtest::writeFile(kShard, bytes); }; };
   const std::vector<Case> cases = {
       {"the record as written", shard("abcvalue"), "abc", 3, 5, true},
       {"the second record", shard("abcvaluebcaother"), "bca", 11, 5, true},
       {"a value cut short", shard("abcval"), "abc", 3, 5, false},
+      {"a zero byte in the value", shard(std::string("abcva\0ue", 8)), "abc", 3, 5, false},
+      {"a value zeroed whole", shard(std::string("abc\0\0\0\0\0", 8)), "abc", 3, 5, false},
       {"a record past the end", shard("abcvalue"), "abc", 30, 5, false},
       {"another key's bytes in front", shard("bcavalue"), "abc", 3, 5, false},
       {"no room for the key", shard("abcvalue"), "abc", 2, 5, false},

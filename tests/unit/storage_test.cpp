@@ -447,10 +447,17 @@ TEST_F(StorageTest, EmptyOrMissingMetadataGivesEmptyIndex) {
   EXPECT_TRUE(reloaded().fileMetaDataMap.empty()) << "empty lines only";
 }
 
-TEST_F(StorageTest, ValueReadEndsBeforeAZeroByteInAHandEditedShard) {
+// No stored value holds a zero byte (put refuses one), so a record with one
+// is a region that never took its value whole: a power loss's zeroed tail, or
+// a hand edit. Answering the bytes before it would answer a value never stored.
+TEST_F(StorageTest, ARecordWhoseValueHoldsAZeroByteIsAFailedReadNotAShorterValue) {
   writeFile("7.txt", std::string("aXY\0Z", 5));
   writeFile(kMetadataPath, "a:4:1:0\n");
-  EXPECT_EQ(reloaded().getValue("a"), "XY");
+  FileService storage = reloaded();
+  const FileService::ValueRead read = storage.readValue("a");
+  EXPECT_TRUE(read.failed()) << "answered \"" << read.value << "\"";
+  EXPECT_EQ(read.reason, FileService::kNotTheValue);
+  EXPECT_EQ(storage.getValue("a"), "");
 }
 
 // ---------------------------------------------------------------------------
