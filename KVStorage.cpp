@@ -1,54 +1,17 @@
 #include "KVStorage.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <fstream>
 #include <optional>
-#include <string_view>
 
 #include "store/MetadataLine.h"
 #include "store/RegularFile.h"
 
 namespace {
-
-// Reads up to `size` bytes at `offset`; how many were read (fewer only at
-// the end of the file), or nullopt on a read error (errno tells which).
-std::optional<size_t> readAt(int fd, char* data, size_t size, off_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-// Length of the file up to and including its last line feed: where a torn
-// last line (an append cut short by a crash) begins. Equal to `length` when
-// the file ends in a whole line.
-std::optional<off_t> wholeLinesLength(int fd, off_t length) {
-  if (length == 0) return 0;
-  char last = 0;
-  if (readAt(fd, &last, 1, length - 1) != std::optional<size_t>(1)) return std::nullopt;
-  if (last == '\n') return length;  // the usual case: one byte read
-  char block[4096];
-  for (off_t end = length - 1; end > 0;) {
-    off_t start = end > static_cast<off_t>(sizeof(block)) ? end - static_cast<off_t>(sizeof(block)) : 0;
-    size_t want = static_cast<size_t>(end - start);
-    if (readAt(fd, block, want, start) != std::optional<size_t>(want)) return std::nullopt;
-    for (size_t i = want; i > 0; --i) {
-      if (block[i - 1] == '\n') return start + static_cast<off_t>(i);
-    }
-    end = start;
-  }
-  return 0;
-}
 
 // Leading white space skipped, optional sign, the digits that follow; the rest
 // ignored; 0 without a digit; out-of-range numbers clamp to the int32 limits.
@@ -78,103 +41,32 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return row;
 }
 
-// "<shard>.txt": the byte sum of the key, bytes read as signed, modulo 30.
-std::string shardFileName(const std::string& key) {
-  int32_t hash = 0;
-  for (char c : key) hash += static_cast<signed char>(c);
-  return std::to_string(hash % 30) + ".txt";
-}
 
 }  // namespace
 
-FileService::FileService() = default;
+FileService::FileService() : FileService(std::make_shared<StoreVersion>()) {}
+
+FileService::FileService(std::shared_ptr<StoreVersion> version)
+    : version_(std::move(version)), fileMetaDataMap(version_->index) {}
+
+FileService::FileService(FileService&& other) noexcept
+    : version_(std::move(other.version_)), fileMetaDataMap(version_->index) {}
 
 std::string FileService::refusal(const std::string& key, const std::string& value) {
-  if (key.size() > kMaxKeyBytes) return "key too long";
-  if (key.find_first_of(std::string_view(":\n\0", 3)) != std::string::npos) return "invalid key";
-  if (value.size() > kMaxValueBytes) return "value too long";
-  if (value.find('\0') != std::string::npos) return "invalid value";
-  return "";
+  return storeRefusal(key, value);
 }
 
 std::string FileService::getFilePath(const std::string& key) { return shardFileName(key); }
 
 bool FileService::writeToFile(const std::string& path, const std::string& line) {
-  RegularFile file = RegularFile::openForAppending(path);
-  if (!file.ok()) return false;
-  // A torn last line is cut off rather than completed: completed, its
-  // fragment could read as a record the store never wrote.
-  const bool endsInOwnLine = path == lineFilePath_ && file.length() == lineFileEnd_;
-  lineFileEnd_ = -1;  // known again only once this line is in
-  const auto before = endsInOwnLine ? std::optional<off_t>(file.length()) : wholeLinesLength(file.get(), file.length());
-  if (!before) return false;
-  if (*before != file.length() && ::ftruncate(file.get(), *before) != 0) return false;
-  if (!writeAll(file.get(), line.data(), line.size())) {
-    // Leave no partial line behind for the next load to trip over.
-    if (::ftruncate(file.get(), *before) != 0) { /* nothing more can be done */ }
-    return false;
-  }
-  if (!file.close()) {
-    // The whole line went into the file, but the caller is told the write
-    // failed and keeps its record as it was: the line must go too, or the
-    // next load would see a change that was reported as not made. The
-    // descriptor is gone, so the cut goes by name.
-    if (::truncate(path.c_str(), *before) != 0) { /* nothing more can be done */ }
-    return false;
-  }
-  if (line.empty() || line.back() == '\n') {
-    lineFilePath_ = path;
-    lineFileEnd_ = *before + static_cast<off_t>(line.size());
-  }
-  return true;
+  if (path == version_->log.name()) return version_->log.append(line);
+  return MetadataLog(version_->dirFd(), path).append(line);
 }
 
-FileService::ValueRead FileService::readValue(const std::string& key) {
-  const std::optional<FileMetaData> record = fileMetaDataMap.find(key);
-  if (record) return readRecord(key, *record);
-  ValueRead read;
-  read.outcome = fileMetaDataMap.isDeleted(key) ? ValueRead::Outcome::Deleted : ValueRead::Outcome::NoRecord;
-  return read;
-}
+FileService::ValueRead FileService::readValue(const std::string& key) { return version_->readValue(key); }
 
 FileService::ValueRead FileService::readRecord(const std::string& key, const FileMetaData& record) {
-  ValueRead read;
-  if (record.deleted) {
-    read.outcome = ValueRead::Outcome::Deleted;
-    return read;
-  }
-  RegularFile shard = RegularFile::openForReading(shardFileName(key));
-  if (shard.state() == RegularFile::State::Missing) {
-    read.outcome = ValueRead::Outcome::NoShard;
-    return read;
-  }
-  if (!shard.ok()) {
-    read.outcome = ValueRead::Outcome::Failed;
-    read.reason = shard.error();
-    return read;
-  }
-  const auto length = static_cast<uint64_t>(shard.length());
-  if (record.val_size < 0 || static_cast<size_t>(record.val_size) > kMaxValueBytes || record.offset > length ||
-      static_cast<uint64_t>(record.val_size) > length - record.offset) {
-    read.outcome = ValueRead::Outcome::PastEnd;
-    return read;
-  }
-  read.value.assign(static_cast<size_t>(record.val_size), '\0');
-  const auto got = readAt(shard.get(), read.value.data(), read.value.size(), static_cast<off_t>(record.offset));
-  if (!got) {
-    read.outcome = ValueRead::Outcome::Failed;
-    read.reason = std::strerror(errno);
-    read.value.clear();
-    return read;
-  }
-  if (*got != read.value.size()) {  // the file shrank since it was opened
-    read.outcome = ValueRead::Outcome::PastEnd;
-    read.value.clear();
-    return read;
-  }
-  read.value.resize(std::strlen(read.value.c_str()));
-  read.outcome = ValueRead::Outcome::Found;
-  return read;
+  return readShardRecord(AT_FDCWD, key, record);
 }
 
 std::string FileService::getValue(const std::string& key) {
@@ -182,63 +74,12 @@ std::string FileService::getValue(const std::string& key) {
   return read.found() ? std::move(read.value) : std::string();
 }
 
-namespace {
-
-// One write() of all `size` bytes; false when it failed or took fewer. A
-// short write is not continued: on an append-mode descriptor shared with
-// other threads' appends, the rest could land behind another record, and
-// the record's offset would name a value split in two.
-bool writeWhole(int fd, const char* data, size_t size) {
-  ssize_t n;
-  do {
-    n = ::write(fd, data, size);
-  } while (n < 0 && errno == EINTR);  // interrupted before writing anything
-  return n >= 0 && static_cast<size_t>(n) == size;
-}
-
-// Writes the pair's record to the open shard in one write; the file's end
-// right after it, where the record ends, or nullopt when it could not be
-// written whole in that write. The pair must pass refusal().
-std::optional<off_t> writeRecord(const RegularFile& shard, const std::string& key, const std::string& value) {
-  char record[FileService::kMaxKeyBytes + FileService::kMaxValueBytes];
-  if (key.size() > FileService::kMaxKeyBytes || value.size() > FileService::kMaxValueBytes) return std::nullopt;
-  std::memcpy(record, key.data(), key.size());
-  std::memcpy(record + key.size(), value.data(), value.size());
-  const size_t size = key.size() + value.size();
-  // An append-mode descriptor that wrote nothing (the empty key with the
-  // empty value) still stands at 0: the file's length is the place then.
-  if (size == 0) return shard.length();
-  if (!writeWhole(shard.get(), record, size)) return std::nullopt;
-  // The descriptor's own position, not the file's end: another append may
-  // already stand behind this record.
-  const off_t end = ::lseek(shard.get(), 0, SEEK_CUR);
-  if (end < 0) return std::nullopt;
-  return end;
-}
-
-}  // namespace
-
 std::optional<uint64_t> FileService::appendRecord(const std::string& key, const std::string& value) {
-  RegularFile shard = RegularFile::openForAppending(shardFileName(key));
-  if (!shard.ok()) return std::nullopt;
-  const auto end = writeRecord(shard, key, value);
-  // The record is closed before any metadata line names it, so the index
-  // never points at bytes that are not in the file.
-  if (!end || !shard.close()) return std::nullopt;
-  return static_cast<uint64_t>(*end) - value.size();
+  return appendShardRecord(AT_FDCWD, key, value);
 }
 
 int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize) {
-  // Neither fits the index's record otherwise (nor passes refusal()).
-  if (key.size() > kMaxKeyBytes || valueSize > kMaxValueBytes) return 0;
-  FileMetaData record;
-  record.offset = valueOffset;
-  record.val_size = static_cast<int32_t>(valueSize);
-  // writeToFile leaves no part of a failed line, so an index left as it was
-  // still says what the metadata says.
-  if (!putMetaData(key, record)) return 0;
-  fileMetaDataMap.setLive(key, record.offset, record.val_size);
-  return 1;
+  return version_->commitAlone(key, valueOffset, valueSize) ? 1 : 0;
 }
 
 bool FileService::isLive(const std::string& key) const { return fileMetaDataMap.find(key).has_value(); }
@@ -255,9 +96,9 @@ int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
     line.deleted = false;
     lines += formatMetadataLine(line);
   }
-  // The lines first: a failed write leaves no part of them (writeToFile),
+  // The lines first: a failed write leaves no part of them (MetadataLog),
   // and the index, not yet touched, says what the file says.
-  if (!writeToFile(kMetadataPath, lines)) return 0;
+  if (!version_->log.append(lines)) return 0;
   for (const RecordToCommit& r : records) {
     fileMetaDataMap.countLine();
     fileMetaDataMap.setLive(*r.key, r.valueOffset, static_cast<int32_t>(r.valueSize));
@@ -266,36 +107,15 @@ int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
 }
 
 int FileService::pushKeyFile(const std::string& key, const std::string& value) {
-  if (!refusal(key, value).empty()) return 0;
-  const std::string path = getFilePath(key);
-  // A regular file only: a device in its place (/dev/null, say) would take
-  // the record and keep nothing, and a FIFO would take it into a pipe.
-  RegularFile shard = RegularFile::openForAppending(path);
-  if (!shard.ok()) return 0;
-  const off_t before = shard.length();
-  // A failed store leaves the shard as it was: cut back, or gone when this
-  // call created it. By name, as the descriptor may be closed already. Only
-  // sound while no other thread appends to the shard (see appendRecord).
-  auto cutShardBack = [&] {
-    if (shard.created()) {
-      ::unlink(path.c_str());
-    } else if (::truncate(path.c_str(), before) != 0) { /* nothing more can be done */ }
-  };
-  const auto end = writeRecord(shard, key, value);
-  if (!end || !shard.close() ||
-      commitRecord(key, static_cast<uint64_t>(*end) - value.size(), value.size()) == 0) {
-    cutShardBack();
-    return 0;
-  }
-  return 1;
+  return version_->storeAlone(key, value) ? 1 : 0;
 }
 
 int FileService::popKeyFile(const std::string& key) {
   std::optional<FileMetaData> record = fileMetaDataMap.find(key);
   if (!record) return 0;
   record->deleted = true;
-  // writeToFile leaves no part of a failed line, so the key stays live on
-  // disk as it does here.
+  // The log leaves no part of a failed line, so the key stays live on disk
+  // as it does here.
   if (!putMetaData(key, *record)) return -1;
   fileMetaDataMap.setDeleted(key);
   return 1;
@@ -336,24 +156,7 @@ bool FileService::putMetaData(const std::string& key) {
 }
 
 bool FileService::putMetaData(const std::string& key, const FileMetaData& record) {
-  MetadataLine line;
-  line.key = key;
-  line.val_size = record.val_size;
-  line.offset = record.offset;
-  line.deleted = record.deleted;
-  if (!writeToFile(kMetadataPath, formatMetadataLine(line))) return false;
-  fileMetaDataMap.countLine();
-  return true;
+  return version_->appendLine(key, record);
 }
 
-bool FileService::getMetaData(std::string* error) {
-  // Only a name that is not there at all is a new, empty store.
-  if (isDanglingLink(kMetadataPath)) {
-    fileMetaDataMap.clear();
-    if (error != nullptr) *error = kDanglingLinkError;
-    return false;
-  }
-  // One load builds the whole index: threads that share the file out by key
-  // (PartedLoad), each filling its own parts of the index directly.
-  return fileMetaDataMap.load(kMetadataPath, error);
-}
+bool FileService::getMetaData(std::string* error) { return version_->load(error); }

@@ -23,6 +23,8 @@ class LatestRecords {
   // exists but cannot be read, with `error` (when given) set; the records
   // then must not be used.
   bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd);
+  // The same for `path` relative to the directory `dirFd`.
+  bool load(int dirFd, const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd);
 
   // Calls visit(key, record) for every key, in no particular order.
   template <typename Visit>

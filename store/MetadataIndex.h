@@ -49,6 +49,8 @@ class MetadataIndex {
   // file exists but cannot be read, with `error` (when given) saying why and
   // the index left empty.
   bool load(const char* path, std::string* error);
+  // The same for `path` relative to the directory `dirFd`.
+  bool load(int dirFd, const char* path, std::string* error);
 
   // The record of a live key; nullopt for a key deleted or never stored.
   std::optional<IndexRecord> find(std::string_view key) const;
@@ -62,6 +64,18 @@ class MetadataIndex {
   // After its line is written: the key is deleted. Throws std::bad_alloc as
   // setLive.
   void setDeleted(std::string_view key);
+  // What the index holds of a key, taken just before a setLive that may
+  // have to be taken back (restore).
+  struct Prior {
+    std::optional<IndexRecord> live;
+    bool deleted = false;
+  };
+  Prior prior(std::string_view key) const;
+  // Takes back a setLive of the key: the index holds `prior` (taken right
+  // before it) again. Allocates nothing, but to remember a key deleted
+  // before as deleted again: should that fail, the key is still not live and
+  // only the count of deleted keys is one short.
+  void restore(std::string_view key, const Prior& prior) noexcept;
   // The key leaves the index as though never loaded: neither live nor
   // deleted, its totals taken back. For owners that want only some keys in
   // memory (the store tool's load).
@@ -106,8 +120,8 @@ class MetadataIndex {
   // The two ways of load(): all in the calling thread; or read there and
   // loaded by `loaders` threads, which fails with noThreads set when the
   // threads cannot be had (nothing is then loaded).
-  static bool loadInOneThread(const char* path, std::vector<Part>& parts, StoreStats& stats, std::string* error);
-  static bool loadInThreads(const char* path, size_t loaders, std::vector<Part>& parts, StoreStats& stats,
+  static bool loadInOneThread(int dirFd, const char* path, std::vector<Part>& parts, StoreStats& stats, std::string* error);
+  static bool loadInThreads(int dirFd, const char* path, size_t loaders, std::vector<Part>& parts, StoreStats& stats,
                             std::string* error, bool& noThreads);
 
   Part& partFor(uint64_t hash);

@@ -13,7 +13,8 @@
 #include <utility>
 
 #include "JsonBytes.h"
-#include "KVStorage.h"
+#include "store/StoreFileNames.h"
+#include "store/StoreVersion.h"
 #include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
 #include "Printable.h"
@@ -180,9 +181,9 @@ void checkShardRecords(const std::string& shardName, std::vector<size_t>& places
 
 void scanMetadata(CheckReport& report) {
   struct stat st;
-  if (::lstat(kMetadataPath, &st) != 0) return;  // a new, empty store
+  if (::lstat(kMetadataFileName, &st) != 0) return;  // a new, empty store
   report.metadataPresent = true;
-  MetadataReader reader(kMetadataPath);
+  MetadataReader reader(kMetadataFileName);
   MetadataReader::Line line;
   while (reader.next(line)) {
     MetadataLine parsed;
@@ -195,7 +196,7 @@ void scanMetadata(CheckReport& report) {
     return;
   }
   report.tornBytes = reader.tornBytes();
-  if (::stat(kMetadataPath, &st) == 0) report.metadataBytes = static_cast<uint64_t>(st.st_size);
+  if (::stat(kMetadataFileName, &st) == 0) report.metadataBytes = static_cast<uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -215,7 +216,7 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
   // the loader, sharing nothing with it. Until the join only the scanner
   // touches `report`.
   std::thread scanner([&report] { scanMetadata(report); });
-  const bool loaded = index.load(kMetadataPath, &why);
+  const bool loaded = index.load(kMetadataFileName, &why);
   scanner.join();
   if (!loaded) {
     report.metadataPresent = true;
@@ -229,7 +230,7 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
   }
   OpenShards open;
   for (const std::string& name : listing.storeFiles) {
-    if (name == kMetadataPath) continue;
+    if (name == kMetadataFileName) continue;
     report.shards.push_back(inspectShard(name, open));
     report.shardBytes += report.shards.back().bytes;
   }
@@ -242,14 +243,13 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable) {
   const std::vector<StoreIndex::Entry> live = index.liveInOrder();
   // Shards by number (in the order first met) rather than by name: a
   // million names would cost a million strings.
-  FileService naming;
   std::vector<std::string> shardNames;
   std::map<std::string, uint8_t> shardNumbers;
   std::vector<uint8_t> shardOf(live.size());
   std::string keyText;
   for (size_t i = 0; i < live.size(); ++i) {
     keyText.assign(live[i].key);
-    auto [it, inserted] = shardNumbers.try_emplace(naming.getFilePath(keyText), static_cast<uint8_t>(shardNames.size()));
+    auto [it, inserted] = shardNumbers.try_emplace(shardFileName(keyText), static_cast<uint8_t>(shardNames.size()));
     if (inserted) shardNames.push_back(it->first);
     shardOf[i] = it->second;
   }

@@ -4,13 +4,14 @@
 #include <map>
 
 #include "store/RegularFile.h"
+#include "store/StoreFileNames.h"
 #include "store/ShardWindow.h"
 
 namespace storetool {
 
-bool readLiveValue(FileService& store, const std::string& key, std::string& value, std::string& why) {
-  using Outcome = FileService::ValueRead::Outcome;
-  FileService::ValueRead read = store.readValue(key);
+bool readLiveValue(const StoreVersion& store, const std::string& key, std::string& value, std::string& why) {
+  using Outcome = ValueRead::Outcome;
+  ValueRead read = store.readValue(key);
   switch (read.outcome) {
     case Outcome::Found:
       value = std::move(read.value);
@@ -36,12 +37,11 @@ bool readLiveValue(FileService& store, const std::string& key, std::string& valu
 }
 
 LiveValues::LiveValues(const std::vector<StoreIndex::Entry>& live) : at_(live.size()) {
-  FileService naming;
   std::map<std::string, std::vector<size_t>> byShard;
   std::string key;
   for (size_t i = 0; i < live.size(); ++i) {
     key.assign(live[i].key);
-    byShard[naming.getFilePath(key)].push_back(i);
+    byShard[shardFileName(key)].push_back(i);
   }
   // Reserved at once, as doubling would take twice the bytes at the peak.
   uint64_t valueBytes = 0;

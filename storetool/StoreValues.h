@@ -1,4 +1,4 @@
-// Reading live keys' values as the store's own read (FileService::readValue)
+// Reading live keys' values as the store's own read (StoreVersion::readValue)
 // finds them, telling a value apart from a read that failed: one key at a
 // time through readValue itself, or every live key at once, each shard read
 // front to back in large blocks under the same rules.
@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "KVStorage.h"
+#include "store/StoreVersion.h"
 #include "StoreIndex.h"
 
 namespace storetool {
 
 // The latest value of `key` in the store of the working directory, whose
 // index `store` holds; false with `why` when there is none to read.
-bool readLiveValue(FileService& store, const std::string& key, std::string& value, std::string& why);
+bool readLiveValue(const StoreVersion& store, const std::string& key, std::string& value, std::string& why);
 
 // The values of a list of live keys, read at construction from the store of
 // the working directory. For each key it finds what readLiveValue finds: the

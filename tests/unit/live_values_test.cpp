@@ -72,7 +72,7 @@ TEST(LiveValues, FindsWhatReadValueFindsForEveryKey) {
       const std::string key(live[i].key);
       std::string expected, expectedWhy, why;
       std::string_view value;
-      const bool expectedFound = storetool::readLiveValue(store, key, expected, expectedWhy);
+      const bool expectedFound = storetool::readLiveValue(*store.version(), key, expected, expectedWhy);
       const bool found = values.get(i, value, why);
       EXPECT_EQ(found, expectedFound) << c.name << ": key " << storetool::quoted(key) << ": " << why;
       if (found && expectedFound) {

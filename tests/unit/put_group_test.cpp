@@ -2,7 +2,7 @@
 // order, that every put gets its own reply only once committed, and that
 // under many threads the store, the index, the cache and the log agree with
 // the order in which the lines were written.
-#include "kvcache/PutGroup.h"
+#include "store/PutGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +201,7 @@ TEST(PutGroup, ConcurrentPutsThroughACacheAgreeWithTheLinesWritten) {
           const std::string key = "k" + std::to_string((t * 7 + i) % kKeys);
           const std::string value = "t" + std::to_string(t) + "-" + std::to_string(i);
           const std::string reply = cache.put(key, value);
-          if (!Cache::isStoredReply(reply, value)) failures[t] += key + "=" + value + " replied " + reply + "\n";
+          if (!kvtest::isStoredReply(reply, value)) failures[t] += key + "=" + value + " replied " + reply + "\n";
         }
       });
     }
