@@ -126,6 +126,34 @@ TEST(PutGroup, PutsThatArriveWhileAGroupCommitsFormTheNextInOrderOfArrival) {
   EXPECT_EQ(alone, "r:E");
 }
 
+// With a spin budget far longer than the test, the waiters of a held group
+// show who spins: one at most, the rest asleep, so that more workers than
+// cores leave the cores to the threads that end the wait.
+TEST(PutGroup, OneWaiterSpinsAndTheOthersSleep) {
+  PutGroup group(int64_t{30} * 1000 * 1000 * 1000);  // 30 s
+  RecordingCommit commit;
+  std::string replies[4];
+  std::vector<std::thread> threads;
+  threads.push_back(putOnThread(group, commit, "A", replies[0]));
+  commit.awaitFirst();
+  const char* later[] = {"B", "C", "D"};
+  for (size_t i = 0; i < 3; ++i) {
+    threads.push_back(putOnThread(group, commit, later[i], replies[i + 1]));
+    ASSERT_TRUE(awaitWaiting(group, i + 1)) << later[i] << " never came to wait";
+  }
+  // Bounded: should they all spin, none sleeps until the budget is spent.
+  bool twoAsleep = false;
+  for (int i = 0; i < 20000 && !twoAsleep; ++i) {
+    twoAsleep = group.sleepingCount() == 2;
+    if (!twoAsleep) std::this_thread::sleep_for(100us);
+  }
+  EXPECT_TRUE(twoAsleep) << group.sleepingCount() << " of 3 waiters asleep";
+  commit.letGo();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(commit.groups(), (std::vector<std::string>{"A", "BCD"}));
+  EXPECT_EQ(replies[3], "r:D");
+}
+
 TEST(PutGroup, ALeaderWhoseCommitThrowsStillPassesTheLeadOn) {
   PutGroup group;
   RecordingCommit commit;
