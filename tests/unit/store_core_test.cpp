@@ -254,9 +254,10 @@ TEST(GetMissAcrossASwap, AnswersWhatItsVersionHeldAndCommitsNothingIntoTheNext) 
     } else {
       cache = std::make_unique<LFUCache>(1);
     }
-    // Two records of "k": the compaction keeps only the second, at another offset.
-    ASSERT_EQ(cache->put("k", "first"), "successfully addedfirst");
-    ASSERT_EQ(cache->put("k", "second"), "update successfully!!:valuesecond");
+    // "k" alone in its shard: the compaction writes its record where it
+    // was, so the two versions' indexes name the same bytes, while the copy
+    // the miss writes again lies past the end of the new shard.
+    ASSERT_EQ(cache->put("k", "second"), "successfully addedsecond");
     ASSERT_EQ(cache->put("other", "x"), "successfully addedx");  // "k" evicted
     {
       // Between the miss's read (and its copy written again) and its second
