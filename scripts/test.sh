@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test suite: builds if needed and runs every test with ctest, then the
 # same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, the
-# tests without gRPC under ThreadSanitizer, and each fuzzer for a short while.
+# tests without gRPC under ThreadSanitizer, the store's libraries under
+# clang's thread-safety analysis, and each fuzzer for a short while.
 #   scripts/test.sh           everything
 #   scripts/test.sh --quick   the plain build's suite only
 set -euo pipefail
@@ -28,6 +29,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions="$repo/te
 echo "== ThreadSanitizer build, tests without gRPC"
 "$repo/scripts/setup.sh" "$repo/build-tsan" -DKV_BUILD_TESTS=ON -DKV_BUILD_E2E_TESTS=OFF -DKV_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 run_suite "$repo/build-tsan" -L unit
+
+echo "== Clang build of the store's libraries, lock annotations checked (-Wthread-safety)"
+CC=clang CXX=clang++ SETUP_TARGETS="kvstore kvcompaction" \
+  "$repo/scripts/setup.sh" "$repo/build-clang" -DKV_BUILD_TESTS=OFF
 
 if [[ -x "$repo/tests/fuzz/run.sh" ]]; then
   echo "== Fuzzers"

@@ -69,8 +69,9 @@ class Store {
   // everything of the cache in front of the store.
   CacheMutex mutex;
   // Wait and hold times of the operations; records only in a build with
-  // KV_LOCK_STATS.
-  LockStats lockStats KV_GUARDED_BY(mutex);
+  // KV_LOCK_STATS. Written under the lock only, by TimedGuard, which is
+  // handed it before it takes the lock (so it carries no annotation).
+  LockStats lockStats;
 
   StoreVersion& current() KV_REQUIRES(mutex) { return *current_; }
   // The current version, pinned: it stays whole, files and all, for as long
