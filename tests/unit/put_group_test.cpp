@@ -96,19 +96,25 @@ std::thread putOnThread(PutGroup& group, RecordingCommit& commit, const std::str
   });
 }
 
-TEST(PutGroup, PutsThatArriveWhileAGroupCommitsFormTheNextInOrderOfArrival) {
-  PutGroup group;
-  RecordingCommit commit;
-  std::string replies[4];
-  std::vector<std::thread> threads;
+// A's group held in its commit, then B, C and D arriving one after the
+// other to wait behind it; their threads in `threads`, replies in `replies`.
+void holdAThenQueueBCD(PutGroup& group, RecordingCommit& commit, std::string (&replies)[4],
+                       std::vector<std::thread>& threads) {
   threads.push_back(putOnThread(group, commit, "A", replies[0]));
   commit.awaitFirst();
-  // B, C and D arrive one after the other while A's group is committed.
   const char* later[] = {"B", "C", "D"};
   for (size_t i = 0; i < 3; ++i) {
     threads.push_back(putOnThread(group, commit, later[i], replies[i + 1]));
     ASSERT_TRUE(awaitWaiting(group, i + 1)) << later[i] << " never came to wait";
   }
+}
+
+TEST(PutGroup, PutsThatArriveWhileAGroupCommitsFormTheNextInOrderOfArrival) {
+  PutGroup group;
+  RecordingCommit commit;
+  std::string replies[4];
+  std::vector<std::thread> threads;
+  holdAThenQueueBCD(group, commit, replies, threads);
   EXPECT_EQ(replies[1], "") << "a put replied before its group was committed";
   commit.letGo();
   for (auto& t : threads) t.join();
@@ -134,13 +140,7 @@ TEST(PutGroup, OneWaiterSpinsAndTheOthersSleep) {
   RecordingCommit commit;
   std::string replies[4];
   std::vector<std::thread> threads;
-  threads.push_back(putOnThread(group, commit, "A", replies[0]));
-  commit.awaitFirst();
-  const char* later[] = {"B", "C", "D"};
-  for (size_t i = 0; i < 3; ++i) {
-    threads.push_back(putOnThread(group, commit, later[i], replies[i + 1]));
-    ASSERT_TRUE(awaitWaiting(group, i + 1)) << later[i] << " never came to wait";
-  }
+  holdAThenQueueBCD(group, commit, replies, threads);
   // Bounded: should they all spin, none sleeps until the budget is spent.
   bool twoAsleep = false;
   for (int i = 0; i < 20000 && !twoAsleep; ++i) {
