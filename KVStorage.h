@@ -1,27 +1,25 @@
-// The store on disk: value shard files and the metadata index.
-//
-// Files, all relative to the working directory:
-//   <shard>.txt   records appended back to back: the key's bytes, then the
-//                 value's bytes; <shard> is the byte sum of the key (bytes
-//                 read as signed) modulo 30, from -29 to 29.
-//   metadata.txt  one line "key:val_size:offset:deleted\n" per record change;
-//                 the last line of a key says where its latest value lies.
-// Both only ever grow. Every operation opens and closes its files itself; no
-// file stays open between operations.
+// The store on disk, as one object: value shard files and the metadata
+// index (the files' names and format: store/StoreFileNames.h). A thin face
+// over store/: the version of the store it works on (StoreVersion), whose
+// files it opens and closes within each operation.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "store/IndexRecord.h"
 #include "store/MetadataIndex.h"
+#include "store/ShardRecords.h"
+#include "store/StoreFileNames.h"
 #include "store/StoreLimits.h"
 #include "store/StoreStats.h"
+#include "store/StoreVersion.h"
 
 // One key's record: where its latest value lies, its size, whether deleted.
 // The index holds the key itself once, beside the record, so the record
@@ -29,8 +27,8 @@
 using FileMetaData = IndexRecord;
 
 // The storage class. Not thread-safe: each instance has one owner that calls
-// it one operation at a time (a cache under its mutex, or the server while it
-// is being built). Instances share nothing in memory, only the files.
+// it one operation at a time (the server while it is being built, a tool, a
+// test). Instances share nothing in memory, only the files.
 //
 // Invariant: fileMetaDataMap holds every key whose last line in metadata.txt
 // is live, with that line's record, and knows the keys whose last line is a
@@ -42,45 +40,46 @@ using FileMetaData = IndexRecord;
 // Two operations are static and touch no instance: appendRecord and
 // readRecord may run on any thread at any time, as shard files only grow.
 class FileService {
+  // First of the members: fileMetaDataMap refers into it.
+  std::shared_ptr<StoreVersion> version_;
+
  public:
   // Longest key and value, in bytes, that the store can hold and read back.
   static constexpr size_t kMaxKeyBytes = ::kMaxKeyBytes;
   static constexpr size_t kMaxValueBytes = ::kMaxValueBytes;
+  // Why a read failed when its record is not the key's (ShardRecords.h).
+  static constexpr const char* kNotTheKeysRecord = ::kNotTheKeysRecord;
+  static constexpr const char* kNotTheValue = ::kNotTheValue;
+
+  using ValueRead = ::ValueRead;
+
+  // The store in the working directory.
+  FileService();
+  // The store of `version` (its index, loaded or not, becomes this one's).
+  explicit FileService(std::shared_ptr<StoreVersion> version);
+  // The moved-from instance is left with nothing but its destructor.
+  FileService(FileService&& other) noexcept;
+  FileService(const FileService&) = delete;
+  FileService& operator=(const FileService&) = delete;
 
   // The metadata index: a record for every live key, with the store's
   // totals. A deleted key has no record (it answers as one never stored).
-  MetadataIndex fileMetaDataMap;
+  // The version's own.
+  MetadataIndex& fileMetaDataMap;
 
-  FileService();
+  // The version this instance works on, to hand to a cache that serves it.
+  const std::shared_ptr<StoreVersion>& version() const { return version_; }
 
   // Name of the key's shard file, "<shard>.txt".
   std::string getFilePath(const std::string& key);
 
-  // Appends `line` to `path`, a regular file (created when missing). A torn
-  // last line (text after the last line feed, left by a crash) is cut off
-  // first, so `line` starts a line of its own. True when the whole text was
-  // written and the file closed; on any failure the file is cut back to its
-  // whole lines as they were before the call.
+  // Appends `line` to `path` in the store's directory, a regular file
+  // (created when missing). A torn last line (text after the last line
+  // feed, left by a crash) is cut off first, so `line` starts a line of its
+  // own. True when the whole text was written and the file closed; on any
+  // failure the file is cut back to its whole lines as they were before the
+  // call (MetadataLog).
   bool writeToFile(const std::string& path, const std::string& line);
-
-  // What reading a key's value found.
-  struct ValueRead {
-    enum class Outcome {
-      Found,     // `value` is the stored value (it may be empty)
-      NoRecord,  // the key was never stored
-      Deleted,   // the key is deleted
-      NoShard,   // its shard file does not exist
-      PastEnd,   // its shard file is too short to hold the recorded value
-      Failed,    // its shard file exists but could not be opened or read
-    };
-    Outcome outcome = Outcome::NoRecord;
-    std::string value;   // Found: the stored bytes
-    std::string reason;  // Failed: why, as the system words it ("Is a
-                         // directory", "Too many open files", ...), "not a
-                         // regular file", kNotTheKeysRecord or kNotTheValue
-    bool found() const { return outcome == Outcome::Found; }
-    bool failed() const { return outcome == Outcome::Failed; }
-  };
 
   // Reads the key's latest value from its shard file, which must be a
   // regular file (a symbolic link to one is followed); it is opened without
@@ -88,15 +87,9 @@ class FileService {
   ValueRead readValue(const std::string& key);
 
   // The same read for a copy of the key's record taken earlier from an
-  // instance's index (a deleted record reads as Deleted). Uses no instance,
-  // so it may run without the owner's lock: a record's bytes never change
-  // once written, as shard files only grow while the store runs.
+  // instance's index (a deleted record reads as Deleted), in the working
+  // directory. Uses no instance, so it may run without the owner's lock.
   static ValueRead readRecord(const std::string& key, const FileMetaData& record);
-
-  // Why a read failed when the bytes in front of the value are not the key:
-  // its shard was replaced or cut short and written again.
-  static constexpr const char* kNotTheKeysRecord = "the bytes in front of the value are not the key";
-  static constexpr const char* kNotTheValue = "the value holds a zero byte, which no stored value does";
 
   // The key's latest value when readValue found one; the empty string for
   // every other outcome, failures included.
@@ -107,17 +100,9 @@ class FileService {
   // (the shard is cut back: sound only while no other thread appends to it).
   int pushKeyFile(const std::string& key, const std::string& value);
 
-  // Appends the pair's record (the key's bytes, then the value's) to the
-  // key's shard file, a regular file, and closes it; the position of the
-  // value's first byte when the whole record was written. Uses no instance
-  // and writes nothing but the shard file, so several threads may call it at
-  // once, also beside another thread's use of an instance: each append goes
-  // whole to the file's end (O_APPEND) and learns its own place from its own
-  // descriptor. The record goes in one write; a write that takes only part
-  // of it is a failure, not continued, as the rest could land behind another
-  // thread's record. On failure what was written stays in the file, named by
-  // no metadata line: with other appends behind it, cutting it off could cut
-  // theirs. The pair must pass refusal().
+  // Appends the pair's record to the key's shard file in the working
+  // directory (appendShardRecord); the position of the value's first byte
+  // when the whole record was written. The pair must pass refusal().
   static std::optional<uint64_t> appendRecord(const std::string& key, const std::string& value);
 
   // Makes a record that appendRecord wrote the key's current one: its
@@ -136,11 +121,11 @@ class FileService {
     uint64_t valueOffset;
     size_t valueSize;
   };
-  // commitRecord for several records at once (a group of puts, PutGroup),
-  // in their order: all their metadata lines in one write, then their
-  // records in the index, a later one of a key standing over an earlier.
-  // 1 when both are done; 0 when the lines could not be written, with the
-  // index and metadata.txt as before and the records' bytes unreferenced.
+  // commitRecord for several records at once, in their order: all their
+  // metadata lines in one write, then their records in the index, a later
+  // one of a key standing over an earlier. 1 when both are done; 0 when the
+  // lines could not be written, with the index and metadata.txt as before
+  // and the records' bytes unreferenced.
   int commitRecords(const std::vector<RecordToCommit>& records);
 
   // Marks the key deleted. 1 when it was live and is now deleted; 0 when it
@@ -148,9 +133,10 @@ class FileService {
   // be written, the key staying live.
   int popKeyFile(const std::string& key);
 
-  // The server configuration "../../Tavrin.conf" as key -> integer (SYNC as
-  // syncModeCode of its word, CACHE_REPLACEMENT_TYPE as 1 for LRU); empty when
-  // the file cannot be read.
+  // The server configuration "../../Tavrin.conf" (found from the directory
+  // the server was started in as its shell names it, WorkingDirectory.h) as
+  // key -> integer (SYNC as syncModeCode of its word, CACHE_REPLACEMENT_TYPE
+  // as 1 for LRU); empty when the file cannot be read.
   std::map<std::string, int32_t> getConfig();
 
   // The client command file "../Mobrel.conf" as rows of {command, key, value};
@@ -164,44 +150,24 @@ class FileService {
   // index is not changed: a caller that changes the record does so after.
   bool putMetaData(const std::string& key, const FileMetaData& record);
 
-  // Loads metadata.txt into the index, the last line of each key winning,
-  // reading it in blocks (MetadataReader). Malformed lines and a torn last
-  // line (no line feed) are skipped. True when loaded or when the file does
-  // not exist (a new store). False when it exists but cannot be read (not a
-  // regular file, no permission, an I/O error): `error`, when given, then
-  // says why, and the index is empty, so an owner must not serve from it.
-  // With `checkShards` (the server's start), a live line whose record is
-  // not in its shard (past the shard's end, or other bytes than the key's
-  // in front of the value: a shard cut short by a power loss or changed
-  // from outside) is passed over, the key's earlier line standing;
-  // fileMetaDataMap.unheldLines() counts them.
+  // Loads metadata.txt into the index (StoreVersion::load): the last line
+  // of each key winning; malformed lines and a torn last line skipped. True
+  // when loaded or when the file does not exist (a new store). False when
+  // it exists but cannot be read: `error`, when given, then says why, and
+  // the index is empty, so an owner must not serve from it. With
+  // `checkShards` (as the server starts), a line whose record is not in its
+  // shard is passed over (StoreVersion::load).
   bool getMetaData(std::string* error = nullptr, bool checkShards = false);
 
   // The store's totals, kept by the index as it loads and as each change is
-  // committed. The caller holds this instance's owner's lock (a cache's
-  // mutex, see Cache::storeStats) or is its only user.
+  // committed.
   const StoreStats& stats() const { return fileMetaDataMap.stats(); }
 
-  // Why the pair cannot be stored: "key too long", "invalid key",
-  // "value too long" or "invalid value" (key checked first); empty when it can.
+  // Why the pair cannot be stored (storeRefusal).
   static std::string refusal(const std::string& key, const std::string& value);
-
- private:
-  // The file this instance last appended a line to and its length right
-  // after: while the file still has that length it ends in that whole line,
-  // and the next append need not look at its last byte for a torn one.
-  std::string lineFilePath_;
-  off_t lineFileEnd_ = -1;
-
-  // Writes a commit's lines to metadata.txt as the sync mode asks
-  // (StoreSync): refused while latched, the shards the lines point into
-  // synced before them and the file after them when the mode says so. True
-  // when the commit stands; false with no part of the lines left in the
-  // file, the index for the caller to leave untouched.
-  bool writeCommitLines(const std::string& lines, const std::vector<std::string>& shards, uint64_t changes);
 };
 
 // Paths that the programs read, relative to their working directory.
 inline constexpr const char* kServerConfigPath = "../../Tavrin.conf";
 inline constexpr const char* kClientConfigPath = "../Mobrel.conf";
-inline constexpr const char* kMetadataPath = "metadata.txt";
+inline constexpr const char* kMetadataPath = kMetadataFileName;

@@ -80,8 +80,8 @@ void reportLockStatsOnEnd(Cache& cache, const char* tag) {
     int signal = 0;
     sigwait(&set, &signal);
     {
-      MutexGuard lock(cache.mutex);
-      cache.lockStats.report(stderr, tag);
+      MutexGuard lock(cache.store.mutex);
+      cache.store.lockStats.report(stderr, tag);
     }
     std::fflush(stderr);
     _exit(0);
@@ -96,23 +96,28 @@ void reportLockStatsOnEnd(Cache& cache, const char* tag) {
 // worker starts and only read afterwards; the caches guard themselves.
 class KeyValueServerImpl {
  public:
-  explicit KeyValueServerImpl(DirectoryLock& dataDirectory)
-      : fileService(std::make_unique<FileService>()), dataDirectory(dataDirectory) {
+  // Serves the working directory, whose lock `dataDirectory` is.
+  explicit KeyValueServerImpl(std::unique_ptr<DirectoryLock> dataDirectory) {
     configReadable = std::ifstream(fromWorkingDirectory(kServerConfigPath)).good();
-    configMap = fileService->getConfig();
-    // A metadata file that is there but cannot be read is not an empty
-    // store: serving would answer "key not found" for every stored key.
+    configMap = FileService().getConfig();
+    // The data directory is opened once: every file of the store is named
+    // relative to it from here on, whatever the working directory.
     std::string metadataError;
-    metadataReadable = fileService->getMetaData(&metadataError, /*checkShards=*/true);
+    servedVersion = StoreVersion::open(".", metadataError);
+    if (servedVersion) {
+      servedVersion->holdLock(std::move(dataDirectory));
+      // A metadata file that is there but cannot be read is not an empty
+      // store: serving would answer "key not found" for every stored key.
+      metadataReadable = servedVersion->load(&metadataError, /*checkShards=*/true);
+    }
     if (metadataReadable) {
       INFO(kTag, "Fetching metadata completed!");
-      ShardLengths::arm();
-      const uint64_t unheld = fileService->fileMetaDataMap.unheldLines();
+      const uint64_t unheld = servedVersion->index.unheldLines();
       if (unheld > 0) {
         WARN(kTag, "Skipped " + std::to_string(unheld) +
                        " metadata lines whose records are not in their shards (run tavrin-store check)");
         std::string restateError;
-        restateUnheldKeys(*fileService, restateError);
+        restateUnheldKeys(*servedVersion, restateError);
         if (!restateError.empty()) ERROR(kTag, restateError);
       }
     } else {
@@ -154,6 +159,7 @@ class KeyValueServerImpl {
     const bool lruServes = config("CACHE_REPLACEMENT_TYPE") == kLruPolicy;
     lfuCache = std::make_unique<LFUCache>(config("CACHE_SIZE"), storageFor(!lruServes));
     lruCache = std::make_unique<LRUCache>(config("CACHE_SIZE"), storageFor(lruServes));
+    servedVersion.reset();  // the serving cache's store holds it now
 #ifdef KV_LOCK_STATS
     if (config("CACHE_REPLACEMENT_TYPE") == kLruPolicy) {
       reportLockStatsOnEnd(*lruCache, "LRUCache");
@@ -217,13 +223,10 @@ class KeyValueServerImpl {
     return it == configMap.end() ? 0 : it->second;
   }
 
-  // A storage object for a cache: for the serving one, the index this
-  // server loaded, moved out of its own fileService (which needs it no
-  // more); for the other, an empty one.
-  std::unique_ptr<FileService> storageFor(bool serving) {
-    auto storage = std::make_unique<FileService>();
-    if (serving) storage->fileMetaDataMap = std::move(fileService->fileMetaDataMap);
-    return storage;
+  // The store's version for a cache: for the serving one, the one this
+  // server opened and loaded; for the other, an empty one.
+  std::shared_ptr<StoreVersion> storageFor(bool serving) {
+    return serving ? servedVersion : std::make_shared<StoreVersion>();
   }
 
   bool settingsUsable() const {
@@ -285,7 +288,7 @@ class KeyValueServerImpl {
   void startCompactions() {
     Cache& cache = config("CACHE_REPLACEMENT_TYPE") == kLruPolicy ? static_cast<Cache&>(*lruCache) : *lfuCache;
     std::string why;
-    compactions = std::make_unique<CompactionScheduler>(ServingStore{cache.mutex, cache.fileService, dataDirectory},
+    compactions = std::make_unique<CompactionScheduler>(ServingStore{cache.store},
                                                         *CompactionSettings::from(configMap, why), &compactionRecord);
     if (!compactions->start(why)) ERROR(kTag, "cannot start the compaction thread: " + why);
   }
@@ -319,14 +322,15 @@ class KeyValueServerImpl {
     callMetrics = std::make_shared<CallMetrics>();
     auto state = std::make_shared<StateCollector>(StateCollector::Sources{
         [cache] {
-          MutexGuard lock(cache->mutex);
+          MutexGuard lock(cache->store.mutex);
           return CacheFigures{static_cast<uint64_t>(cache->size), static_cast<uint64_t>(cache->capacity)};
         },
         [cache] { return cache->storeStats(); },
         [this] {
           return ConnectionFigures{listener.heldConnections(), listener.connectionBound(), listener.boundReached()};
         },
-        [this] { return compactionRecord.figures(); }});
+        [this] { return compactionRecord.figures(); },
+        [cache] { return storeFileBytes(cache->store); }});
     std::string why;
     auto syncs = std::make_shared<SyncCollector>(SyncCollector::Sources{
         [] { return StoreSync::process().figures(); },
@@ -413,9 +417,10 @@ class KeyValueServerImpl {
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> completionQueueList;
   std::unique_ptr<LRUCache> lruCache;
   std::unique_ptr<LFUCache> lfuCache;
-  std::unique_ptr<FileService> fileService;
-  // Held for the server's life; a compaction trades it for the new store's.
-  DirectoryLock& dataDirectory;
+  // The data directory as opened and loaded, until the serving cache's
+  // store takes it; the version holds the directory's lock, and each
+  // version a compaction makes holds its own.
+  std::shared_ptr<StoreVersion> servedVersion;
   // What the compactions did, for the metrics; outlives both.
   CompactionRecord compactionRecord;
   // SYNC everysec's thread; null in the other modes. Made before the first
@@ -444,11 +449,11 @@ int main(int argc, char** argv) {
 #endif
   // One server per data directory: two would each keep an index of their own
   // and diverge. Held until the process ends, taken before anything listens.
-  DirectoryLock dataDirectory(".");
-  if (!dataDirectory.held()) {
-    ERROR(kTag, dataDirectory.error());
+  auto dataDirectory = std::make_unique<DirectoryLock>(".");
+  if (!dataDirectory->held()) {
+    ERROR(kTag, dataDirectory->error());
     return 1;
   }
-  KeyValueServerImpl server(dataDirectory);
+  KeyValueServerImpl server(std::move(dataDirectory));
   return server.Run();
 }

@@ -63,7 +63,7 @@ bool CompactionScheduler::requested(std::chrono::milliseconds wait) {
 void CompactionScheduler::loop() {
   bool cleared = false;
   std::string why;
-  if (!clearCompactionLeftovers(cleared, why)) {
+  if (!clearCompactionLeftovers(store_.store.path(), cleared, why)) {
     ERROR(kTag, why);
   } else if (cleared) {
     INFO(kTag, "cleared the staging directory an interrupted compaction left");
@@ -78,12 +78,8 @@ void CompactionScheduler::loop() {
 }
 
 void CompactionScheduler::startIfDue() {
-  StoreStats stats;
-  {
-    MutexGuard lock(store_.mutex);
-    stats = store_.index->stats();
-  }
-  const StoreFileBytes files = storeFileBytes();
+  const StoreStats stats = store_.store.stats();
+  const StoreFileBytes files = storeFileBytes(store_.store);
   if (!compactionDue(settings_, stats, files)) return;
   const uint64_t share = reclaimableBytes(stats, files) * 100 / files.total();
   runOne("by itself: about " + std::to_string(share) + "% of the store reclaimable, COMPACT_PERCENT " +
@@ -91,7 +87,7 @@ void CompactionScheduler::startIfDue() {
 }
 
 void CompactionScheduler::runOne(const std::string& why) {
-  INFO(kTag, "compaction started " + why + "; store of " + std::to_string(storeFileBytes().total()) + " bytes");
+  INFO(kTag, "compaction started " + why + "; store of " + std::to_string(storeFileBytes(store_.store).total()) + " bytes");
   const CompactionOutcome outcome = compactOnline(store_);
   // The index that served before, or the new one that failed, is gone now.
   giveBackFreeMemory();

@@ -7,15 +7,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
 #include "store/LatestRecords.h"
 #include "store/MetadataReader.h"
@@ -24,8 +27,8 @@
 #include "store/ShardWindow.h"
 #include "store/StagedSwap.h"
 #include "store/StagingMark.h"
+#include "store/StoreFileNames.h"
 #include "store/StoreFiles.h"
-#include "store/StoreGeneration.h"
 #include "store/StoreWriter.h"
 #include "store/TestHooks.h"
 
@@ -44,14 +47,19 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A hold of the cache mutex, its length recorded when it ends.
-class TimedHold {
+// How long the compaction waits for the calls that pinned the old version
+// to let it go, so that its directory is gone when the run reports; past
+// that, the last of them removes it.
+constexpr auto kReleaseWait = std::chrono::seconds(2);
+
+// A hold of the store's lock, its length recorded when it ends.
+class KV_SCOPED_CAPABILITY TimedHold {
  public:
-  TimedHold(CacheMutex& mutex, HoldTimes& holds) : mutex_(mutex), holds_(holds) {
+  TimedHold(CacheMutex& mutex, HoldTimes& holds) KV_ACQUIRE(mutex) : mutex_(mutex), holds_(holds) {
     mutex_.lock();
     start_ = Clock::now();
   }
-  ~TimedHold() {
+  ~TimedHold() KV_RELEASE() {
     holds_.add(millisecondsSince(start_));
     mutex_.unlock();
   }
@@ -64,11 +72,31 @@ class TimedHold {
   Clock::time_point start_;
 };
 
-// metadata.txt's length now, 0 when it does not exist. Taken under the
-// mutex, it bounds a part of the file that no later write changes.
-bool metadataLength(uint64_t& length, std::string& why) {
+// The store's write gate closed for as long as it lives.
+class WritesClosed {
+ public:
+  explicit WritesClosed(Store& store) : store_(store) { store_.closeWrites(); }
+  ~WritesClosed() { store_.openWrites(); }
+  WritesClosed(const WritesClosed&) = delete;
+  WritesClosed& operator=(const WritesClosed&) = delete;
+
+ private:
+  Store& store_;
+};
+
+// Told by the old version when it goes, its directory removed.
+struct Release {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool released = false;  // guarded by mutex
+};
+
+// metadata.txt's length in the directory `dirFd` now, 0 when it does not
+// exist. Taken under the lock, it bounds a part of the file that no later
+// write changes.
+bool metadataLength(int dirFd, uint64_t& length, std::string& why) {
   struct stat st;
-  if (::stat(kMetadataPath, &st) == 0) {
+  if (::fstatat(dirFd, kMetadataFileName, &st, 0) == 0) {
     length = static_cast<uint64_t>(st.st_size);
     return true;
   }
@@ -76,7 +104,7 @@ bool metadataLength(uint64_t& length, std::string& why) {
     length = 0;
     return true;
   }
-  why = std::string("cannot read ") + kMetadataPath + ": " + std::strerror(errno);
+  why = std::string("cannot read ") + kMetadataFileName + ": " + std::strerror(errno);
   return false;
 }
 
@@ -103,8 +131,8 @@ bool clearLeftovers(const StorePlaces& places, std::string& why, bool* cleared =
   return clear;
 }
 
-std::string describe(FileService::ValueRead::Outcome outcome, const std::string& reason) {
-  using Outcome = FileService::ValueRead::Outcome;
+std::string describe(ValueRead::Outcome outcome, const std::string& reason) {
+  using Outcome = ValueRead::Outcome;
   switch (outcome) {
     case Outcome::Found: return "found";
     case Outcome::NoRecord: return "no record";
@@ -120,10 +148,10 @@ std::string describe(FileService::ValueRead::Outcome outcome, const std::string&
 // error_ set when the run must stop.
 class Compaction {
  public:
-  explicit Compaction(ServingStore store) : store_(store), start_(Clock::now()) {}
+  explicit Compaction(ServingStore serving) : store_(serving.store), start_(Clock::now()) {}
 
   CompactionOutcome run() {
-    outcome_.bytesBefore = storeFileBytes().total();
+    outcome_.bytesBefore = storeFileBytes(store_).total();
     if (!stage() || !writeSnapshot() || !catchUpAndSwap()) {
       abandon();
     } else {
@@ -141,7 +169,9 @@ class Compaction {
 
   bool stage() {
     std::string why;
-    if (!findStorePlaces(".", kCompactingSuffix, places_, why) || !clearLeftovers(places_, why)) return fail(why);
+    if (!findStorePlaces(store_.path(), kCompactingSuffix, places_, why) || !clearLeftovers(places_, why)) {
+      return fail(why);
+    }
     // The directory is swapped whole: any other file would vanish from it.
     DirectoryListing listing;
     if (!listDirectory(places_.data.get(), listing, why)) return fail("cannot list " + places_.path + ": " + why);
@@ -160,11 +190,16 @@ class Compaction {
     }
     {
       TimedHold hold(store_.mutex, outcome_.holds);
-      if (!metadataLength(from_, why)) return fail(why);
+      old_ = store_.pin();
+      if (!metadataLength(old_->dirFd(), from_, why)) return fail(why);
     }
     struct stat data;
     if (::fstat(places_.data.get(), &data) != 0) {
       return fail("cannot make " + places_.stagingPath() + ": " + std::strerror(errno));
+    }
+    struct stat served;
+    if (::fstatat(old_->dirFd(), ".", &served, 0) != 0 || served.st_dev != data.st_dev || served.st_ino != data.st_ino) {
+      return fail(places_.path + " is not the directory the server serves: it has been moved or replaced");
     }
     StagingFailure failure;
     if (!makeStaging(places_, data.st_mode & 07777, staging_, failure)) return fail(failure.why);
@@ -173,7 +208,6 @@ class Compaction {
     stagingLock_ = std::make_unique<DirectoryLock>(places_.stagingPath());
     if (!stagingLock_->held()) return fail(stagingLock_->error());
     writer_ = std::make_unique<StoreWriter>(staging_.get());
-    fresh_ = std::make_unique<FileService>();
     return true;
   }
 
@@ -185,9 +219,9 @@ class Compaction {
     // Opened after from_ was taken, the shards hold every record its lines
     // name; a line whose record they do not hold is not carried over.
     ShardBytes shards(ShardBytes::Access::Read);
-    shards.openAll(AT_FDCWD);
-    if (!snapshot.load(kMetadataPath, &why, from_, &shards)) {
-      return fail(std::string("cannot read ") + kMetadataPath + ": " + why);
+    shards.openAll(old_->dirFd());
+    if (!snapshot.load(old_->dirFd(), kMetadataFileName, &why, from_, &shards)) {
+      return fail(std::string("cannot read ") + kMetadataFileName + ": " + why);
     }
     from_ -= snapshot.tornBytes();  // a torn last line is cut off by the next write
     struct Live {
@@ -195,17 +229,16 @@ class Compaction {
       IndexRecord record;
     };
     std::map<std::string, std::vector<Live>> byShard;
-    FileService naming;
     std::string key;
     snapshot.forEach([&](std::string_view name, const IndexRecord& record) {
       if (record.deleted) return;
       key.assign(name);
-      byShard[naming.getFilePath(key)].push_back({name, record});
+      byShard[shardFileName(key)].push_back({name, record});
     });
     size_t written = 0;
     std::string value;
     for (auto& [name, live] : byShard) {
-      RegularFile shard = RegularFile::openForReading(name);
+      RegularFile shard = RegularFile::openForReading(old_->dirFd(), name);
       if (!shard.ok()) {
         return fail(name + (shard.state() == RegularFile::State::Missing ? " is missing"
                                                                         : " cannot be read: " + shard.error()));
@@ -241,8 +274,8 @@ class Compaction {
       return fail("cannot write key " + key + " into " + places_.stagingPath() +
                   (writer_->error().empty() ? "" : ": " + writer_->error()));
     }
-    fresh_->fileMetaDataMap.countLine();
-    fresh_->fileMetaDataMap.setLive(key, offset, static_cast<int32_t>(value.size()));
+    fresh_.countLine();
+    fresh_.setLive(key, offset, static_cast<int32_t>(value.size()));
     return true;
   }
 
@@ -255,27 +288,27 @@ class Compaction {
   // Carries the changes of metadata.txt's bytes [from_, to) over into the
   // new store and its index: the last line of each key counts.
   bool carryOver(uint64_t to) {
-    MetadataReader reader(kMetadataPath, from_, to);
+    MetadataReader reader(old_->dirFd(), kMetadataFileName, from_, to);
     std::unordered_map<std::string, IndexRecord> last;
     const bool read = forEachWellFormedLine(reader, [&](const MetadataLine& line) {
       last[std::string(line.key)] = IndexRecord{line.offset, line.val_size, line.deleted};
     });
-    if (!read) return fail(std::string("cannot read ") + kMetadataPath + ": " + reader.error());
+    if (!read) return fail(std::string("cannot read ") + kMetadataFileName + ": " + reader.error());
     for (const auto& [key, record] : last) {
       if (record.deleted) {
-        const std::optional<IndexRecord> now = fresh_->fileMetaDataMap.find(key);
+        const std::optional<IndexRecord> now = fresh_.find(key);
         if (!now) continue;  // not in the new store, or deleted there already
         if (!writer_->addDeletion(key, now->val_size, now->offset)) {
           return fail("cannot write into " + places_.stagingPath() + ": " + writer_->error());
         }
-        fresh_->fileMetaDataMap.countLine();
-        fresh_->fileMetaDataMap.setDeleted(key);
+        fresh_.countLine();
+        fresh_.setDeleted(key);
         continue;
       }
-      FileMetaData old;
+      IndexRecord old;
       old.offset = record.offset;
       old.val_size = record.val_size;
-      FileService::ValueRead value = FileService::readRecord(key, old);
+      ValueRead value = old_->read(key, old);
       if (!value.found()) return fail("key " + key + ": " + describe(value.outcome, value.reason));
       if (!add(key, value.value, 0)) return false;
     }
@@ -284,68 +317,77 @@ class Compaction {
     return true;
   }
 
-  // Rounds of catch-up without the mutex while much is left, then the last
-  // one and the swap under it.
+  // Rounds of catch-up without the lock while much is left, then, with the
+  // write gate closed, the last one and the swap under it.
   bool catchUpAndSwap() {
     std::string why;
     for (;;) {
-      std::optional<TimedHold> hold;
-      hold.emplace(store_.mutex, outcome_.holds);
       uint64_t to = 0;
-      if (!metadataLength(to, why)) return fail(why);
-      if (to - from_ > kFinalBytes && rounds_ < kMaxRounds) {
-        hold.reset();
-        if (!carryOver(to) || !sync()) return false;
-        continue;
+      {
+        TimedHold hold(store_.mutex, outcome_.holds);
+        if (!metadataLength(old_->dirFd(), to, why)) return fail(why);
       }
+      if (to - from_ <= kFinalBytes || rounds_ >= kMaxRounds) break;
       if (!carryOver(to) || !sync()) return false;
-      testhooks::killAfter("caught-up");
-      return swapIn();
     }
+    WritesClosed closed(store_);
+    TimedHold hold(store_.mutex, outcome_.holds);
+    uint64_t to = 0;
+    if (!metadataLength(old_->dirFd(), to, why)) return fail(why);
+    if (!carryOver(to) || !sync()) return false;
+    testhooks::killAfter("caught-up");
+    return swapIn();
   }
 
-  // Under the mutex: the new store becomes the data directory, the working
-  // directory and the served index.
-  bool swapIn() {
+  // Under the lock: the new store becomes the data directory and the
+  // store's current version.
+  bool swapIn() KV_REQUIRES(store_.mutex) {
     if (!dataStillNamed(places_)) return fail(places_.path + " has been moved or replaced meanwhile");
     std::string why, flushCause;
     if (testhooks::stepFails("swap")) return fail("cannot swap the new store in: injected failure");
     if (!exchangeWithStaging(places_, why, flushCause)) return fail("cannot swap the new store in: " + why);
     if (!flushCause.empty()) WARN("Compaction", "cannot flush " + places_.path + "'s parent: " + flushCause);
-    if (::fchdir(staging_.get()) != 0) {
-      const std::string cause = std::strerror(errno);
-      std::string back;
-      if (!exchangeWithStaging(places_, back, flushCause)) {
-        // The name shows the new store while this process serves the old:
-        // a restart serves the name, which holds every change made so far.
-        ERROR("Compaction", "cannot enter the new store (" + cause + ") nor swap the old one back (" + back +
-                                "); ending so that a restart serves " + places_.path);
-        std::fflush(stdout);
-        ::_exit(1);
-      }
-      return fail("cannot enter the new store: " + cause);
-    }
-    StoreGeneration::advance();
-    store_.directoryLock.swap(*stagingLock_);
-    std::swap(store_.index, fresh_);
+    auto next = std::make_shared<StoreVersion>(std::move(staging_));
+    next->index = std::move(fresh_);
+    next->holdLock(std::move(stagingLock_));
+    newDir_ = next->dirFd();
+    retireOld();
+    store_.swapIn(std::move(next));
     swapped_ = true;
     testhooks::killAfter("exchanged");
     return true;
   }
 
-  // Without the mutex: the old store and the old index go.
+  // The old version, now under the staging name, removes its directory
+  // when its last pin goes, and says so.
+  void retireOld() {
+    auto parent = std::make_shared<UniqueFd>(::dup(places_.parent.get()));
+    const std::string staging = places_.staging;
+    const std::string stagingPath = places_.stagingPath();
+    auto release = release_;
+    old_->onRelease([parent, staging, stagingPath, release] {
+      std::string why;
+      if (!parent->ok() || !removeStoreDirectory(parent->get(), staging, why)) {
+        WARN("Compaction", "cannot remove the old store in " + stagingPath + " (the next compaction will): " +
+                               (parent->ok() ? why : std::string(std::strerror(EMFILE))));
+      }
+      std::lock_guard<std::mutex> lock(release->mutex);
+      release->released = true;
+      release->done.notify_all();
+    });
+  }
+
+  // Without the lock: the old version goes, once the calls that pinned it
+  // are done with it.
   void finishSwap() {
     std::string why;
-    if (!removeMark(staging_.get(), why)) warnMarkLeft(why);
+    if (!removeMark(newDir_, why)) warnMarkLeft(why);
     testhooks::killAfter("swapped");
     outcome_.done = true;
-    outcome_.bytesAfter = storeFileBytes().total();
-    if (!removeStaging(places_, why)) {
-      WARN("Compaction", "cannot remove the old store in " + places_.stagingPath() + " (the next compaction will): " +
-                             why);
-    }
-    fresh_.reset();
-    stagingLock_.reset();
+    outcome_.bytesAfter = storeFileBytes(newDir_).total();
+    old_.reset();
+    std::unique_lock<std::mutex> lock(release_->mutex);
+    release_->done.wait_for(lock, kReleaseWait, [this] { return release_->released; });
   }
 
   void abandon() {
@@ -362,7 +404,7 @@ class Compaction {
          places_.path + ": cannot remove " + kStagingMarkName + ": " + cause + " (the next compaction will)");
   }
 
-  ServingStore store_;
+  Store& store_;
   Clock::time_point start_;
   CompactionOutcome outcome_;
   StorePlaces places_;
@@ -372,8 +414,13 @@ class Compaction {
   bool swapped_ = false;
   std::unique_ptr<DirectoryLock> stagingLock_;
   std::unique_ptr<StoreWriter> writer_;
-  // The new store's index until the swap; the old one after it.
-  std::unique_ptr<FileService> fresh_;
+  // The version compacted, pinned from the start until the swap is done.
+  std::shared_ptr<StoreVersion> old_;
+  // The new store's index until the swap.
+  MetadataIndex fresh_;
+  // The new version's directory, once swapped in (it owns the descriptor).
+  int newDir_ = -1;
+  std::shared_ptr<Release> release_ = std::make_shared<Release>();
   // metadata.txt is carried over up to here; always the start of a line.
   uint64_t from_ = 0;
   int rounds_ = 0;
@@ -403,19 +450,30 @@ std::string HoldTimes::histogram() const {
 
 CompactionOutcome compactOnline(ServingStore store) { return Compaction(store).run(); }
 
-bool clearCompactionLeftovers(bool& cleared, std::string& why) {
+bool clearCompactionLeftovers(const std::string& dataPath, bool& cleared, std::string& why) {
   StorePlaces places;
-  return findStorePlaces(".", kCompactingSuffix, places, why) && clearLeftovers(places, why, &cleared);
+  return findStorePlaces(dataPath, kCompactingSuffix, places, why) && clearLeftovers(places, why, &cleared);
 }
 
-StoreFileBytes storeFileBytes() {
+StoreFileBytes storeFileBytes(Store& store) {
+  std::shared_ptr<StoreVersion> version;
+  {
+    MutexGuard lock(store.mutex);
+    version = store.pin();
+  }
+  return storeFileBytes(version->dirFd());
+}
+
+StoreFileBytes storeFileBytes(int dirFd) {
   StoreFileBytes bytes;
   struct stat st;
   // Regular files only, as the store tool counts them: a directory or a
   // device in a file's place holds none of the store's bytes.
-  if (::stat(kMetadataPath, &st) == 0 && S_ISREG(st.st_mode)) bytes.metadata = static_cast<uint64_t>(st.st_size);
+  if (::fstatat(dirFd, kMetadataFileName, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    bytes.metadata = static_cast<uint64_t>(st.st_size);
+  }
   for (int shard = -29; shard <= 29; ++shard) {
-    if (::stat((std::to_string(shard) + ".txt").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(dirFd, (std::to_string(shard) + ".txt").c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
       bytes.shards += static_cast<uint64_t>(st.st_size);
     }
   }

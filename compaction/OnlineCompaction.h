@@ -4,23 +4,24 @@
 // server and the tool read.
 //
 // How it stays out of the callers' way:
-//   1. Under the cache mutex, only the length of metadata.txt is taken: every
-//      line before it is a committed change that no later write takes back
-//      (lines are written, and cut back on failure, under the mutex).
+//   1. Under the store's lock, the current version is pinned and the length
+//      of its metadata.txt taken: every line before it is a committed change
+//      that no later write takes back (lines are written, and cut back on
+//      failure, under the lock).
 //   2. Without the mutex: the last line of each key in that part of the file
 //      (the index as it stood then), every live value read from the old
 //      shards, the new store written into a staging directory beside the
 //      data directory (StagedSwap) and flushed to the disk, and a new index
 //      of the new offsets built.
 //   3. Catch-up rounds: the lines appended meanwhile, each round's part
-//      fixed by a short hold of the mutex, are carried over the same way.
-//   4. When the part left is small, under the mutex: it is carried over, the
-//      new files are flushed, the directories exchanged, the working
-//      directory moved to the new store, StoreGeneration advanced, the
-//      server's directory lock traded for the new directory's and the new
-//      index swapped in for the old.
-//   5. Without the mutex: the old store, now under the staging name, and the
-//      old index go.
+//      fixed by a short hold of the lock, are carried over the same way.
+//   4. When the part left is small: the store's write gate is closed (puts
+//      between their append and their commit finish, the next ones wait),
+//      and under the lock the rest is carried over, the new files are
+//      flushed, the directories exchanged and a new version (the new
+//      directory, already locked, and the new index) made current.
+//   5. Without the lock: the gate opens, the old version is let go, and the
+//      old store, now under the staging name, goes with its last pin.
 // A failure before the exchange removes the staging directory and leaves the
 // old store serving, whole. A kill at any moment leaves the data directory's
 // name on the old store or on the new one, each whole and flushed, and the
@@ -31,17 +32,13 @@
 #include <memory>
 #include <string>
 
-#include "KVStorage.h"
-#include "kvcache/CacheMutex.h"
-#include "store/DirectoryLock.h"
+#include "store/Store.h"
 
-// What a compaction needs of the server: the cache that serves, through its
-// mutex and its index (swapped whole), and the server's lock on its data
-// directory (traded for the new one's). Borrowed; all outlive the run.
+// What a compaction needs of the server: the store that serves (its lock,
+// its current version, its write gate and its data directory's name).
+// Borrowed; it outlives the run.
 struct ServingStore {
-  CacheMutex& mutex;
-  std::unique_ptr<FileService>& index;  // guarded by `mutex`
-  DirectoryLock& directoryLock;         // changed only under `mutex`
+  Store& store;
 };
 
 // Times of the compaction's holds of the cache mutex.
@@ -67,20 +64,22 @@ struct CompactionOutcome {
   HoldTimes holds;
 };
 
-// Compacts the store of the working directory. One at a time: the caller
+// Compacts the store's current version. One at a time: the caller
 // (CompactionScheduler) runs them from one thread.
 CompactionOutcome compactOnline(ServingStore store);
 
 // Clears a staging directory that an interrupted compaction left beside the
-// working directory; `cleared` says whether there was one. False with `why`
-// when it cannot.
-bool clearCompactionLeftovers(bool& cleared, std::string& why);
+// data directory `dataPath`; `cleared` says whether there was one. False
+// with `why` when it cannot.
+bool clearCompactionLeftovers(const std::string& dataPath, bool& cleared, std::string& why);
 
-// The lengths of the store's files in the working directory, those that are
+// The lengths of the store's files in the directory `dirFd`, those that are
 // regular files (reached through links or not).
 struct StoreFileBytes {
   uint64_t shards = 0;
   uint64_t metadata = 0;
   uint64_t total() const { return shards + metadata; }
 };
-StoreFileBytes storeFileBytes();
+StoreFileBytes storeFileBytes(int dirFd);
+// The same for the store's current version.
+StoreFileBytes storeFileBytes(Store& store);

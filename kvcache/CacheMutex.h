@@ -13,14 +13,16 @@
 #include <atomic>
 #include <cstdint>
 
-class CacheMutex {
+#include "store/ThreadSafety.h"
+
+class KV_CAPABILITY("mutex") CacheMutex {
  public:
   CacheMutex();
   CacheMutex(const CacheMutex&) = delete;
   CacheMutex& operator=(const CacheMutex&) = delete;
 
-  void lock();
-  void unlock();
+  void lock() KV_ACQUIRE();
+  void unlock() KV_RELEASE();
 
  private:
   // Spins until the lock is taken (true) or the budget is spent (false).

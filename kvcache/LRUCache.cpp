@@ -1,13 +1,12 @@
 #include "kvcache/LRUCache.h"
 
 #include <cassert>
-#include <limits>
 #include <optional>
-#include <string_view>
+#include <utility>
 
-#include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
-#include "store/StoreGeneration.h"
+#include "store/StoreFileNames.h"
+#include "store/TestHooks.h"
 
 namespace {
 
@@ -17,11 +16,6 @@ constexpr const char* kNotFound = "key not found";
 constexpr const char* kWriteFailed = "write failed for key:";
 constexpr const char* kReadFailed = "read failed for key:";
 
-const CacheTexts kLruTexts{"LRUCache", "fetching value for key:", "Shifting node to front for key:",
-                           "successfully deleted for key: ", "successfully deleted"};
-const CacheTexts kLfuTexts{"LFUCache", nullptr, "Shifting node.. for key:", "successfully deleted: ",
-                           "successfully deleted: "};
-
 // Written by the operations of this thread as they go, under their lock;
 // read by the same thread after they return.
 thread_local CacheOutcome threadOutcome;
@@ -29,29 +23,46 @@ thread_local CacheOutcome threadOutcome;
 // Starts the outcome of an operation afresh.
 CacheOutcome& freshOutcome() { return threadOutcome = CacheOutcome{}; }
 
-bool isPrefixedValue(const std::string& reply, std::string_view prefix, const std::string& value) {
-  return reply.size() == prefix.size() + value.size() && reply.compare(0, prefix.size(), prefix) == 0 &&
-         reply.compare(prefix.size(), std::string::npos, value) == 0;
+bool sameRecord(const std::optional<IndexRecord>& a, const IndexRecord& b) {
+  return a && a->offset == b.offset && a->val_size == b.val_size && a->deleted == b.deleted;
+}
+
+std::shared_ptr<StoreVersion> workingDirectoryVersion() {
+  auto version = std::make_shared<StoreVersion>();
+  version->load();
+  return version;
 }
 
 }  // namespace
 
-Cache::Cache(int32_t capacity, const CacheTexts& texts, std::unique_ptr<FileService> storage)
-    : size(0), capacity(capacity), list(std::make_unique<List>()), fileService(std::move(storage)), texts_(texts) {
+Cache::Cache(int32_t capacity, const ReplacementPolicy& policy, std::shared_ptr<StoreVersion> version)
+    : store(version ? std::move(version) : workingDirectoryVersion()),
+      size(0),
+      capacity(capacity),
+      list(std::make_unique<List>()),
+      policy_(policy),
+      texts_(policy.texts()) {
   assert(capacity >= 1);
-  if (!fileService) {
-    fileService = std::make_unique<FileService>();
-    fileService->getMetaData();
-  }
 }
 
 Cache::~Cache() = default;
 
-bool Cache::isStoredReply(const std::string& reply, const std::string& value) {
-  return isPrefixedValue(reply, kAddedReply, value) || isPrefixedValue(reply, kUpdatedReply, value);
+const CacheOutcome& Cache::lastOutcome() { return threadOutcome; }
+
+std::string Cache::get(const std::string& key) { return serveGet(key); }
+
+std::string Cache::put(const std::string& key, const std::string& value) {
+  try {
+    return servePut(key, value);
+  } catch (const std::bad_alloc&) {
+    // Nothing of the put was committed (the store takes back a group that
+    // fails): it is answered as a failed write, and the worker serves on.
+    TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
+    return writeFailed(key);
+  }
 }
 
-const CacheOutcome& Cache::lastOutcome() { return threadOutcome; }
+std::string Cache::del(const std::string& key) { return serveDel(key); }
 
 std::string Cache::notFound(const std::string& key) {
   threadOutcome.reply = ReplyKind::NotFound;
@@ -61,7 +72,7 @@ std::string Cache::notFound(const std::string& key) {
 
 std::string Cache::readFailed(const std::string& key, const std::string& reason) {
   threadOutcome.reply = ReplyKind::ReadFailed;
-  ERROR(texts_.tag, kReadFailed + key + " (" + fileService->getFilePath(key) + ": " + reason + ")");
+  ERROR(texts_.tag, kReadFailed + key + " (" + shardFileName(key) + ": " + reason + ")");
   return kReadFailed + key;
 }
 
@@ -71,25 +82,11 @@ std::string Cache::writeFailed(const std::string& key) {
   return kWriteFailed + key;
 }
 
-bool Cache::add(const std::string& key, uint64_t valueOffset, const std::string& value) {
-  auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
-  assert(inserted && "add is only called for a key that is not cached");
-  (void)inserted;
-  return link(slot, valueOffset, value);
+void Cache::notCached(const std::string& key) {
+  WARN(texts_.tag, "value of key:" + key + " answered but not cached: writing it again failed");
 }
 
-bool Cache::link(std::unordered_map<std::string, Node*>::iterator slot, uint64_t valueOffset,
-                 const std::string& value) {
-  const std::string& key = slot->first;
-  if (fileService->commitRecord(key, valueOffset, value.size()) == 0) {
-    cacheHashMap.erase(slot);
-    return false;
-  }
-  if (insertNode(slot, value)) threadOutcome.evicted = true;
-  return true;
-}
-
-bool Cache::insertNode(std::unordered_map<std::string, Node*>::iterator slot, const std::string& value) {
+bool Cache::insertNode(CacheMap::iterator slot, const std::string& value) {
   const std::string& key = slot->first;
   bool evicted = false;
   if (size == capacity) {
@@ -101,7 +98,7 @@ bool Cache::insertNode(std::unordered_map<std::string, Node*>::iterator slot, co
   }
   Node* node = nullptr;
   try {
-    node = place(key, value);
+    node = policy_.place(*list, key, value);
   } catch (...) {
     cacheHashMap.erase(slot);  // no entry may map to no node
     throw;
@@ -112,25 +109,20 @@ bool Cache::insertNode(std::unordered_map<std::string, Node*>::iterator slot, co
   return evicted;
 }
 
-namespace {
-
-bool sameRecord(const std::optional<FileMetaData>& a, const FileMetaData& b) {
-  return a && a->offset == b.offset && a->val_size == b.val_size && a->deleted == b.deleted;
-}
-
-}  // namespace
-
-StoreStats Cache::storeStats() {
-  MutexGuard lock(mutex);
-  return fileService->stats();
+void Cache::forget(const std::string& key) noexcept {
+  auto it = cacheHashMap.find(key);
+  if (it == cacheHashMap.end()) return;
+  list->remove(it->second);
+  cacheHashMap.erase(it);
+  --size;
 }
 
 std::string Cache::serveGet(const std::string& key) {
-  FileMetaData record;
+  IndexRecord record;
   CacheOutcome& outcome = freshOutcome();
-  uint64_t generation = 0;
+  std::shared_ptr<StoreVersion> pinned;
   {
-    TimedGuard lock(mutex, lockStats, LockedOp::Get);
+    TimedGuard lock(store.mutex, store.lockStats, LockedOp::Get);
     // The call's lines go out together, in one write.
     thread_local std::string log;
     log.clear();
@@ -142,67 +134,64 @@ std::string Cache::serveGet(const std::string& key) {
       Node* node = it->second;
       colorlog::appendOperationLine(log, colorlog::kInfoColour, prefix, texts_.tag, texts_.hit, key);
       colorlog::writeLines(log);
-      touch(node);
+      policy_.touch(*list, node);
       outcome.hit = true;
       outcome.reply = ReplyKind::Found;
       return node->value;
     }
     outcome.miss = true;
     colorlog::writeLines(log);
-    const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
+    const std::optional<IndexRecord> stored = store.current().index.find(key);
     if (!stored) return notFound(key);
     record = *stored;
-    generation = StoreGeneration::current();
+    pinned = store.pin();
   }
   // A miss that storage holds: its value is read, and written again, without
-  // the lock (a record's bytes never change once written), and cached under
-  // the lock only if no put or del of the key came in between; otherwise that
-  // one stands, and the copy written here is left unreferenced. This get
-  // answers the value the index named when it looked.
-  FileService::ValueRead read = FileService::readRecord(key, record);
+  // the lock, in the version the index was looked up in (a record's bytes
+  // never change once written, and the version's files stay while it is
+  // pinned). It is cached under the lock only if that version still serves
+  // and no put or del of the key came in between; otherwise that one stands,
+  // and the copy written here is left unreferenced. This get answers the
+  // value the index named when it looked.
+  ValueRead read = pinned->read(key, record);
   std::optional<uint64_t> offset;
-  if (read.found() && !read.value.empty()) offset = FileService::appendRecord(key, read.value);
+  if (read.found() && !read.value.empty()) offset = pinned->append(key, read.value);
+  testhooks::fires("miss-read");
 
-  TimedGuard lock(mutex, lockStats, LockedOp::GetMiss);
-  // A compaction swapped the files in between: what was read may come from
-  // the new files at an old offset, and the copy went to either.
-  if (StoreGeneration::current() != generation) return readAgainLocked(key);
+  TimedGuard lock(store.mutex, store.lockStats, LockedOp::GetMiss);
   // A key that storage holds but cannot read now is not missing: saying so
   // would send the caller away from a value that is still there.
   if (read.failed()) return readFailed(key, read.reason);
   if (read.value.empty()) return notFound(key);
-  // Storage answered: the value stands, even when caching it failed.
+  // Storage answered: the value stands, even when caching it fails.
+  outcome.reply = ReplyKind::Found;
+  // A compaction made another version current meanwhile: the copy went to
+  // the old one, and the cache holds only what the current one does.
+  if (!store.isCurrent(*pinned)) return std::move(read.value);
   if (!offset) {
-    writeFailed(key);
-    outcome.reply = ReplyKind::Found;
+    notCached(key);
     return std::move(read.value);
   }
-  const bool unchanged = sameRecord(fileService->fileMetaDataMap.find(key), record);
-  if (unchanged && cacheHashMap.count(key) == 0 && !add(key, *offset, read.value)) writeFailed(key);
-  outcome.reply = ReplyKind::Found;
-  return std::move(read.value);
-}
-
-std::string Cache::readAgainLocked(const std::string& key) {
-  const std::optional<FileMetaData> stored = fileService->fileMetaDataMap.find(key);
-  if (!stored) return notFound(key);
-  FileService::ValueRead read = FileService::readRecord(key, *stored);
-  if (read.failed()) return readFailed(key, read.reason);
-  if (read.value.empty()) return notFound(key);
-  if (cacheHashMap.count(key) == 0) {
-    const auto offset = FileService::appendRecord(key, read.value);
-    if (!offset || !add(key, *offset, read.value)) writeFailed(key);
+  if (!sameRecord(store.current().index.find(key), record) || cacheHashMap.count(key) != 0) {
+    return std::move(read.value);
   }
-  threadOutcome.reply = ReplyKind::Found;
+  auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
+  (void)inserted;
+  if (!store.commitRecord(key, *offset, read.value.size())) {
+    cacheHashMap.erase(slot);
+    notCached(key);
+    return std::move(read.value);
+  }
+  if (insertNode(slot, read.value)) outcome.evicted = true;
   return std::move(read.value);
 }
 
 std::string Cache::servePut(const std::string& key, const std::string& value) {
   CacheOutcome& outcome = freshOutcome();
-  std::string refusal = FileService::refusal(key, value);
+  std::string refusal = storeRefusal(key, value);
   if (!refusal.empty()) {
     outcome.reply = ReplyKind::Refused;
-    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
     ERROR(texts_.tag, "put refused, " + refusal + ": key of " + std::to_string(key.size()) + " bytes, value of " +
                           std::to_string(value.size()) + " bytes");
     return refusal;
@@ -211,87 +200,67 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
   // nothing the lock guards, and no reader finds it until the metadata line
   // and the index name it, under the lock. Two puts of one key may append in
   // either order; the one committed last is the one that stands.
-  const uint64_t generation = StoreGeneration::current();
-  const auto offset = FileService::appendRecord(key, value);
-  if (!offset) {
-    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+  PutGroup::Put put(key, value, 0, colorlog::threadPrefix());
+  if (!store.put(put, *this)) {
+    TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
     return writeFailed(key);
   }
-  PutGroup::Put put(key, value, *offset, colorlog::threadPrefix());
-  put.generation = generation;
-  putGroup_.commit(put, [this](const std::vector<PutGroup::Put*>& group) { commitPuts(group); });
   // The group's commit may have run on another put's thread: the outcome
   // travels in the put and becomes this thread's here.
   outcome = put.outcome;
   return std::move(put.reply);
 }
 
-void Cache::commitPuts(const std::vector<PutGroup::Put*>& group) {
-  // Reused from group to group by each worker: a group allocates nothing once warm.
-  thread_local std::vector<FileService::RecordToCommit> records;
-  thread_local std::string log;
-  records.clear();
-  log.clear();
-  TimedGuard lock(mutex, lockStats, LockedOp::Put);
-  // A compaction swapped the files since a put appended: its record may lie
-  // in the old ones, so it is written again into the files the lock now keeps.
-  const uint64_t generation = StoreGeneration::current();
-  for (size_t i = 0; i < group.size(); ++i) {
-    PutGroup::Put* p = group[i];
-    if (p->generation != generation) {
-      const auto offset = FileService::appendRecord(p->key, p->value);
-      p->appendFailed = !offset;
-      if (offset) p->valueOffset = *offset;
-    }
-    if (!p->appendFailed) records.push_back({&p->key, p->valueOffset, p->value.size()});
-    // Told before the lines go in: afterwards every key of the group is live.
-    p->outcome.reply = liveBefore(group, i) ? ReplyKind::Updated : ReplyKind::Stored;
-  }
-  const bool committed = records.empty() || fileService->commitRecords(records) == 1;
-  for (PutGroup::Put* p : group) {
-    if (committed && !p->appendFailed) {
-      p->reply = cacheStored(*p, log);
+bool Cache::holds(const std::string& key) { return cacheHashMap.count(key) != 0; }
+
+void Cache::prepare(PutGroup::Put& put, std::string& log) {
+  // The longer of the two replies, and two lines of the longest texts.
+  put.reply.reserve(std::char_traits<char>::length(kUpdatedReply) + put.value.size());
+  constexpr size_t kLineBytes = 96;  // colours, tag, separators and text, the key or value aside
+  log.reserve(log.size() + 2 * (kLineBytes + put.logPrefix.size()) + put.key.size() + 2 * put.value.size());
+}
+
+void Cache::committed(PutGroup::Put& put, std::string& log) noexcept {
+  auto it = cacheHashMap.find(put.key);
+  const bool cached = it != cacheHashMap.end();
+  if (cached) colorlog::appendOperationLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, texts_.hit, put.key);
+  try {
+    if (cached) {
+      Node* node = it->second;
+      node->dirty_type = 2;
+      node->value = put.value;
+      policy_.touch(*list, node);
     } else {
-      colorlog::appendLine(log, colorlog::kErrorColour, p->logPrefix, texts_.tag, kWriteFailed, p->key);
-      p->reply = kWriteFailed + p->key;
-      p->outcome.reply = ReplyKind::WriteFailed;
+      auto slot = cacheHashMap.try_emplace(put.key, nullptr).first;
+      put.outcome.evicted = insertNode(slot, put.value);
     }
+  } catch (...) {
+    // Out of memory for the entry: the put is committed all the same, and
+    // the key is left uncached rather than cached with its old value.
+    forget(put.key);
   }
-  colorlog::writeLines(log);
-  if (log.capacity() > 65536) std::string().swap(log);  // keep no huge buffer around
-}
-
-bool Cache::liveBefore(const std::vector<PutGroup::Put*>& group, size_t i) const {
-  const std::string& key = group[i]->key;
-  for (size_t j = 0; j < i; ++j) {
-    if (group[j]->key == key && !group[j]->appendFailed) return true;
-  }
-  return cacheHashMap.count(key) != 0 || fileService->isLive(key);
-}
-
-std::string Cache::cacheStored(PutGroup::Put& put, std::string& log) {
-  // One hash of the key serves both paths: the slot is the cached entry, or
-  // a new one that insertNode() fills.
-  auto [slot, inserted] = cacheHashMap.try_emplace(put.key, nullptr);
-  if (!inserted) {
-    Node* node = slot->second;
-    node->dirty_type = 2;
-    node->value = put.value;
-    colorlog::appendOperationLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, texts_.hit, put.key);
-    touch(node);
+  if (cached) {
     colorlog::appendOperationLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, "update successfully!!:", put.value);
-    return kUpdatedReply + put.value;
+    put.reply.assign(kUpdatedReply).append(put.value);
+  } else {
+    colorlog::appendOperationLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, "added successfully!!:value",
+                         put.value);
+    put.reply.assign(kAddedReply).append(put.value);
   }
-  put.outcome.evicted = insertNode(slot, put.value);
-  colorlog::appendOperationLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, "added successfully!!:value", put.value);
-  return kAddedReply + put.value;
+}
+
+void Cache::failed(PutGroup::Put& put, std::string& log) {
+  colorlog::appendLine(log, colorlog::kErrorColour, put.logPrefix, texts_.tag, kWriteFailed, put.key);
+  put.reply = kWriteFailed + put.key;
+  put.outcome = CacheOutcome{};
+  put.outcome.reply = ReplyKind::WriteFailed;
 }
 
 std::string Cache::serveDel(const std::string& key) {
   CacheOutcome& outcome = freshOutcome();
-  TimedGuard lock(mutex, lockStats, LockedOp::Del);
+  TimedGuard lock(store.mutex, store.lockStats, LockedOp::Del);
   auto it = cacheHashMap.find(key);
-  int deleted = fileService->popKeyFile(key);
+  int deleted = store.deleteKey(key);
   if (deleted < 0) return writeFailed(key);
   if (it != cacheHashMap.end()) {
     list->remove(it->second);
@@ -307,30 +276,8 @@ std::string Cache::serveDel(const std::string& key) {
   return texts_.deletedStored + key;
 }
 
-LRUCache::LRUCache(int32_t capacity, std::unique_ptr<FileService> storage)
-    : Cache(capacity, kLruTexts, std::move(storage)) {}
+LRUCache::LRUCache(int32_t capacity, std::shared_ptr<StoreVersion> version)
+    : Cache(capacity, leastRecentlyUsed(), std::move(version)) {}
 
-std::string LRUCache::get(const std::string& key) { return serveGet(key); }
-std::string LRUCache::put(const std::string& key, const std::string& value) { return servePut(key, value); }
-std::string LRUCache::del(const std::string& key) { return serveDel(key); }
-
-// Most recently used at the front: a hit goes straight there, and so does a new entry.
-void LRUCache::touch(Node* node) { list->pop_push_front(node); }
-Node* LRUCache::place(const std::string& key, const std::string& value) { return list->push_front(key, value); }
-
-LFUCache::LFUCache(int32_t capacity, std::unique_ptr<FileService> storage)
-    : Cache(capacity, kLfuTexts, std::move(storage)) {}
-
-std::string LFUCache::get(const std::string& key) { return serveGet(key); }
-std::string LFUCache::put(const std::string& key, const std::string& value) { return servePut(key, value); }
-std::string LFUCache::del(const std::string& key) { return serveDel(key); }
-
-// Highest count at the front: a hit raises the count and moves the entry
-// frontwards past lower counts only; a new entry starts at count 1 at the rear.
-// A count at its largest value stays there: raising it would overflow, and a
-// wrapped count would stand out of order.
-void LFUCache::touch(Node* node) {
-  if (node->frequency < std::numeric_limits<int32_t>::max()) ++node->frequency;
-  list->shift(node);
-}
-Node* LFUCache::place(const std::string& key, const std::string& value) { return list->push_rear(key, value); }
+LFUCache::LFUCache(int32_t capacity, std::shared_ptr<StoreVersion> version)
+    : Cache(capacity, leastFrequentlyUsed(), std::move(version)) {}

@@ -106,11 +106,11 @@ class LockStats {
 
 // The scoped lock of a cache operation, timed: the wait from before the lock
 // call to its return, the hold from then to just before the unlock.
-class TimedGuard {
+class KV_SCOPED_CAPABILITY TimedGuard {
  public:
-  TimedGuard(CacheMutex& mutex, LockStats& stats, LockedOp op)
+  TimedGuard(CacheMutex& mutex, LockStats& stats, LockedOp op) KV_ACQUIRE(mutex)
       : stats_(stats), op_(op), asked_(LockStats::nowNs()), lock_(mutex), got_(LockStats::nowNs()) {}
-  ~TimedGuard() { stats_.record(op_, got_ - asked_, LockStats::nowNs() - got_); }
+  ~TimedGuard() KV_RELEASE() { stats_.record(op_, got_ - asked_, LockStats::nowNs() - got_); }
   TimedGuard(const TimedGuard&) = delete;
   TimedGuard& operator=(const TimedGuard&) = delete;
 
@@ -130,9 +130,10 @@ class LockStats {
   void report(std::FILE*, const char*) const {}
 };
 
-class TimedGuard {
+class KV_SCOPED_CAPABILITY TimedGuard {
  public:
-  TimedGuard(CacheMutex& mutex, LockStats&, LockedOp) : lock_(mutex) {}
+  TimedGuard(CacheMutex& mutex, LockStats&, LockedOp) KV_ACQUIRE(mutex) : lock_(mutex) {}
+  ~TimedGuard() KV_RELEASE() {}
 
  private:
   MutexGuard lock_;

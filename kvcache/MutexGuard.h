@@ -5,10 +5,10 @@
 
 #include "kvcache/CacheMutex.h"
 
-class MutexGuard {
+class KV_SCOPED_CAPABILITY MutexGuard {
  public:
-  explicit MutexGuard(CacheMutex& mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~MutexGuard() { mutex_.unlock(); }
+  explicit MutexGuard(CacheMutex& mutex) KV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexGuard() KV_RELEASE() { mutex_.unlock(); }
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
 

@@ -31,7 +31,7 @@ std::vector<prometheus::MetricFamily> StateCollector::Collect() const {
   // The files are measured after the totals are read: a change in between
   // shows as bytes reclaimable until the next scrape, never as fewer than 0.
   const StoreStats store = sources_.store();
-  const StoreFileBytes files = storeFileBytes();
+  const StoreFileBytes files = sources_.files();
   families.push_back(gauge("tavrin_store_live_keys", "Keys whose latest record is a value.", store.liveKeys));
   families.push_back(gauge("tavrin_store_deleted_keys", "Keys whose latest record is a deletion.", store.deletedKeys));
   families.push_back(gauge("tavrin_store_metadata_lines", "Whole lines in metadata.txt.", store.metadataLines));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compaction/CompactionRecord.h"
+#include "compaction/OnlineCompaction.h"
 #include "store/StoreStats.h"
 
 struct CacheFigures {
@@ -35,6 +36,7 @@ class StateCollector : public prometheus::Collectable {
     std::function<StoreStats()> store;
     std::function<ConnectionFigures()> connections;
     std::function<CompactionRecord::Figures()> compactions;
+    std::function<StoreFileBytes()> files;  // of the store's current version
   };
 
   explicit StateCollector(Sources sources);

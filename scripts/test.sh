@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test suite: the plain build's suite, the same suite built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the tests without gRPC
-# under ThreadSanitizer, and each fuzzer for a short while.
+# under ThreadSanitizer, and each fuzzer for a short while; the fuzzers'
+# clang tree also builds the store's libraries, whose lock annotations clang
+# checks (-Wthread-safety).
 #
 # The four run side by side as lanes, each building its own tree (the four
 # builds share the cores through one make jobserver), then running its
@@ -100,7 +102,7 @@ lane_tsan() {
 }
 
 lane_fuzz() {
-  CC=clang CXX=clang++ SETUP_TARGETS="$fuzzers" "$repo/scripts/setup.sh" "$repo/build-fuzz" "${fuzz_args[@]}"
+  CC=clang CXX=clang++ SETUP_TARGETS="$fuzzers kvstore kvcompaction" "$repo/scripts/setup.sh" "$repo/build-fuzz" "${fuzz_args[@]}"
   leave_jobserver
   "$repo/tests/fuzz/run.sh"
 }

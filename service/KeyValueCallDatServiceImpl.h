@@ -88,10 +88,12 @@ struct PutMethod {
     service->RequestPutValues(context, request, writer, cq, cq, tag);
   }
   // Answers with the request's own value once it is stored; with the cache's
-  // text when the value was refused or could not be written.
+  // text when the value was refused or could not be written. What the put
+  // did is told by its outcome, never by its reply's text.
   static std::string serve(Cache& cache, zelvor::Request& request) {
     std::string reply = cache.put(request.key(), request.value());
-    if (!Cache::isStoredReply(reply, request.value())) return reply;
+    const ReplyKind kind = Cache::lastOutcome().reply;
+    if (kind != ReplyKind::Stored && kind != ReplyKind::Updated) return reply;
     return std::move(*request.mutable_value());  // the request is done with
   }
 };

@@ -1,5 +1,9 @@
 #include "store/LatestRecords.h"
 
+#include <fcntl.h>
+
+#include <functional>
+
 #include "store/KeyHash.h"
 #include "store/MetadataReader.h"
 #include "store/PartedLoad.h"
@@ -8,13 +12,17 @@
 size_t LatestRecords::partOf(uint64_t hash) const { return partOfHash(hash, parts_.size()); }
 
 bool LatestRecords::load(const char* path, std::string* error, uint64_t length, const ShardBytes* shards) {
-  parts_.assign(loadThreads(path), KeyTable());
+  return load(AT_FDCWD, path, error, length, shards);
+}
+
+bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64_t length, const ShardBytes* shards) {
+  parts_.assign(loadThreads(dirFd, path), KeyTable());
   std::vector<std::string> errors(parts_.size());
   std::vector<char> failed(parts_.size(), 0);
   std::vector<uint64_t> live(parts_.size(), 0);
   std::vector<uint64_t> unheld(parts_.size(), 0);
   auto loadPart = [&](size_t part) {
-    MetadataReader reader(path, 0, length);
+    MetadataReader reader(dirFd, path, 0, length);
     KeyTable& records = parts_[part];
     // The hash of the line's key, taken by `wanted`, which is asked right
     // before `keep` about the same line.

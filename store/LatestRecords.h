@@ -29,6 +29,9 @@ class LatestRecords {
   // start-up load does; unheldLines() counts them.
   bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
             const ShardBytes* shards = nullptr);
+  // The same for `path` relative to the directory `dirFd`.
+  bool load(int dirFd, const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
+            const ShardBytes* shards = nullptr);
 
   // Calls visit(key, record) for every key, in no particular order.
   template <typename Visit>

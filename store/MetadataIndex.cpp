@@ -1,5 +1,7 @@
 #include "store/MetadataIndex.h"
 
+#include <fcntl.h>
+
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -96,6 +98,30 @@ void MetadataIndex::setDeleted(std::string_view key) {
   applyDeleted(partFor(hash), stats_, key, hash);
 }
 
+MetadataIndex::Prior MetadataIndex::prior(std::string_view key) const {
+  Prior prior;
+  prior.live = find(key);
+  prior.deleted = !prior.live && isDeleted(key);
+  return prior;
+}
+
+void MetadataIndex::restore(std::string_view key, const Prior& prior) noexcept {
+  if (prior.live) {
+    // The key is live since the setLive taken back: its block is set in place.
+    setLive(key, prior.live->offset, prior.live->val_size);
+    return;
+  }
+  forget(key);
+  if (!prior.deleted) return;
+  const uint64_t hash = keyHash(key);
+  try {
+    if (partFor(hash).deleted.insert(hash)) ++stats_.deletedKeys;
+  } catch (...) {
+    // Not remembered as deleted: it answers as never stored, which is how a
+    // deleted key answers too.
+  }
+}
+
 void MetadataIndex::forget(std::string_view key) {
   const uint64_t hash = keyHash(key);
   if (parts_.empty()) return;
@@ -161,8 +187,8 @@ class LoaderThreads {
 
 }  // namespace
 
-bool MetadataIndex::loadInOneThread(const char* path, LoadTarget& target, std::string* error) {
-  MetadataReader reader(path);
+bool MetadataIndex::loadInOneThread(int dirFd, const char* path, LoadTarget& target, std::string* error) {
+  MetadataReader reader(dirFd, path);
   // The hash of the line's key, taken by `wanted`, which is asked right
   // before `keep` about the same line.
   uint64_t hash = 0;
@@ -177,8 +203,8 @@ bool MetadataIndex::loadInOneThread(const char* path, LoadTarget& target, std::s
   return read;
 }
 
-bool MetadataIndex::loadInThreads(const char* path, size_t loaders, LoadTarget& target, std::string* error,
-                                  bool& noThreads) {
+bool MetadataIndex::loadInThreads(int dirFd, const char* path, size_t loaders, LoadTarget& target,
+                                  std::string* error, bool& noThreads) {
   // Loader s loads the parts p with p % loaders == s, and gets their lines
   // from this thread, which reads the file once, in order: each key's lines
   // are all seen, in file order, by the one loader that owns its part.
@@ -198,7 +224,7 @@ bool MetadataIndex::loadInThreads(const char* path, size_t loaders, LoadTarget& 
     noThreads = true;
     return false;
   }
-  MetadataReader reader(path);
+  MetadataReader reader(dirFd, path);
   std::vector<std::unique_ptr<LineBatch>> filling(loaders);
   MetadataReader::Line line;
   while (reader.next(line)) {
@@ -231,22 +257,26 @@ bool MetadataIndex::loadInThreads(const char* path, size_t loaders, LoadTarget& 
 }
 
 bool MetadataIndex::load(const char* path, std::string* error, const ShardBytes* shards) {
+  return load(AT_FDCWD, path, error, shards);
+}
+
+bool MetadataIndex::load(int dirFd, const char* path, std::string* error, const ShardBytes* shards) {
   clear();
   unheldLines_ = 0;
   unheldKeys_.clear();
   std::vector<Part> parts(kParts);
   StoreStats stats;
   LoadTarget target{parts, stats, shards, 0, {}};
-  const size_t loaders = loadThreads(path);
+  const size_t loaders = loadThreads(dirFd, path);
   bool noThreads = false;
-  bool loaded = loaders > 1 && loadInThreads(path, loaders, target, error, noThreads);
+  bool loaded = loaders > 1 && loadInThreads(dirFd, path, loaders, target, error, noThreads);
   if (loaders == 1 || noThreads) {
     // A small file, or no thread to be had: this thread alone, from the top.
     parts = std::vector<Part>(kParts);
     stats = StoreStats();
     target.unheld = 0;
     target.unheldKeys.clear();
-    loaded = loadInOneThread(path, target, error);
+    loaded = loadInOneThread(dirFd, path, target, error);
   }
   if (!loaded) return false;
   parts_ = std::move(parts);

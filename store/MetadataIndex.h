@@ -54,6 +54,8 @@ class MetadataIndex {
   // one: the key's earlier line stands, and no record points into bytes that
   // are not the key's. unheldLines() counts them.
   bool load(const char* path, std::string* error, const ShardBytes* shards = nullptr);
+  // The same for `path` relative to the directory `dirFd`.
+  bool load(int dirFd, const char* path, std::string* error, const ShardBytes* shards = nullptr);
   // Live lines the last load passed over because their record is not there,
   // and their keys (once per line, in no particular order).
   uint64_t unheldLines() const { return unheldLines_; }
@@ -71,6 +73,18 @@ class MetadataIndex {
   // After its line is written: the key is deleted. Throws std::bad_alloc as
   // setLive.
   void setDeleted(std::string_view key);
+  // What the index holds of a key, taken just before a setLive that may
+  // have to be taken back (restore).
+  struct Prior {
+    std::optional<IndexRecord> live;
+    bool deleted = false;
+  };
+  Prior prior(std::string_view key) const;
+  // Takes back a setLive of the key: the index holds `prior` (taken right
+  // before it) again. Allocates nothing, but to remember a key deleted
+  // before as deleted again: should that fail, the key is still not live and
+  // only the count of deleted keys is one short.
+  void restore(std::string_view key, const Prior& prior) noexcept;
   // The key leaves the index as though never loaded: neither live nor
   // deleted, its totals taken back. For owners that want only some keys in
   // memory (the store tool's load).
@@ -123,8 +137,8 @@ class MetadataIndex {
   // The two ways of load(): all in the calling thread; or read there and
   // loaded by `loaders` threads, which fails with noThreads set when the
   // threads cannot be had (nothing is then loaded).
-  static bool loadInOneThread(const char* path, LoadTarget& target, std::string* error);
-  static bool loadInThreads(const char* path, size_t loaders, LoadTarget& target, std::string* error,
+  static bool loadInOneThread(int dirFd, const char* path, LoadTarget& target, std::string* error);
+  static bool loadInThreads(int dirFd, const char* path, size_t loaders, LoadTarget& target, std::string* error,
                             bool& noThreads);
 
   Part& partFor(uint64_t hash);

@@ -1,5 +1,6 @@
 #include "store/MetadataReader.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +8,10 @@
 #include <cstring>
 
 MetadataReader::MetadataReader(const std::string& path, uint64_t from, uint64_t to)
-    : file_(RegularFile::openForReading(path)), position_(from), to_(to) {
+    : MetadataReader(AT_FDCWD, path, from, to) {}
+
+MetadataReader::MetadataReader(int dirFd, const std::string& path, uint64_t from, uint64_t to)
+    : file_(RegularFile::openForReading(dirFd, path)), position_(from), to_(to) {
   if (file_.state() == RegularFile::State::Missing) {
     state_ = State::Missing;
   } else if (!file_.ok()) {

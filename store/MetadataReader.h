@@ -47,6 +47,8 @@ class MetadataReader {
   // another thread appends to, whose bytes there no longer change. `from`
   // must be the start of a line, and line numbers count from it.
   explicit MetadataReader(const std::string& path, uint64_t from = 0, uint64_t to = kToEnd);
+  // The same for `path` relative to the directory `dirFd`.
+  MetadataReader(int dirFd, const std::string& path, uint64_t from = 0, uint64_t to = kToEnd);
   MetadataReader(const MetadataReader&) = delete;
   MetadataReader& operator=(const MetadataReader&) = delete;
 

@@ -1,5 +1,6 @@
 #include "store/PartedLoad.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,9 +15,11 @@ constexpr off_t kThreadedLoadBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-size_t loadThreads(const char* path) {
+size_t loadThreads(const char* path) { return loadThreads(AT_FDCWD, path); }
+
+size_t loadThreads(int dirFd, const char* path) {
   struct stat st;
-  if (::stat(path, &st) != 0 || st.st_size < kThreadedLoadBytes) return 1;
+  if (::fstatat(dirFd, path, &st, 0) != 0 || st.st_size < kThreadedLoadBytes) return 1;
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores, 1, 8);
 }

@@ -15,6 +15,7 @@
 // eight (each thread reads the whole file, from the page cache after the
 // first, so past eight they would spend their time on lines they drop).
 size_t loadThreads(const char* path);
+size_t loadThreads(int dirFd, const char* path);  // `path` relative to `dirFd`
 
 // The part of `parts` that a key of hash `hash` belongs to: from the hash's
 // top bits, as the tables inside a part take their slots from the low ones.

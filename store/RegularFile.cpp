@@ -8,9 +8,13 @@
 #include <cstring>
 #include <utility>
 
-RegularFile RegularFile::openForReading(const std::string& path) {
+RegularFile RegularFile::openForReading(const std::string& path) { return openForReading(AT_FDCWD, path); }
+
+RegularFile RegularFile::openForAppending(const std::string& path) { return openForAppending(AT_FDCWD, path); }
+
+RegularFile RegularFile::openForReading(int dirFd, const std::string& path) {
   RegularFile file;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     file.state_ = State::Missing;
     file.error_ = std::strerror(ENOENT);
@@ -20,17 +24,17 @@ RegularFile RegularFile::openForReading(const std::string& path) {
   return file;
 }
 
-RegularFile RegularFile::openForAppending(const std::string& path) {
+RegularFile RegularFile::openForAppending(int dirFd, const std::string& path) {
   RegularFile file;
   constexpr int kFlags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags);
+  int fd = ::openat(dirFd, path.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) {
     // O_EXCL: only a file this call makes counts as created, so that undoing
     // a failed first write may remove it.
-    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    fd = ::openat(dirFd, path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
     file.created_ = fd >= 0;
     // Another thread's append made it in between: append to theirs.
-    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+    if (fd < 0 && errno == EEXIST) fd = ::openat(dirFd, path.c_str(), kFlags);
   }
   file.adopt(fd);
   return file;
@@ -79,9 +83,12 @@ bool RegularFile::close() {
   return fd >= 0 && ::close(fd) == 0;
 }
 
-bool isDanglingLink(const std::string& path) {
+bool isDanglingLink(const std::string& path) { return isDanglingLink(AT_FDCWD, path); }
+
+bool isDanglingLink(int dirFd, const std::string& name) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+         ::fstatat(dirFd, name.c_str(), &st, 0) != 0 && errno == ENOENT;
 }
 
 bool writeAll(int fd, const char* data, size_t size) {
@@ -94,3 +101,26 @@ bool writeAll(int fd, const char* data, size_t size) {
   }
   return true;
 }
+
+std::optional<size_t> readAt(int fd, char* data, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+bool cutTo(int fd, off_t length) { return ::ftruncate(fd, length) == 0; }
+
+bool cutTo(int dirFd, const std::string& name, off_t length) {
+  // truncate() has no form relative to a directory's descriptor; the
+  // descriptor's own name in /proc stands for the directory.
+  const std::string path = dirFd == AT_FDCWD ? name : "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+  return ::truncate(path.c_str(), length) == 0;
+}
+
+bool syncFile(int fd) { return ::fsync(fd) == 0; }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 
+#include <optional>
 #include <string>
 
 class RegularFile {
@@ -23,10 +24,13 @@ class RegularFile {
     Failed,   // anything else: see error()
   };
 
-  // For reading only.
+  // For reading only: `name` relative to the directory `dirFd` (openat), or
+  // to the working directory for the forms without one.
+  static RegularFile openForReading(int dirFd, const std::string& name);
   static RegularFile openForReading(const std::string& path);
   // For reading and appending (O_APPEND), created when missing with the mode
   // an "a+" stream open gives: 0666 less the umask.
+  static RegularFile openForAppending(int dirFd, const std::string& name);
   static RegularFile openForAppending(const std::string& path);
 
   RegularFile(RegularFile&& other) noexcept;
@@ -66,6 +70,7 @@ class RegularFile {
 // True when `path` is a symbolic link whose target does not exist: a name
 // that is there (a volume not mounted, a target moved away), which opening
 // would report as missing. Only a name lstat does not find is missing.
+bool isDanglingLink(int dirFd, const std::string& name);
 bool isDanglingLink(const std::string& path);
 constexpr const char* kDanglingLinkError = "a symbolic link whose target does not exist";
 
@@ -73,3 +78,18 @@ constexpr const char* kDanglingLinkError = "a symbolic link whose target does no
 // interrupted calls; false on the first error (errno tells which) or when the
 // file takes nothing more.
 bool writeAll(int fd, const char* data, size_t size);
+
+// The store's other file operations, each one named so that every place
+// that reads, cuts or flushes a store file goes through it.
+
+// Reads up to `size` bytes at `offset`; how many were read (fewer only at
+// the end of the file), or nullopt on a read error (errno tells which).
+std::optional<size_t> readAt(int fd, char* data, size_t size, off_t offset);
+// Cuts the file back to `length`; false with errno when it cannot.
+bool cutTo(int fd, off_t length);
+// The same for the file `name` in the directory `dirFd` (AT_FDCWD or a
+// descriptor), by name: for a file whose descriptor is gone, without
+// opening it again.
+bool cutTo(int dirFd, const std::string& name, off_t length);
+// Flushes the file's data to the disk; false with errno when it cannot.
+bool syncFile(int fd);

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-class FileService;
+#include "store/Store.h"
 
 // Under the store's lock, before a commit writes its lines: settles every
 // cut found since the last call, logging one ERROR line per cut shard.
 // The number of keys dropped.
-uint64_t settleShardCuts(FileService& store);
+uint64_t settleShardCuts(Store& store) KV_REQUIRES(store.mutex);

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "KVStorage.h"
+#include "store/StoreFileNames.h"
 #include "store/StagingMark.h"
 
 bool isStoreFileName(const std::string& name) {
-  if (name == kMetadataPath) return true;
+  if (name == kMetadataFileName) return true;
   for (int shard = -29; shard <= 29; ++shard) {
     if (name == std::to_string(shard) + ".txt") return true;
   }

@@ -8,10 +8,9 @@
 #include <cstring>
 #include <utility>
 
-#include "KVStorage.h"
 #include "logs/colorlog.h"
 #include "store/StoreFiles.h"
-#include "store/StoreGeneration.h"
+#include "store/StoreFileNames.h"
 #include "store/UniqueFd.h"
 
 namespace {
@@ -38,8 +37,8 @@ bool StoreSync::configure(SyncMode mode, bool syncNow, std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     notedShards_.clear();
     notedMetadata_ = false;
+    notedDir_.reset();
     durableNames_.clear();
-    namesGeneration_ = StoreGeneration::current();
     latchCause_.clear();
   }
   latched_ = false;
@@ -53,34 +52,52 @@ bool StoreSync::configure(SyncMode mode, bool syncNow, std::string& why) {
     return false;
   }
   if (!listDirectory(directory.get(), listing, why)) return false;
-  if (!syncFiles(listing.storeFiles, false)) {
+  if (!syncFiles(directory.get(), listing.storeFiles, false)) {
     why = latchCause();
     return false;
   }
-  if (!syncDirectoryFor(listing.storeFiles)) {
+  if (!syncDirectoryFor(directory.get(), listing.storeFiles)) {
     why = latchCause();
     return false;
   }
   return true;
 }
 
-bool StoreSync::beforeLines(const std::vector<std::string>& shards) {
-  if (mode() != SyncMode::Always) return true;
-  return syncFiles(shards, true) && syncDirectoryFor(shards);
+void StoreSync::follow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The new directory was synced whole, files and names, before it was
+  // swapped in; what was noted belongs to the old one.
+  notedShards_.clear();
+  notedMetadata_ = false;
+  notedDir_.reset();
+  durableNames_.clear();
 }
 
-bool StoreSync::afterLines(const std::vector<std::string>& shards, uint64_t changes) {
+bool StoreSync::beforeLines(int dirFd, const std::vector<std::string>& shards) {
+  if (mode() != SyncMode::Always) return true;
+  return syncFiles(dirFd, shards, true) && syncDirectoryFor(dirFd, shards);
+}
+
+bool StoreSync::afterLines(int dirFd, const std::vector<std::string>& shards, uint64_t changes) {
   switch (mode()) {
     case SyncMode::No:
       return true;
     case SyncMode::EverySecond: {
       std::lock_guard<std::mutex> lock(mutex_);
+      // The round syncs in the directory of the first change it takes up,
+      // kept open for it; a swap of versions starts the notes afresh.
+      if (!notedDir_) {
+        notedDir_ = std::make_shared<UniqueFd>(dirFd == AT_FDCWD ? ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                                 : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+      }
       notedShards_.insert(shards.begin(), shards.end());
       notedMetadata_ = true;
       return true;
     }
     case SyncMode::Always:
-      if (!syncFile(kMetadataPath, true, false) || !syncDirectoryFor({kMetadataPath})) return false;
+      if (!syncFile(dirFd, kMetadataFileName, true, false) || !syncDirectoryFor(dirFd, {kMetadataFileName})) {
+        return false;
+      }
       ++commits_;
       changes_ += changes;
       return true;
@@ -91,30 +108,40 @@ bool StoreSync::afterLines(const std::vector<std::string>& shards, uint64_t chan
 bool StoreSync::syncRound() {
   std::vector<std::string> shards;
   bool metadata = false;
+  std::shared_ptr<UniqueFd> dir;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     shards.assign(notedShards_.begin(), notedShards_.end());
     notedShards_.clear();
     metadata = std::exchange(notedMetadata_, false);
+    dir = std::move(notedDir_);
   }
   if (shards.empty() && !metadata) return mayChange();
   ++rounds_;
+  if (!dir || !dir->ok()) {
+    ++failures_;
+    latch(std::string("cannot open the data directory to sync it: ") + std::strerror(errno));
+    return false;
+  }
+  const int dirFd = dir->get();
   // Shards before the lines that name their records: a line on disk whose
   // record is not would point past its shard's end.
-  if (!syncFiles(shards, true) || !syncDirectoryFor(shards)) return false;
-  if (metadata && (!syncFile(kMetadataPath, true, false) || !syncDirectoryFor({kMetadataPath}))) return false;
-  return true;
-}
-
-bool StoreSync::syncFiles(const std::vector<std::string>& names, bool dataOnly) {
-  for (const std::string& name : names) {
-    if (!syncFile(name, dataOnly, true)) return false;
+  if (!syncFiles(dirFd, shards, true) || !syncDirectoryFor(dirFd, shards)) return false;
+  if (metadata && (!syncFile(dirFd, kMetadataFileName, true, false) || !syncDirectoryFor(dirFd, {kMetadataFileName}))) {
+    return false;
   }
   return true;
 }
 
-bool StoreSync::syncFile(const std::string& name, bool dataOnly, bool missingIsFine) {
-  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+bool StoreSync::syncFiles(int dirFd, const std::vector<std::string>& names, bool dataOnly) {
+  for (const std::string& name : names) {
+    if (!syncFile(dirFd, name, dataOnly, true)) return false;
+  }
+  return true;
+}
+
+bool StoreSync::syncFile(int dirFd, const std::string& name, bool dataOnly, bool missingIsFine) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) {
     if (missingIsFine && errno == ENOENT) return true;
     ++failures_;
@@ -134,27 +161,28 @@ bool StoreSync::syncFile(const std::string& name, bool dataOnly, bool missingIsF
   return true;
 }
 
-bool StoreSync::syncDirectoryFor(const std::vector<std::string>& names) {
+bool StoreSync::syncDirectoryFor(int dirFd, const std::vector<std::string>& names) {
   std::vector<std::string> fresh;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (namesGeneration_ != StoreGeneration::current()) {
-      durableNames_.clear();
-      namesGeneration_ = StoreGeneration::current();
-    }
     for (const std::string& name : names) {
       if (durableNames_.count(name) == 0) fresh.push_back(name);
     }
   }
   if (fresh.empty()) return true;
-  UniqueFd directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.ok()) {
-    ++failures_;
-    latch(std::string("cannot open the data directory to sync it: ") + std::strerror(errno));
-    return false;
+  UniqueFd opened;
+  int directoryFd = dirFd;
+  if (directoryFd == AT_FDCWD) {
+    opened = UniqueFd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.ok()) {
+      ++failures_;
+      latch(std::string("cannot open the data directory to sync it: ") + std::strerror(errno));
+      return false;
+    }
+    directoryFd = opened.get();
   }
   ++syncs_;
-  if (syncDescriptor(directory.get(), false) != 0) {
+  if (syncDescriptor(directoryFd, false) != 0) {
     ++failures_;
     latch(std::string("cannot sync the data directory: ") + std::strerror(errno));
     return false;

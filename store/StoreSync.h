@@ -5,11 +5,11 @@
 // again by a get that missed the cache, a deletion) goes through it, under
 // the store owner's lock, in this order:
 //   1. mayChange()                  false while latched: the change is refused
-//   2. beforeLines(shards)          always: each shard the lines point into is
+//   2. beforeLines(dir, shards)         always: each shard the lines point into is
 //                                   synced (fdatasync, once per commit), then
 //                                   the directory when one of them is new to it
 //   3. the lines go to metadata.txt
-//   4. afterLines(shards, changes)  always: metadata.txt is synced;
+//   4. afterLines(dir, shards, n)    always: metadata.txt is synced;
 //                                   everysec: the files are noted for the
 //                                   next round (syncRound, on the Syncer's
 //                                   thread)
@@ -19,20 +19,23 @@
 // so a later sync that succeeds proves nothing: only a restart, which reads
 // the files again, lifts the latch.
 //
-// Files are named relative to the working directory, as the store names
-// them; the compaction's swap of the store (StoreGeneration) forgets which
-// names the directory is known to hold, since the new directory may lack
-// some (it holds every file it has synced, as the compaction syncs it).
+// Files are named relative to the directory of the store version that the
+// change is made in (AT_FDCWD: the working directory). A compaction's swap
+// of versions (follow()) forgets which names the directory is known to
+// hold, since the new directory may lack some (it holds every file it has
+// synced, as the compaction syncs it), and what was noted in the old one.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "store/SyncMode.h"
+#include "store/UniqueFd.h"
 
 class StoreSync {
  public:
@@ -47,9 +50,13 @@ class StoreSync {
   bool configure(SyncMode mode, bool syncNow, std::string& why);
   SyncMode mode() const { return mode_.load(std::memory_order_acquire); }
 
+  // A compaction swapped in a new version of the store, synced whole.
+  void follow();
+
   bool mayChange() const { return !latched_.load(std::memory_order_acquire); }
-  bool beforeLines(const std::vector<std::string>& shards);
-  bool afterLines(const std::vector<std::string>& shards, uint64_t changes);
+  // The shards and the metadata file are those of the directory `dirFd`.
+  bool beforeLines(int dirFd, const std::vector<std::string>& shards);
+  bool afterLines(int dirFd, const std::vector<std::string>& shards, uint64_t changes);
 
   // One everysec round: syncs the shards noted since the last round, then
   // the directory when one of them is new to it, then metadata.txt. Taken
@@ -75,9 +82,9 @@ class StoreSync {
   // Syncs the named files of the working directory; false (latched) at the
   // first that fails. A shard that does not exist was never written by the
   // lines that name it and needs no sync.
-  bool syncFiles(const std::vector<std::string>& names, bool dataOnly);
-  bool syncDirectoryFor(const std::vector<std::string>& shards);
-  bool syncFile(const std::string& name, bool dataOnly, bool missingIsFine);
+  bool syncFiles(int dirFd, const std::vector<std::string>& names, bool dataOnly);
+  bool syncDirectoryFor(int dirFd, const std::vector<std::string>& shards);
+  bool syncFile(int dirFd, const std::string& name, bool dataOnly, bool missingIsFine);
   void latch(const std::string& cause);
 
   std::atomic<SyncMode> mode_{SyncMode::No};
@@ -94,8 +101,10 @@ class StoreSync {
   std::set<std::string> notedShards_;  // written since the last round
   bool notedMetadata_ = false;         // metadata.txt written since the last round
   // Shard names the directory is known to hold on disk (synced since
-  // they were made), for the generation `namesGeneration_` of the files.
+  // they were made).
   std::set<std::string> durableNames_;
-  uint64_t namesGeneration_ = 0;
+  // The directory the noted files are in, kept open for the round, so that
+  // a round that runs while a swap replaces it finishes on the one noted.
+  std::shared_ptr<UniqueFd> notedDir_;
   std::string latchCause_;
 };

@@ -59,10 +59,10 @@ void StoreWriter::append(Output& output, const char* data, size_t size) {
 
 bool StoreWriter::add(const std::string& key, const std::string& value, uint64_t* valueOffset) {
   if (failed_) return false;
-  const std::string why = FileService::refusal(key, value);
+  const std::string why = storeRefusal(key, value);
   if (!why.empty()) return fail(why);
-  if (metadata_.fd < 0 && !open(kMetadataPath, metadata_)) return false;
-  const std::string name = naming_.getFilePath(key);
+  if (metadata_.fd < 0 && !open(kMetadataFileName, metadata_)) return false;
+  const std::string name = shardFileName(key);
   auto [it, created] = shards_.try_emplace(name);
   Output& shard = it->second;
   if (created && !open(name, shard)) return false;
@@ -74,16 +74,16 @@ bool StoreWriter::add(const std::string& key, const std::string& value, uint64_t
   const std::string text = formatMetadataLine(line);
   append(metadata_, text.data(), text.size());
   if (shard.buffer.size() >= kBufferBytes && !drain(shard, name)) return false;
-  if (metadata_.buffer.size() >= kBufferBytes && !drain(metadata_, kMetadataPath)) return false;
+  if (metadata_.buffer.size() >= kBufferBytes && !drain(metadata_, kMetadataFileName)) return false;
   return true;
 }
 
 bool StoreWriter::addDeletion(const std::string& key, int32_t valSize, uint64_t valueOffset) {
   if (failed_) return false;
-  if (metadata_.fd < 0 && !open(kMetadataPath, metadata_)) return false;
+  if (metadata_.fd < 0 && !open(kMetadataFileName, metadata_)) return false;
   const std::string text = formatMetadataLine(MetadataLine{key, valSize, valueOffset, true});
   append(metadata_, text.data(), text.size());
-  if (metadata_.buffer.size() >= kBufferBytes && !drain(metadata_, kMetadataPath)) return false;
+  if (metadata_.buffer.size() >= kBufferBytes && !drain(metadata_, kMetadataFileName)) return false;
   return true;
 }
 
@@ -100,7 +100,7 @@ bool StoreWriter::sync() {
   for (auto& [name, shard] : shards_) {
     if (!syncOutput(shard, name)) return false;
   }
-  if (!syncOutput(metadata_, kMetadataPath)) return false;
+  if (!syncOutput(metadata_, kMetadataFileName)) return false;
   // New names in the directory are only as lasting as the directory.
   if (madeSinceSync_ && ::fsync(dirFd_) != 0) return fail(std::string("the directory: ") + std::strerror(errno));
   madeSinceSync_ = false;
@@ -115,8 +115,8 @@ bool StoreWriter::finish() {
     if (::close(fd) != 0) return fail(name + ": " + std::strerror(errno));
   }
   if (metadata_.fd < 0) return true;
-  if (!drain(metadata_, kMetadataPath)) return false;
+  if (!drain(metadata_, kMetadataFileName)) return false;
   const int fd = std::exchange(metadata_.fd, -1);
-  if (::close(fd) != 0) return fail(std::string(kMetadataPath) + ": " + std::strerror(errno));
+  if (::close(fd) != 0) return fail(std::string(kMetadataFileName) + ": " + std::strerror(errno));
   return true;
 }

@@ -4,7 +4,7 @@
 //
 // Each shard file and metadata.txt gets a buffer of its own that goes to the
 // file when full and at finish(). Shard names come from
-// FileService::getFilePath, metadata lines from formatMetadataLine, and a
+// shardFileName, metadata lines from formatMetadataLine, and a
 // record's offset follows the rule of pushKeyFile (the shard's length after
 // the key's bytes), so the two writers cannot drift apart.
 #pragma once
@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "KVStorage.h"
+#include "store/StoreFileNames.h"
 
 // Owns the descriptors of the files it made and their buffers, not the
 // directory's descriptor. Not copyable; one owner, one thread.
@@ -32,7 +32,7 @@ class StoreWriter {
 
   // Stores the pair as pushKeyFile would in a store that holds the pairs
   // added so far; `valueOffset`, when given, receives the offset its
-  // metadata line names. False when refused (FileService::refusal) or when a
+  // metadata line names. False when refused (storeRefusal) or when a
   // file cannot be made or written; error() then says why, and the writer
   // takes nothing more.
   bool add(const std::string& key, const std::string& value, uint64_t* valueOffset = nullptr);
@@ -69,7 +69,6 @@ class StoreWriter {
   bool syncOutput(Output& output, const std::string& name);
 
   int dirFd_;
-  FileService naming_;  // only for getFilePath
   std::map<std::string, Output> shards_;  // by file name
   Output metadata_;
   bool failed_ = false;

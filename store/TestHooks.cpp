@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace testhooks {
@@ -32,6 +35,45 @@ bool stepFails(const char* step) { return variable("TAVRIN_STORE_TEST_FAIL") == 
 
 void killAfter(const char* step) {
   if (variable("TAVRIN_STORE_TEST_KILL") == step) ::raise(SIGKILL);
+}
+
+namespace {
+
+std::atomic<int> hooksSet{0};
+
+std::mutex& hooksMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Guarded by hooksMutex().
+std::map<std::string, std::function<bool()>>& hooks() {
+  static std::map<std::string, std::function<bool()>> set;
+  return set;
+}
+
+}  // namespace
+
+void setHook(const char* step, std::function<bool()> hook) {
+  std::lock_guard<std::mutex> lock(hooksMutex());
+  if (hook) {
+    hooks()[step] = std::move(hook);
+  } else {
+    hooks().erase(step);
+  }
+  hooksSet.store(static_cast<int>(hooks().size()), std::memory_order_release);
+}
+
+bool fires(const char* step) {
+  if (hooksSet.load(std::memory_order_acquire) == 0) return false;
+  std::function<bool()> hook;
+  {
+    std::lock_guard<std::mutex> lock(hooksMutex());
+    auto it = hooks().find(step);
+    if (it == hooks().end()) return false;
+    hook = it->second;
+  }
+  return hook();  // without the mutex: the hook may ask for other steps
 }
 
 }  // namespace testhooks

@@ -13,9 +13,21 @@
 //                                   swapped (the new store's mark removed); in
 //                                   the server's compaction also caught-up (the
 //                                   last catch-up, under the cache mutex)
+//
+// Beside them, seams that a unit test sets in its own process (setHook): a
+// step named below asks fires(step), which runs the test's hook when one is
+// set for it. With none set, asking costs one atomic load.
+//   miss-read            a get that missed has read its value, and holds no
+//                        lock (the hook may run a compaction)
+//   index-set            the index is about to take a put's record (true:
+//                        it runs out of memory)
+//   metadata-write-half  an append to the metadata file writes only half its
+//                        lines (true)
+//   metadata-cut         cutting the metadata file back fails (true)
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace testhooks {
 
@@ -25,5 +37,11 @@ bool writeFails(size_t count);
 bool stepFails(const char* step);
 // Dies by SIGKILL when the tests asked for it after `step`.
 void killAfter(const char* step);
+
+// The test's hook for `step`; an empty one clears it. Set and cleared by
+// the test while no other thread asks.
+void setHook(const char* step, std::function<bool()> hook);
+// True when a hook is set for `step` and, run now, returns true.
+bool fires(const char* step);
 
 }  // namespace testhooks

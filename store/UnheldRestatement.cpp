@@ -2,25 +2,26 @@
 
 #include <unordered_set>
 
-#include "KVStorage.h"
+#include "store/StoreFileNames.h"
+#include "store/StoreVersion.h"
 
-uint64_t restateUnheldKeys(FileService& store, std::string& error) {
+uint64_t restateUnheldKeys(StoreVersion& store, std::string& error) {
   std::unordered_set<std::string> done;
   uint64_t restated = 0;
-  for (const std::string& key : store.fileMetaDataMap.unheldKeys()) {
+  for (const std::string& key : store.index.unheldKeys()) {
     if (!done.insert(key).second) continue;
-    std::optional<FileMetaData> record = store.fileMetaDataMap.find(key);
+    std::optional<IndexRecord> record = store.index.find(key);
     bool written = false;
     if (record) {
-      written = store.putMetaData(key, *record);
+      written = store.appendLine(key, *record);
     } else {
-      FileMetaData deletion;
+      IndexRecord deletion;
       deletion.deleted = true;
-      written = store.putMetaData(key, deletion);
-      if (written) store.fileMetaDataMap.setDeleted(key);
+      written = store.appendLine(key, deletion);
+      if (written) store.index.setDeleted(key);
     }
     if (!written) {
-      error = "cannot write the line of key " + key + " to " + kMetadataPath;
+      error = "cannot write the line of key " + key + " to " + kMetadataFileName;
       return restated;
     }
     ++restated;

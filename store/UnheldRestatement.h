@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-class FileService;
+class StoreVersion;
 
-// For every key of store.fileMetaDataMap.unheldKeys(), appends a line that
+// For every key of store.index.unheldKeys(), appends a line that
 // states its record as the index holds it: its live record again, or a
 // deletion when it has none. How many keys were restated; `error` says
 // which key's line could not be written (the rest are not tried then).
-uint64_t restateUnheldKeys(FileService& store, std::string& error);
+uint64_t restateUnheldKeys(StoreVersion& store, std::string& error);

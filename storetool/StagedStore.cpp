@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "KVStorage.h"
+#include "store/StoreFileNames.h"
+#include "store/StoreVersion.h"
 #include "store/StagingMark.h"
 #include "store/StoreFiles.h"
 #include "store/TestHooks.h"
@@ -139,7 +140,7 @@ bool StagedStore::handOver(std::string& why) {
   DirectoryListing listing;
   if (!listDirectory(stagingFd(), listing, why)) return false;
   struct stat st;
-  const bool haveMetadata = ::fstatat(dataFd(), kMetadataPath, &st, 0) == 0 && S_ISREG(st.st_mode);
+  const bool haveMetadata = ::fstatat(dataFd(), kMetadataFileName, &st, 0) == 0 && S_ISREG(st.st_mode);
   const Ownership fresh{dataStat_.st_uid, dataStat_.st_gid,
                         haveMetadata ? (st.st_mode & 07777) : (0666 & ~currentUmask())};
   for (const std::string& name : listing.storeFiles) {

@@ -13,7 +13,8 @@
 #include <utility>
 
 #include "JsonBytes.h"
-#include "KVStorage.h"
+#include "store/StoreFileNames.h"
+#include "store/StoreVersion.h"
 #include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
 #include "Printable.h"
@@ -195,14 +196,14 @@ void checkShardRecords(const std::string& shardName, std::vector<size_t>& places
 // Where the check reads metadata.txt: by name in the working directory, or
 // the part of it a snapshot opened.
 struct MetadataSource {
-  std::string path = kMetadataPath;
+  std::string path = kMetadataFileName;
   uint64_t length = MetadataReader::kToEnd;
   const StoreSnapshot* snapshot = nullptr;
 };
 
 void scanMetadata(CheckReport& report, const ShardBytes& shardBytes, const MetadataSource& source) {
   struct stat st;
-  if (source.snapshot != nullptr ? !source.snapshot->hasMetadata() : ::lstat(kMetadataPath, &st) != 0) return;
+  if (source.snapshot != nullptr ? !source.snapshot->hasMetadata() : ::lstat(kMetadataFileName, &st) != 0) return;
   report.metadataPresent = true;
   MetadataReader reader(source.path, 0, source.length);
   MetadataReader::Line line;
@@ -223,7 +224,7 @@ void scanMetadata(CheckReport& report, const ShardBytes& shardBytes, const Metad
   }
   report.tornBytes = reader.tornBytes();
   if (source.snapshot == nullptr) {
-    if (::stat(kMetadataPath, &st) == 0) report.metadataBytes = static_cast<uint64_t>(st.st_size);
+    if (::stat(kMetadataFileName, &st) == 0) report.metadataBytes = static_cast<uint64_t>(st.st_size);
     return;
   }
   report.metadataBytes = source.length;
@@ -299,7 +300,7 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
   report.stagingMark = listing.marked;
   OpenShards open;
   for (const std::string& name : listing.storeFiles) {
-    if (name == kMetadataPath) continue;
+    if (name == kMetadataFileName) continue;
     report.shards.push_back(inspectShard(name, open, snapshot));
     report.shardBytes += report.shards.back().bytes;
   }
@@ -312,14 +313,13 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
   const std::vector<StoreIndex::Entry> live = index.liveInOrder();
   // Shards by number (in the order first met) rather than by name: a
   // million names would cost a million strings.
-  FileService naming;
   std::vector<std::string> shardNames;
   std::map<std::string, uint8_t> shardNumbers;
   std::vector<uint8_t> shardOf(live.size());
   std::string keyText;
   for (size_t i = 0; i < live.size(); ++i) {
     keyText.assign(live[i].key);
-    auto [it, inserted] = shardNumbers.try_emplace(naming.getFilePath(keyText), static_cast<uint8_t>(shardNames.size()));
+    auto [it, inserted] = shardNumbers.try_emplace(shardFileName(keyText), static_cast<uint8_t>(shardNames.size()));
     if (inserted) shardNames.push_back(it->first);
     shardOf[i] = it->second;
   }

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "KVStorage.h"
+#include "store/StoreFileNames.h"
+#include "store/StoreVersion.h"
 #include "Printable.h"
 #include "StagedStore.h"
 #include "StoreCheck.h"
@@ -131,7 +132,7 @@ StoreSize measure(int dirFd, uint64_t lines) {
   for (const std::string& name : listing.storeFiles) {
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
-    (name == kMetadataPath ? size.metadataBytes : size.shardBytes) += static_cast<uint64_t>(st.st_size);
+    (name == kMetadataFileName ? size.metadataBytes : size.shardBytes) += static_cast<uint64_t>(st.st_size);
   }
   return size;
 }

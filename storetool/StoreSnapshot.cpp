@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "KVStorage.h"
+#include "store/StoreFileNames.h"
 #include "store/RegularFile.h"
 
 namespace storetool {
@@ -69,14 +69,14 @@ bool StoreSnapshot::openOnce(const std::string& dir, std::string& why) {
   metadataError_.clear();
   metadataLength_ = 0;
   struct stat st;
-  if (::fstatat(dir_.get(), kMetadataPath, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    metadata_ = openRegular(dir_.get(), kMetadataPath, metadataLength_, metadataError_);
+  if (::fstatat(dir_.get(), kMetadataFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    metadata_ = openRegular(dir_.get(), kMetadataFileName, metadataLength_, metadataError_);
   } else if (errno != ENOENT) {
     metadataError_ = systemError();
   }
   shards_.clear();
   for (const std::string& name : listing_.storeFiles) {
-    if (name == kMetadataPath) continue;
+    if (name == kMetadataFileName) continue;
     Shard& shard = shards_[name];
     shard.fd = openRegular(dir_.get(), name, shard.length, shard.error);
   }

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "JsonBytes.h"
-#include "KVStorage.h"
+#include "store/StoreFileNames.h"
+#include "store/StoreVersion.h"
 #include "Printable.h"
 #include "store/StoreFiles.h"
 #include "StagedStore.h"
@@ -44,7 +45,7 @@ bool parsePair(const std::string& line, Pair& pair, std::string& why) {
   if (!key) return false;
   auto value = getBytes(object, "value", why);
   if (!value) return false;
-  why = FileService::refusal(*key, *value);
+  why = storeRefusal(*key, *value);
   if (!why.empty()) return false;
   // The call schema's key and value are text: the server can neither
   // receive such a key nor send such a value back.
@@ -86,15 +87,15 @@ bool makeDirectory(const std::string& dir, std::ostream& err) {
 
 // Stores the pairs one put at a time, after what the store holds.
 // False with `failure` at the first pair that cannot be stored.
-bool storeOneByOne(FileService& store, const std::vector<Pair>& pairs, std::string& failure) {
+bool storeOneByOne(StoreVersion& store, const std::vector<Pair>& pairs, std::string& failure) {
   for (size_t i = 0; i < pairs.size(); ++i) {
-    if (testhooks::writeFails(i + 1) || store.pushKeyFile(pairs[i].first, pairs[i].second) != 1) {
+    if (testhooks::writeFails(i + 1) || !store.storeAlone(pairs[i].first, pairs[i].second)) {
       failure = "cannot store key " + quoted(pairs[i].first);
       return false;
     }
     // Not needed again: each record is written once and the index is the
     // files' business after this.
-    store.fileMetaDataMap.forget(pairs[i].first);
+    store.index.forget(pairs[i].first);
   }
   return true;
 }
@@ -167,7 +168,7 @@ bool storeAfterCopy(const std::vector<std::string>& storeFiles, int stagingFd, c
     failure = std::string("cannot enter the staging directory: ") + std::strerror(errno);
     return false;
   }
-  FileService store;
+  StoreVersion store;
   return storeOneByOne(store, pairs, failure);
 }
 
@@ -184,10 +185,10 @@ bool loadable(const StagedStore& staged, const DirectoryListing& listing, std::o
     return false;
   }
   std::string why;
-  if (isDanglingLink(kMetadataPath)) {
+  if (isDanglingLink(kMetadataFileName)) {
     why = kDanglingLinkError;
   } else {
-    RegularFile metadata = RegularFile::openForReading(kMetadataPath);
+    RegularFile metadata = RegularFile::openForReading(kMetadataFileName);
     if (metadata.state() == RegularFile::State::Failed) why = metadata.error();
   }
   if (!why.empty()) {

@@ -29,6 +29,12 @@ class ScratchDir {
   std::string path_;
 };
 
+// True when `reply` is a cache put's answer for a stored `value` (added or
+// updated), as opposed to a refusal or a failed write.
+inline bool isStoredReply(const std::string& reply, const std::string& value) {
+  return reply == "successfully added" + value || reply == "update successfully!!:value" + value;
+}
+
 // Switches the working directory for the life of the object.
 class WorkingDir {
  public:

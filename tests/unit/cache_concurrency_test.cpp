@@ -76,7 +76,7 @@ TEST_P(CacheConcurrencyTest, OverlappingPutsGetsAndDeletesKeepTheCacheWhole) {
             const std::string value = key + "#" + std::to_string(t) + "#" + std::to_string(i);
             rec.puts.emplace_back(key, value);
             const std::string reply = cache->put(key, value);
-            if (!Cache::isStoredReply(reply, value)) rec.badReplies.push_back("put " + key + ": " + reply);
+            if (!kvtest::isStoredReply(reply, value)) rec.badReplies.push_back("put " + key + ": " + reply);
           } else if (op < 85) {
             rec.reads.emplace_back(key, cache->get(key));
           } else {

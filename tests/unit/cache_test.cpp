@@ -15,6 +15,7 @@
 #include "KVStorage.h"
 #include "TestSupport.h"
 #include "kvcache/LRUCache.h"
+#include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +37,7 @@ std::string logLine(const char* colour, const std::string& tag, const std::strin
 }
 std::string info(const std::string& tag, const std::string& message) { return logLine("\x1b[37m", tag, message); }
 std::string error(const std::string& tag, const std::string& message) { return logLine("\x1b[31m", tag, message); }
+std::string warn(const std::string& tag, const std::string& message) { return logLine("\x1b[34m", tag, message); }
 
 // Checks the cache's invariants: size within capacity and equal to both the
 // map's and the list's length, the list linked the same both ways, every
@@ -557,7 +559,8 @@ TEST_F(CacheTest, RefusedPutChangesNothing) {
       EXPECT_EQ(contents(*cache), before);
       EXPECT_EQ(regularFiles(), filesBefore);
       if (c.key != "c") {
-        EXPECT_FALSE(cache->fileService->fileMetaDataMap.find(c.key)) << "a refused put leaves no record";
+        MutexGuard lock(cache->store.mutex);
+        EXPECT_FALSE(cache->store.current().index.find(c.key)) << "a refused put leaves no record";
       }
     }
   }
@@ -624,7 +627,11 @@ TEST_F(CacheTest, FailedWriteLeavesCacheAsItWas) {
       if (c.lruFetchLine && policy == Policy::LRU) {
         expectedLog += info(tagOf(policy), std::string("fetching value for key:") + c.key);
       }
-      expectedLog += error(tagOf(policy), std::string("write failed for key:") + c.key);
+      // A get answers its value: a copy that could not be written again is
+      // no failed write, and is not worded as one.
+      expectedLog += c.op == Op::Get ? warn(tagOf(policy), std::string("value of key:") + c.key +
+                                                               " answered but not cached: writing it again failed")
+                                     : error(tagOf(policy), std::string("write failed for key:") + c.key);
       EXPECT_EQ(log, expectedLog);
       ASSERT_TRUE(consistent(*cache));
       EXPECT_EQ(contents(*cache), before);

@@ -1,8 +1,8 @@
 // The server's compaction run in process beside callers of the cache that
 // serves: puts, gets that miss and deletes, each caller owning its keys, so
 // that every get must answer the caller's last acknowledged change exactly.
-// A put that appended to the old files, or a miss that read them, while a
-// swap happened must not commit or answer an offset of the other files.
+// A put must finish on the version it appended to, and a miss must read
+// from the version it looked the key up in, whatever swap happens between.
 // Also: when a compaction is due, and which settings are refused.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,6 @@
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
 #include "store/DirectoryLock.h"
-#include "store/StoreGeneration.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ TEST(CompactionGeneration, CallersNeverCrossFromTheOldFilesToTheNew) {
   DirectoryLock lock(".");
   ASSERT_TRUE(lock.held()) << lock.error();
   LRUCache cache(2);
-  ServingStore store{cache.mutex, cache.fileService, lock};
+  ServingStore store{cache.store};
 
   constexpr int kCallers = 8;
   constexpr int kKeysEach = 4;
@@ -59,7 +58,7 @@ TEST(CompactionGeneration, CallersNeverCrossFromTheOldFilesToTheNew) {
           }
         } else if (what < 9) {
           const std::string value = "c" + std::to_string(c) + " s" + std::to_string(seq);
-          if (!Cache::isStoredReply(cache.put(it->first, value), value)) faults[c].push_back("put failed");
+          if (!kvtest::isStoredReply(cache.put(it->first, value), value)) faults[c].push_back("put failed");
           it->second = value;
         } else {
           cache.del(it->first);
@@ -68,7 +67,6 @@ TEST(CompactionGeneration, CallersNeverCrossFromTheOldFilesToTheNew) {
       }
     });
   }
-  const uint64_t generation = StoreGeneration::current();
   constexpr int kRuns = 40;
   for (int run = 0; run < kRuns; ++run) {
     const CompactionOutcome outcome = compactOnline(store);
@@ -76,19 +74,20 @@ TEST(CompactionGeneration, CallersNeverCrossFromTheOldFilesToTheNew) {
   }
   stop = true;
   for (auto& caller : callers) caller.join();
-  EXPECT_EQ(StoreGeneration::current(), generation + kRuns);
   for (int c = 0; c < kCallers; ++c) {
     EXPECT_TRUE(faults[c].empty()) << faults[c].size() << " faults, the first: " << faults[c].front();
   }
 
-  // The files hold what the callers last did.
+  // The files hold what the callers last did: the data directory's name is
+  // on the last version made (the working directory is the first, gone).
+  std::filesystem::current_path(data);
   FileService reloaded;
   ASSERT_TRUE(reloaded.getMetaData());
   for (const auto& mine : last) {
     for (const auto& [key, value] : mine) EXPECT_EQ(reloaded.getValue(key), value.value_or("")) << key;
   }
-  EXPECT_EQ(reloaded.stats().liveKeys, cache.fileService->stats().liveKeys);
-  EXPECT_EQ(reloaded.stats().liveRecordBytes, cache.fileService->stats().liveRecordBytes);
+  EXPECT_EQ(reloaded.stats().liveKeys, cache.storeStats().liveKeys);
+  EXPECT_EQ(reloaded.stats().liveRecordBytes, cache.storeStats().liveRecordBytes);
   // The lock is on the directory now under the name.
   DirectoryLock second(data);
   EXPECT_FALSE(second.held());

@@ -97,6 +97,13 @@ struct Moment {
 
 // Runs the plans on one cache in the working directory while CrashFiles
 // takes images of it.
+// Puts the pair; whether the cache stored it (its outcome, not its reply).
+bool putStores(Cache& cache, const std::string& key, const std::string& value) {
+  cache.put(key, value);
+  const ReplyKind kind = Cache::lastOutcome().reply;
+  return kind == ReplyKind::Stored || kind == ReplyKind::Updated;
+}
+
 class Workload {
  public:
   Workload(SyncMode mode, unsigned seed, const std::string& dir, size_t opsPerWorker, size_t maxMoments)
@@ -130,7 +137,7 @@ class Workload {
     for (size_t i = 0; i < plan.size(); ++i) {
       const std::string key = keyName(w, plan[i].key);
       if (plan[i].kind == Op::Kind::Put) {
-        if (!Cache::isStoredReply(cache.put(key, plan[i].value), plan[i].value)) ++refused_;
+        if (!putStores(cache, key, plan[i].value)) ++refused_;
       } else if (plan[i].kind == Op::Kind::Del) {
         if (cache.del(key).rfind("write failed", 0) == 0) ++refused_;
       } else {
@@ -284,7 +291,7 @@ void checkImage(const Workload& work, const Moment& moment, Tally& tally) {
     tally.note("the loader refused the image: " + error);
     return;
   }
-  LRUCache cache(kCacheEntries, std::move(storage));
+  LRUCache cache(kCacheEntries, storage->version());
   for (int w = 0; w < kWorkers; ++w) {
     const std::vector<Op>& plan = work.plan(w);
     for (int k = 0; k < kKeysPerWorker; ++k) {
@@ -409,12 +416,12 @@ TEST_P(FailedSync, FailsTheChangeAndRefusesAllUntilRestarted) {
   {
     LRUCache cache(1);
     if (c.seeded) {
-      ASSERT_TRUE(Cache::isStoredReply(cache.put("a", "old"), "old"));
-      ASSERT_TRUE(Cache::isStoredReply(cache.put("b", "other"), "other"));
+      ASSERT_TRUE(putStores(cache, "a", "old"));
+      ASSERT_TRUE(putStores(cache, "b", "other"));
     }
     before = cache.get(key);
     if (c.seeded) {
-      ASSERT_TRUE(Cache::isStoredReply(cache.put("b", "other"), "other"));  // "a" out of the cache again
+      ASSERT_TRUE(putStores(cache, "b", "other"));  // "a" out of the cache again
     }
     const std::string metadata = kvtest::fileExists(kMetadataPath) ? kvtest::readFile(kMetadataPath) : "";
     CrashFiles::failSync(c.failingSync);
@@ -451,7 +458,7 @@ TEST_P(FailedSync, FailsTheChangeAndRefusesAllUntilRestarted) {
   }
   ASSERT_TRUE(StoreSync::process().configure(SyncMode::Always, false, why)) << why;
   LRUCache cache(1);
-  EXPECT_TRUE(Cache::isStoredReply(cache.put(key, "again"), "again")) << "a restart lifts the latch";
+  EXPECT_TRUE(putStores(cache, key, "again")) << "a restart lifts the latch";
 }
 
 // The syncs of an operation, in order: the shards its lines point into,
@@ -485,8 +492,6 @@ TEST(CompactionSync, TheNewStoreIsSyncedBeforeItIsSwappedIn) {
     kvtest::CaptureStdout quiet;
     std::string why;
     ASSERT_TRUE(StoreSync::process().configure(mode, false, why)) << why;
-    DirectoryLock lock(".");
-    ASSERT_TRUE(lock.held()) << lock.error();
     LRUCache cache(2);
     for (int i = 0; i < 40; ++i) cache.put("key" + std::to_string(i % 25), "value " + std::to_string(i));
     for (int i = 0; i < 5; ++i) cache.del("key" + std::to_string(i));
@@ -499,7 +504,7 @@ TEST(CompactionSync, TheNewStoreIsSyncedBeforeItIsSwappedIn) {
       const std::string staged = from == dataPath ? to : from;
       for (const std::string& what : CrashFiles::unsyncedIn(staged)) unsynced.push_back(staged + ": " + what);
     });
-    const CompactionOutcome outcome = compactOnline(ServingStore{cache.mutex, cache.fileService, lock});
+    const CompactionOutcome outcome = compactOnline(ServingStore{cache.store});
     CrashFiles::unwatch();
     ASSERT_TRUE(outcome.done) << outcome.error;
     EXPECT_EQ(exchanges, 1);

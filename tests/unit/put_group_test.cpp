@@ -2,7 +2,7 @@
 // order, that every put gets its own reply only once committed, and that
 // under many threads the store, the index, the cache and the log agree with
 // the order in which the lines were written.
-#include "kvcache/PutGroup.h"
+#include "store/PutGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -96,19 +96,25 @@ std::thread putOnThread(PutGroup& group, RecordingCommit& commit, const std::str
   });
 }
 
-TEST(PutGroup, PutsThatArriveWhileAGroupCommitsFormTheNextInOrderOfArrival) {
-  PutGroup group;
-  RecordingCommit commit;
-  std::string replies[4];
-  std::vector<std::thread> threads;
+// A's group held in its commit, then B, C and D arriving one after the
+// other to wait behind it; their threads in `threads`, replies in `replies`.
+void holdAThenQueueBCD(PutGroup& group, RecordingCommit& commit, std::string (&replies)[4],
+                       std::vector<std::thread>& threads) {
   threads.push_back(putOnThread(group, commit, "A", replies[0]));
   commit.awaitFirst();
-  // B, C and D arrive one after the other while A's group is committed.
   const char* later[] = {"B", "C", "D"};
   for (size_t i = 0; i < 3; ++i) {
     threads.push_back(putOnThread(group, commit, later[i], replies[i + 1]));
     ASSERT_TRUE(awaitWaiting(group, i + 1)) << later[i] << " never came to wait";
   }
+}
+
+TEST(PutGroup, PutsThatArriveWhileAGroupCommitsFormTheNextInOrderOfArrival) {
+  PutGroup group;
+  RecordingCommit commit;
+  std::string replies[4];
+  std::vector<std::thread> threads;
+  holdAThenQueueBCD(group, commit, replies, threads);
   EXPECT_EQ(replies[1], "") << "a put replied before its group was committed";
   commit.letGo();
   for (auto& t : threads) t.join();
@@ -124,6 +130,28 @@ TEST(PutGroup, PutsThatArriveWhileAGroupCommitsFormTheNextInOrderOfArrival) {
   putOnThread(group, commit, "E", alone).join();
   EXPECT_EQ(commit.groups().back(), "E");
   EXPECT_EQ(alone, "r:E");
+}
+
+// With a spin budget far longer than the test, the waiters of a held group
+// show who spins: one at most, the rest asleep, so that more workers than
+// cores leave the cores to the threads that end the wait.
+TEST(PutGroup, OneWaiterSpinsAndTheOthersSleep) {
+  PutGroup group(int64_t{30} * 1000 * 1000 * 1000);  // 30 s
+  RecordingCommit commit;
+  std::string replies[4];
+  std::vector<std::thread> threads;
+  holdAThenQueueBCD(group, commit, replies, threads);
+  // Bounded: should they all spin, none sleeps until the budget is spent.
+  bool twoAsleep = false;
+  for (int i = 0; i < 20000 && !twoAsleep; ++i) {
+    twoAsleep = group.sleepingCount() == 2;
+    if (!twoAsleep) std::this_thread::sleep_for(100us);
+  }
+  EXPECT_TRUE(twoAsleep) << group.sleepingCount() << " of 3 waiters asleep";
+  commit.letGo();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(commit.groups(), (std::vector<std::string>{"A", "BCD"}));
+  EXPECT_EQ(replies[3], "r:D");
 }
 
 TEST(PutGroup, ALeaderWhoseCommitThrowsStillPassesTheLeadOn) {
@@ -201,7 +229,7 @@ TEST(PutGroup, ConcurrentPutsThroughACacheAgreeWithTheLinesWritten) {
           const std::string key = "k" + std::to_string((t * 7 + i) % kKeys);
           const std::string value = "t" + std::to_string(t) + "-" + std::to_string(i);
           const std::string reply = cache.put(key, value);
-          if (!Cache::isStoredReply(reply, value)) failures[t] += key + "=" + value + " replied " + reply + "\n";
+          if (!kvtest::isStoredReply(reply, value)) failures[t] += key + "=" + value + " replied " + reply + "\n";
         }
       });
     }

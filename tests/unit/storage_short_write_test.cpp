@@ -20,6 +20,7 @@
 #include "KVStorage.h"
 #include "TestSupport.h"
 #include "kvcache/LRUCache.h"
+#include "kvcache/MutexGuard.h"
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   static const auto realWrite = kvtest::nextDefinition<ssize_t (*)(int, const void*, size_t)>("write");
@@ -86,7 +87,12 @@ TEST(StorageShortWrite, PutsThroughEveryPathFailAndKeepTheEarlierValue) {
       if (c.throughCache) {
         EXPECT_EQ(cache.put("a", "world"), "write failed for key:a");
       } else {
-        EXPECT_EQ(cache.fileService->pushKeyFile("a", "world"), 0);
+        std::shared_ptr<StoreVersion> served;
+        {
+          MutexGuard lock(cache.store.mutex);
+          served = cache.store.pin();
+        }
+        EXPECT_EQ(FileService(served).pushKeyFile("a", "world"), 0);
         // Alone on its shard, pushKeyFile cuts the torn bytes off again.
         EXPECT_EQ(readFile(kShard), shardBefore);
       }

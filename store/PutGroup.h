@@ -1,9 +1,9 @@
 // Group commit of puts: puts whose records are already in their shard files
 // wait here for their metadata lines, index entries and cache entries. The
 // first to arrive leads: it takes every put waiting at that moment, itself
-// included, as one group, and commits the group (under the cache mutex, with
-// the lines of all in one write); the others sleep until their put is
-// committed and then reply. Puts that arrive while a group is committed form
+// included, as one group, and commits the group (under the store's lock, with
+// the lines of all in one write); the others wait until their put is
+// committed and then reply: one of them spinning briefly, the rest asleep. Puts that arrive while a group is committed form
 // the next group, led by the first of them once the current leader is done.
 //
 // Under load a group holds about as many puts as there are workers, so the
@@ -25,6 +25,8 @@
 class PutGroup {
  public:
   PutGroup();
+  // With a spin budget of its own, in nanoseconds (0: waiters only sleep).
+  explicit PutGroup(int64_t spinBudgetNs);
 
   // One put, owned by the thread that serves it (on its stack) until commit() returns.
   struct Put {
@@ -33,10 +35,8 @@ class PutGroup {
 
     const std::string& key;
     const std::string& value;
-    uint64_t valueOffset;           // where appendRecord put the value
+    uint64_t valueOffset;           // where the append put the value
     const std::string& logPrefix;   // colorlog::threadPrefix() of the serving thread, for its log lines
-    uint64_t generation = 0;        // the files' generation (StoreGeneration) when the record was appended
-    bool appendFailed = false;      // set by the commit when the record had to be appended again and could not
     std::string reply;              // set by the group's commit
     CacheOutcome outcome;           // set by the group's commit, for the put's own thread to take
 
@@ -63,14 +63,19 @@ class PutGroup {
 
   // How many puts wait to be taken into a group.
   size_t waitingCount();
+  // How many of them sleep (the one that spins, if any, is not counted).
+  size_t sleepingCount();
 
  private:
   // Hands the group's puts their replies and the lead to the first put
   // waiting, if any.
   void release(const std::vector<Put*>& group, const Put& leader);
-  // Waits until `put` leaves Waiting: spins about one group's commit, then
-  // sleeps. Called without mutex_.
+  // Waits until `put` leaves Waiting: the first waiter to come while no
+  // other spins spins about one group's commit, then sleeps; the others
+  // sleep at once. Called without mutex_.
   void await(Put& put);
+  // Spins until `put` leaves Waiting (true) or the budget is spent.
+  bool spin(Put& put);
   // Sets `put`'s state, waking its thread. Called with mutex_ held.
   static void tell(Put& put, Put::State state);
 
@@ -81,6 +86,10 @@ class PutGroup {
   std::mutex mutex_;
   std::vector<Put*> waiting_;
   bool leading_ = false;
+  size_t sleeping_ = 0;  // waiters asleep on their Put's wake
+  // True while a waiter spins: the others sleep, so that spinning takes one
+  // core at most, whatever the number of workers.
+  std::atomic<bool> spinning_{false};
   // How long a waiting put spins before it sleeps, in nanoseconds; 0 on
   // one or two cores.
   const int64_t spinBudgetNs_;

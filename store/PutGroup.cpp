@@ -1,4 +1,4 @@
-#include "kvcache/PutGroup.h"
+#include "store/PutGroup.h"
 
 #include <chrono>
 
@@ -13,7 +13,9 @@ constexpr int64_t kSpinBudgetNs = 30'000;
 
 }  // namespace
 
-PutGroup::PutGroup() : spinBudgetNs_(spinningPays() ? kSpinBudgetNs : 0) {}
+PutGroup::PutGroup() : PutGroup(spinningPays() ? kSpinBudgetNs : 0) {}
+
+PutGroup::PutGroup(int64_t spinBudgetNs) : spinBudgetNs_(spinBudgetNs) {}
 
 void PutGroup::commit(Put& put, const Commit& commit) {
   bool leads = false;
@@ -46,19 +48,28 @@ void PutGroup::commit(Put& put, const Commit& commit) {
   commit(group);
 }
 
-void PutGroup::await(Put& put) {
+bool PutGroup::spin(Put& put) {
   using Clock = std::chrono::steady_clock;
-  if (spinBudgetNs_ > 0) {
-    const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(spinBudgetNs_);
-    do {
-      for (int i = 0; i < 32; ++i) {
-        if (put.state.load(std::memory_order_acquire) != Put::State::Waiting) return;
-        cpuRelax();
-      }
-    } while (Clock::now() < until);
+  const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(spinBudgetNs_);
+  do {
+    for (int i = 0; i < 32; ++i) {
+      if (put.state.load(std::memory_order_acquire) != Put::State::Waiting) return true;
+      cpuRelax();
+    }
+  } while (Clock::now() < until);
+  return false;
+}
+
+void PutGroup::await(Put& put) {
+  if (spinBudgetNs_ > 0 && !spinning_.exchange(true, std::memory_order_acquire)) {
+    const bool done = spin(put);
+    spinning_.store(false, std::memory_order_release);
+    if (done) return;
   }
   std::unique_lock<std::mutex> lock(mutex_);
+  ++sleeping_;
   put.wake.wait(lock, [&put] { return put.state.load(std::memory_order_relaxed) != Put::State::Waiting; });
+  --sleeping_;
 }
 
 void PutGroup::tell(Put& put, Put::State state) {
@@ -84,4 +95,9 @@ void PutGroup::release(const std::vector<Put*>& group, const Put& leader) {
 size_t PutGroup::waitingCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   return waiting_.size();
+}
+
+size_t PutGroup::sleepingCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sleeping_;
 }

@@ -1,0 +1,121 @@
+#include "store/MetadataLog.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "store/RegularFile.h"
+#include "store/TestHooks.h"
+
+namespace {
+
+// Length of the file up to and including its last line feed: where a torn
+// last line (an append cut short by a crash) begins. Equal to `length` when
+// the file ends in a whole line.
+std::optional<off_t> wholeLinesLength(int fd, off_t length) {
+  if (length == 0) return 0;
+  char last = 0;
+  if (readAt(fd, &last, 1, length - 1) != std::optional<size_t>(1)) return std::nullopt;
+  if (last == '\n') return length;  // the usual case: one byte read
+  char block[4096];
+  for (off_t end = length - 1; end > 0;) {
+    off_t start = end > static_cast<off_t>(sizeof(block)) ? end - static_cast<off_t>(sizeof(block)) : 0;
+    size_t want = static_cast<size_t>(end - start);
+    if (readAt(fd, block, want, start) != std::optional<size_t>(want)) return std::nullopt;
+    for (size_t i = want; i > 0; --i) {
+      if (block[i - 1] == '\n') return start + static_cast<off_t>(i);
+    }
+    end = start;
+  }
+  return 0;
+}
+
+// Writes the lines; the tests may have the write stop half way.
+bool writeLines(int fd, const std::string& lines) {
+  if (testhooks::fires("metadata-write-half")) {
+    if (!writeAll(fd, lines.data(), lines.size() / 2)) return false;
+    errno = ENOSPC;
+    return false;
+  }
+  return writeAll(fd, lines.data(), lines.size());
+}
+
+bool cutFile(int fd, off_t length) {
+  if (testhooks::fires("metadata-cut")) {
+    errno = EIO;
+    return false;
+  }
+  return cutTo(fd, length);
+}
+
+}  // namespace
+
+MetadataLog::MetadataLog(int dirFd, std::string name) : dirFd_(dirFd), name_(std::move(name)) {}
+
+void MetadataLog::expect(off_t length) {
+  expected_ = length;
+  cutPending_ = false;
+}
+
+off_t MetadataLog::startOf(int fd, off_t length, std::string* why) {
+  if (cutPending_) {
+    if (length < expected_) {
+      if (why != nullptr) *why = name_ + " is shorter than the lines written to it";
+      return -1;
+    }
+    if (length > expected_ && !cutFile(fd, expected_)) {
+      if (why != nullptr) {
+        *why = "cannot cut " + name_ + " back to " + std::to_string(expected_) +
+               " bytes, past which stand lines of a failed write: " + std::strerror(errno);
+      }
+      return -1;
+    }
+    cutPending_ = false;
+    return expected_;
+  }
+  if (length == expected_) return length;
+  // A torn last line is cut off rather than completed: completed, its
+  // fragment could read as a record the store never wrote.
+  const std::optional<off_t> whole = wholeLinesLength(fd, length);
+  if (!whole) return -1;
+  if (*whole != length && !cutFile(fd, *whole)) return -1;
+  return *whole;
+}
+
+void MetadataLog::cutBack(int fd, off_t length) {
+  expected_ = length;
+  if (!cutFile(fd, length)) cutPending_ = true;
+}
+
+bool MetadataLog::append(const std::string& lines, std::string* why) {
+  RegularFile file = RegularFile::openForAppending(dirFd_, name_);
+  if (!file.ok()) return false;
+  const off_t before = startOf(file.get(), file.length(), why);
+  if (before < 0) return false;
+  expected_ = before;
+  if (!writeLines(file.get(), lines)) {
+    // Leave no partial line behind for the next load to trip over.
+    cutBack(file.get(), before);
+    return false;
+  }
+  if (!file.close()) {
+    // The whole text went into the file, but the caller is told the write
+    // failed and keeps its records as they were: the lines must go too, or
+    // the next load would see changes reported as not made. The descriptor
+    // is gone, so the cut goes by name.
+    expected_ = before;
+    if (testhooks::fires("metadata-cut") || !cutTo(dirFd_, name_, before)) cutPending_ = true;
+    return false;
+  }
+  expected_ = lines.empty() || lines.back() == '\n' ? before + static_cast<off_t>(lines.size()) : -1;
+  return true;
+}
+
+void MetadataLog::takeBack(const std::string& lines) {
+  const off_t before = expected_ - static_cast<off_t>(lines.size());
+  expected_ = before;
+  if (testhooks::fires("metadata-cut") || !cutTo(dirFd_, name_, before)) cutPending_ = true;
+}

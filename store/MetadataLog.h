@@ -1,0 +1,56 @@
+// Appends lines to a store's metadata file, keeping the file to the whole
+// lines of changes that were reported made.
+//
+// The log knows the length the file should have once it has written to it:
+// every byte before it is a whole line of a committed change. A failed
+// append is cut back to that length; when the cut itself fails, whole lines
+// of changes reported as failed may stand past it, so the next append first
+// cuts the file back to it, and while it cannot, every append is refused:
+// none of those lines may come back at the next load, or be carried over by
+// a compaction. Without a failed cut, a file that does not end where the log
+// expects (text after its last line feed, left by a crash) loses only its
+// torn last line, so that the next line starts a line of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Borrows the directory's descriptor. Not thread-safe: its owner keeps
+// appends apart (the store's lock).
+class MetadataLog {
+ public:
+  // The file `name` in the directory `dirFd`.
+  MetadataLog(int dirFd, std::string name);
+
+  // Appends `lines` (whole lines, each ending in a line feed); true when all
+  // were written and the file closed. On failure the file is cut back to its
+  // length before the call, and `why`, when given, says what failed when the
+  // append was refused because an earlier cut-back could not be done.
+  bool append(const std::string& lines, std::string* why = nullptr);
+
+  // Takes back `lines`, the last append's, which were written but must not
+  // stand (their sync failed): cut off as a failed append's would be.
+  void takeBack(const std::string& lines);
+
+  // Sets the length the file has: for a log whose file was written whole by
+  // someone else (a compaction's new store).
+  void expect(off_t length);
+  // The length the file should have, -1 before the first append.
+  off_t expectedLength() const { return expected_; }
+  // True while lines of a failed append may stand past expectedLength().
+  bool cutPending() const { return cutPending_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  // Where the append may start: the file cut back to the expected length
+  // or to its whole lines; -1, with `why`, when it cannot be.
+  off_t startOf(int fd, off_t length, std::string* why);
+  // Cuts the file back to `length` after a failed append.
+  void cutBack(int fd, off_t length);
+
+  int dirFd_;
+  std::string name_;
+  off_t expected_ = -1;
+  bool cutPending_ = false;
+};

@@ -1,0 +1,116 @@
+#include "store/ShardRecords.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "store/ShardBytes.h"
+#include "store/StoreFileNames.h"
+
+ValueRead readShardRecord(int dirFd, const std::string& key, const IndexRecord& record) {
+  ValueRead read;
+  if (record.deleted) {
+    read.outcome = ValueRead::Outcome::Deleted;
+    return read;
+  }
+  RegularFile shard = RegularFile::openForReading(dirFd, shardFileName(key));
+  if (shard.state() == RegularFile::State::Missing) {
+    read.outcome = ValueRead::Outcome::NoShard;
+    return read;
+  }
+  if (!shard.ok()) {
+    read.outcome = ValueRead::Outcome::Failed;
+    read.reason = shard.error();
+    return read;
+  }
+  const auto length = static_cast<uint64_t>(shard.length());
+  if (record.val_size < 0 || static_cast<size_t>(record.val_size) > kMaxValueBytes || record.offset > length ||
+      static_cast<uint64_t>(record.val_size) > length - record.offset) {
+    read.outcome = ValueRead::Outcome::PastEnd;
+    return read;
+  }
+  if (record.offset < key.size()) {  // no room for the key's bytes in front
+    read.outcome = ValueRead::Outcome::PastEnd;
+    return read;
+  }
+  // The key's bytes come in the same read as the value: a shard replaced or
+  // cut short and written again holds other bytes there, which must not be
+  // answered as this key's value.
+  char bytes[kMaxKeyBytes + kMaxValueBytes];
+  const size_t size = key.size() + static_cast<size_t>(record.val_size);
+  const auto got = readAt(shard.get(), bytes, size, static_cast<off_t>(record.offset - key.size()));
+  if (!got) {
+    read.outcome = ValueRead::Outcome::Failed;
+    read.reason = std::strerror(errno);
+    return read;
+  }
+  if (*got != size) {  // the file shrank since it was opened
+    read.outcome = ValueRead::Outcome::PastEnd;
+    return read;
+  }
+  if (std::memcmp(bytes, key.data(), key.size()) != 0) {
+    read.outcome = ValueRead::Outcome::Failed;
+    read.reason = kNotTheKeysRecord;
+    return read;
+  }
+  const char* value = bytes + key.size();
+  const size_t valueSize = ::strnlen(value, static_cast<size_t>(record.val_size));
+  // No stored value holds a zero byte: one inside the record is a region
+  // that never took the value whole (a power loss, a change from outside).
+  if (valueSize != static_cast<size_t>(record.val_size)) {
+    read.outcome = ValueRead::Outcome::Failed;
+    read.reason = kNotTheValue;
+    return read;
+  }
+  read.value.assign(value, valueSize);
+  read.outcome = ValueRead::Outcome::Found;
+  return read;
+}
+
+namespace {
+
+// One write() of all `size` bytes; false when it failed or took fewer. A
+// short write is not continued: on an append-mode descriptor shared with
+// other threads' appends, the rest could land behind another record, and
+// the record's offset would name a value split in two.
+bool writeWhole(int fd, const char* data, size_t size) {
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);  // interrupted before writing anything
+  return n >= 0 && static_cast<size_t>(n) == size;
+}
+
+}  // namespace
+
+std::optional<off_t> writeShardRecord(const RegularFile& shard, const std::string& key, const std::string& value) {
+  char record[kMaxKeyBytes + kMaxValueBytes];
+  if (key.size() > kMaxKeyBytes || value.size() > kMaxValueBytes) return std::nullopt;
+  std::memcpy(record, key.data(), key.size());
+  std::memcpy(record + key.size(), value.data(), value.size());
+  const size_t size = key.size() + value.size();
+  // An append-mode descriptor that wrote nothing (the empty key with the
+  // empty value) still stands at 0: the file's length is the place then.
+  if (size == 0) return shard.length();
+  if (!writeWhole(shard.get(), record, size)) return std::nullopt;
+  // The descriptor's own position, not the file's end: another append may
+  // already stand behind this record.
+  const off_t end = ::lseek(shard.get(), 0, SEEK_CUR);
+  if (end < 0) return std::nullopt;
+  return end;
+}
+
+std::optional<uint64_t> appendShardRecord(int dirFd, const std::string& key, const std::string& value,
+                                          ShardLengths* lengths) {
+  const int shardNumber = ShardBytes::shardOf(key);
+  const ShardLengths::Look look = lengths != nullptr ? lengths->look(shardNumber) : ShardLengths::Look();
+  RegularFile shard = RegularFile::openForAppending(dirFd, ShardBytes::name(shardNumber));
+  if (!shard.ok()) return std::nullopt;
+  if (lengths != nullptr) lengths->opened(shardNumber, look, static_cast<uint64_t>(shard.length()));
+  const auto end = writeShardRecord(shard, key, value);
+  // The record is closed before any metadata line names it, so the index
+  // never points at bytes that are not in the file.
+  if (!end || !shard.close()) return std::nullopt;
+  return static_cast<uint64_t>(*end) - value.size();
+}

@@ -1,0 +1,215 @@
+#include "store/Store.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "kvcache/MutexGuard.h"
+#include "logs/colorlog.h"
+#include "store/MetadataLine.h"
+#include "store/ShardBytes.h"
+#include "store/ShardCuts.h"
+#include "store/StoreSync.h"
+#include "store/StoreLimits.h"
+#include "store/TestHooks.h"
+
+namespace {
+
+constexpr const char* kTag = "Store";
+
+std::string absolutePath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+// The metadata line that makes the record the key's current one.
+std::string liveLine(const std::string& key, uint64_t valueOffset, size_t valueSize) {
+  MetadataLine line;
+  line.key = key;
+  line.val_size = static_cast<int32_t>(valueSize);
+  line.offset = valueOffset;
+  line.deleted = false;
+  return formatMetadataLine(line);
+}
+
+// The names of the shards the records of `group` lie in, each once: the
+// files a sync mode syncs before the group's lines; none with SYNC no.
+const std::vector<std::string>& shardsOf(const std::vector<PutGroup::Put*>& group) {
+  thread_local std::vector<std::string> shards;
+  shards.clear();
+  if (StoreSync::process().mode() == SyncMode::No) return shards;
+  for (const PutGroup::Put* p : group) shards.push_back(ShardBytes::name(ShardBytes::shardOf(p->key)));
+  std::sort(shards.begin(), shards.end());
+  shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
+  return shards;
+}
+
+// Writes a change's lines to the version's log as the sync mode asks
+// (StoreSync): refused while latched; the shards the lines point into
+// synced before them, the log after them, when the mode says so. True when
+// the change stands; false with no part of the lines left in the file.
+bool writeChange(StoreVersion& version, const std::string& lines, const std::vector<std::string>& shards,
+                 uint64_t changes, std::string* why) {
+  StoreSync& sync = StoreSync::process();
+  if (!sync.mayChange() || !sync.beforeLines(version.dirFd(), shards)) return false;
+  if (!version.log.append(lines, why)) return false;
+  if (sync.afterLines(version.dirFd(), shards, changes)) return true;
+  // Written but not synced: the change fails, and its lines go again so
+  // that neither this run nor the next load takes them as made.
+  version.log.takeBack(lines);
+  return false;
+}
+
+// Neither fits the index's record otherwise (nor passes storeRefusal()).
+bool fitsTheIndex(const std::string& key, size_t valueSize) {
+  return key.size() <= kMaxKeyBytes && valueSize <= kMaxValueBytes;
+}
+
+}  // namespace
+
+Store::Store(std::shared_ptr<StoreVersion> first, std::string path)
+    : current_(std::move(first)), path_(absolutePath(path)) {}
+
+bool Store::put(PutGroup::Put& put, Committer& committer) {
+  WriteGate::Pass pass(gate_);
+  const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value);
+  if (!offset) return false;
+  put.valueOffset = *offset;
+  group_.commit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
+  return true;
+}
+
+void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) {
+  // Reused from group to group by each worker: a group allocates nothing once warm.
+  thread_local std::string log;
+  log.clear();
+  std::string why;
+  {
+    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    if (tryCommit(group, committer, log, why)) {
+      for (PutGroup::Put* p : group) committer.committed(*p, log);
+    } else {
+      if (!why.empty()) colorlog::appendLine(log, colorlog::kErrorColour, group.front()->logPrefix, kTag, why);
+      for (PutGroup::Put* p : group) committer.failed(*p, log);
+    }
+    colorlog::writeLines(log);
+  }
+  if (log.capacity() > 65536) std::string().swap(log);  // keep no huge buffer around
+}
+
+bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, Committer& committer, std::string& log,
+                      std::string& why) {
+  thread_local std::string lines;
+  thread_local std::vector<MetadataIndex::Prior> priors;
+  StoreVersion& version = *current_;
+  size_t applied = 0;
+  try {
+    // A shard found cut since the last commit drops the keys whose records
+    // lay past the cut before any of this group's lines can name bytes there.
+    settleShardCuts(*this);
+    lines.clear();
+    priors.clear();
+    priors.reserve(group.size());
+    for (size_t i = 0; i < group.size(); ++i) {
+      PutGroup::Put* p = group[i];
+      if (!fitsTheIndex(p->key, p->value.size())) return false;
+      // Told before the records go in: afterwards every key of the group is live.
+      p->outcome.reply = liveBefore(group, i, committer) ? ReplyKind::Updated : ReplyKind::Stored;
+      lines += liveLine(p->key, p->valueOffset, p->value.size());
+    }
+    // Room for the whole group before its lines are written: the index
+    // takes every record (growing where it must), the cache room for its
+    // replies and lines.
+    for (PutGroup::Put* p : group) {
+      priors.push_back(version.index.prior(p->key));
+      if (testhooks::fires("index-set")) throw std::bad_alloc();
+      version.index.setLive(p->key, p->valueOffset, static_cast<int32_t>(p->value.size()));
+      ++applied;
+    }
+    for (PutGroup::Put* p : group) committer.prepare(*p, log);
+    // The one write of the group, its syncs around it; nothing that can
+    // fail comes after it.
+    if (writeChange(version, lines, shardsOf(group), group.size(), &why)) {
+      for (PutGroup::Put* p : group) {
+        version.index.countLine();
+        version.shardLengths.committed(ShardBytes::shardOf(p->key), p->valueOffset + p->value.size());
+      }
+      return true;
+    }
+  } catch (...) {
+    // Out of memory, in the index or the cache: the group fails whole.
+  }
+  while (applied > 0) {
+    --applied;
+    version.index.restore(group[applied]->key, priors[applied]);
+  }
+  return false;
+}
+
+bool Store::liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Committer& committer) {
+  const std::string& key = group[i]->key;
+  for (size_t j = 0; j < i; ++j) {
+    if (group[j]->key == key) return true;
+  }
+  return committer.holds(key) || current_->index.find(key).has_value();
+}
+
+bool Store::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize) {
+  if (!fitsTheIndex(key, valueSize)) return false;
+  StoreVersion& version = *current_;
+  try {
+    settleShardCuts(*this);
+    const std::string line = liveLine(key, valueOffset, valueSize);
+    const MetadataIndex::Prior prior = version.index.prior(key);
+    version.index.setLive(key, valueOffset, static_cast<int32_t>(valueSize));
+    std::string why;
+    std::vector<std::string> shards;
+    if (StoreSync::process().mode() != SyncMode::No) shards.push_back(ShardBytes::name(ShardBytes::shardOf(key)));
+    if (!writeChange(version, line, shards, 1, &why)) {
+      version.index.restore(key, prior);
+      if (!why.empty()) ERROR(kTag, why);
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  version.index.countLine();
+  version.shardLengths.committed(ShardBytes::shardOf(key), valueOffset + valueSize);
+  return true;
+}
+
+int Store::deleteKey(const std::string& key) {
+  StoreVersion& version = *current_;
+  std::optional<IndexRecord> record = version.index.find(key);
+  if (!record) return 0;
+  MetadataLine line;
+  line.key = key;
+  line.val_size = record->val_size;
+  line.offset = record->offset;
+  line.deleted = true;
+  std::string why;
+  // The log leaves no part of a failed line, so the key stays live on disk
+  // as it does here. A deletion points into no record: only the log is
+  // synced for it.
+  if (!writeChange(version, formatMetadataLine(line), {}, 1, &why)) {
+    if (!why.empty()) ERROR(kTag, why);
+    return -1;
+  }
+  version.index.countLine();
+  version.index.setDeleted(key);
+  return 1;
+}
+
+void Store::swapIn(std::shared_ptr<StoreVersion> next) {
+  if (current_->shardLengths.armed()) next->shardLengths.arm(next->dirFd());
+  StoreSync::process().follow();
+  current_ = std::move(next);
+}
+
+StoreStats Store::stats() {
+  MutexGuard lock(mutex);
+  return current_->index.stats();
+}

@@ -1,0 +1,108 @@
+#include "store/StoreVersion.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "store/MetadataLine.h"
+#include "store/RegularFile.h"
+#include "store/ShardBytes.h"
+#include "store/StoreFileNames.h"
+
+StoreVersion::StoreVersion(UniqueFd dir)
+    : log(dir.ok() ? dir.get() : AT_FDCWD, kMetadataFileName),
+      dir_(std::move(dir)),
+      dirFd_(dir_.ok() ? dir_.get() : AT_FDCWD) {}
+
+StoreVersion::~StoreVersion() {
+  if (onRelease_) onRelease_();
+}
+
+std::shared_ptr<StoreVersion> StoreVersion::open(const std::string& path, std::string& why) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    why = "cannot open " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_shared<StoreVersion>(std::move(dir));
+}
+
+bool StoreVersion::load(std::string* error, bool checkShards) {
+  // Only a name that is not there at all is a new, empty store.
+  if (isDanglingLink(dirFd_, kMetadataFileName)) {
+    index.clear();
+    if (error != nullptr) *error = kDanglingLinkError;
+    return false;
+  }
+  // One load builds the whole index: threads that share the file out by key
+  // (PartedLoad), each filling its own parts of the index directly.
+  if (!checkShards) return index.load(dirFd_, kMetadataFileName, error);
+  // The shards are opened after the metadata's lines were written, so every
+  // line whose record was written whole finds it in them.
+  ShardBytes shards(ShardBytes::Access::Mapped);
+  shards.openAll(dirFd_);
+  if (!index.load(dirFd_, kMetadataFileName, error, &shards)) return false;
+  shardLengths.arm(dirFd_);
+  return true;
+}
+
+ValueRead StoreVersion::readValue(const std::string& key) const {
+  const std::optional<IndexRecord> record = index.find(key);
+  if (record) return read(key, *record);
+  ValueRead read;
+  read.outcome = index.isDeleted(key) ? ValueRead::Outcome::Deleted : ValueRead::Outcome::NoRecord;
+  return read;
+}
+
+bool StoreVersion::appendLine(const std::string& key, const IndexRecord& record) {
+  MetadataLine line;
+  line.key = key;
+  line.val_size = record.val_size;
+  line.offset = record.offset;
+  line.deleted = record.deleted;
+  if (!log.append(formatMetadataLine(line))) return false;
+  index.countLine();
+  return true;
+}
+
+bool StoreVersion::commitAlone(const std::string& key, uint64_t valueOffset, size_t valueSize) {
+  // Neither fits the index's record otherwise (nor passes storeRefusal()).
+  if (key.size() > kMaxKeyBytes || valueSize > kMaxValueBytes) return false;
+  IndexRecord record;
+  record.offset = valueOffset;
+  record.val_size = static_cast<int32_t>(valueSize);
+  // The log leaves no part of a failed line, so an index left as it was
+  // still says what the metadata says.
+  if (!appendLine(key, record)) return false;
+  index.setLive(key, record.offset, record.val_size);
+  return true;
+}
+
+bool StoreVersion::storeAlone(const std::string& key, const std::string& value) {
+  if (!storeRefusal(key, value).empty()) return false;
+  const std::string name = shardFileName(key);
+  // A regular file only: a device in its place (/dev/null, say) would take
+  // the record and keep nothing, and a FIFO would take it into a pipe.
+  RegularFile shard = RegularFile::openForAppending(dirFd_, name);
+  if (!shard.ok()) return false;
+  const off_t before = shard.length();
+  // A failed store leaves the shard as it was: cut back, or gone when this
+  // call created it. Opened again, as the descriptor may be closed already.
+  // Only sound while no other thread appends to the shard.
+  auto cutShardBack = [&] {
+    if (shard.created()) {
+      ::unlinkat(dirFd_, name.c_str(), 0);
+      return;
+    }
+    if (!cutTo(dirFd_, name, before)) { /* nothing more can be done */ }
+  };
+  const auto end = writeShardRecord(shard, key, value);
+  if (!end || !shard.close() || !commitAlone(key, static_cast<uint64_t>(*end) - value.size(), value.size())) {
+    cutShardBack();
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,47 @@
+// Keeps a store's version from being swapped while puts are between the
+// append of their records and their commit: a put passes the gate before
+// it appends to the current version and leaves once its group committed
+// it, so that it finishes on the version it appended to. A compaction
+// closes the gate before its last hold of the lock: puts that come then
+// wait at the gate, the ones inside finish, and the swap happens with none
+// between append and commit. Then it opens the gate again.
+//
+// Passing costs two atomic operations while the gate is open.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+class WriteGate {
+ public:
+  // Held by a put from before its append until its commit returns.
+  class Pass {
+   public:
+    explicit Pass(WriteGate& gate) : gate_(gate) { gate_.enter(); }
+    ~Pass() { gate_.leave(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    WriteGate& gate_;
+  };
+
+  // Closes the gate and returns once no put is inside. One closer at a time.
+  void close();
+  // Opens it again, letting the waiting puts in.
+  void open();
+
+ private:
+  void enter();
+  void leave();
+
+  // Invariant: inside_ counts the puts that passed and have not left, plus,
+  // for a moment, those that found the gate closed and are turning back.
+  std::atomic<int64_t> inside_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;  // for the waits below; guards no field
+  std::condition_variable opened_;
+  std::condition_variable emptied_;
+};
