@@ -82,7 +82,27 @@ bool Store::put(PutGroup::Put& put, Committer& committer) {
   return true;
 }
 
+bool Store::submit(PutGroup::Put& put, Committer& committer) {
+  put.pass.emplace(gate_);
+  const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value);
+  if (!offset) {
+    put.pass.reset();
+    return false;
+  }
+  put.valueOffset = *offset;
+  group_.submit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
+  return true;
+}
+
 void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) {
+  // Detached puts leave the write gate once their group is committed, or
+  // failed, whatever ends the commit.
+  struct LeaveGate {
+    const std::vector<PutGroup::Put*>& group;
+    ~LeaveGate() {
+      for (PutGroup::Put* p : group) p->pass.reset();
+    }
+  } leaveGate{group};
   // Reused from group to group by each worker: a group allocates nothing once warm.
   thread_local std::string log;
   log.clear();

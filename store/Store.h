@@ -84,6 +84,12 @@ class Store {
   // with nothing committed and no reply, when the record could not be
   // appended.
   bool put(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
+  // The same for a detached put (its `detached` set): returns once it is
+  // queued for its group (PutGroup::submit), its reply told to it later by
+  // the thread that commits the group. False, with nothing queued and no
+  // reply, when the record could not be appended. The put must not be
+  // touched once this returns true: it may be answered, and gone, already.
+  bool submit(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
 
   // Makes a record that the current version's append wrote the key's
   // current one: its metadata line, then its index entry. False, with the
