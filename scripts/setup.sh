@@ -17,6 +17,8 @@ packages=(cmake make g++ pkg-config
           dpkg-dev file systemd lintian)  # the package: dpkg-shlibdeps, file; systemd-analyze, lintian
 # The fuzzers want clang and its sanitizer runtimes.
 if [[ " $* " == *" -DKV_BUILD_FUZZERS=ON "* ]]; then packages+=(clang libclang-rt-14-dev); fi
+# A clang build (the lock annotations' check) wants clang itself.
+if [[ "${CXX:-}" == clang* ]]; then packages+=(clang); fi
 
 # The store tool's argument parsing and JSON.
 packages+=(libcli11-dev nlohmann-json3-dev)

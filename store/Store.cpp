@@ -136,15 +136,17 @@ bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, Committer& commi
     for (size_t i = 0; i < group.size(); ++i) {
       PutGroup::Put* p = group[i];
       if (!fitsTheIndex(p->key, p->value.size())) return false;
+      // Each key's entry before the group: a key the group holds twice is
+      // put back to it twice, which leaves it so.
+      priors.push_back(version.index.prior(p->key));
       // Told before the records go in: afterwards every key of the group is live.
-      p->outcome.reply = liveBefore(group, i, committer) ? ReplyKind::Updated : ReplyKind::Stored;
+      p->outcome.reply = liveBefore(group, i, committer, priors.back()) ? ReplyKind::Updated : ReplyKind::Stored;
       lines += liveLine(p->key, p->valueOffset, p->value.size());
     }
     // Room for the whole group before its lines are written: the index
     // takes every record (growing where it must), the cache room for its
     // replies and lines.
     for (PutGroup::Put* p : group) {
-      priors.push_back(version.index.prior(p->key));
       if (testhooks::fires("index-set")) throw std::bad_alloc();
       version.index.setLive(p->key, p->valueOffset, static_cast<int32_t>(p->value.size()));
       ++applied;
@@ -169,12 +171,13 @@ bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, Committer& commi
   return false;
 }
 
-bool Store::liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Committer& committer) {
+bool Store::liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Committer& committer,
+                       const MetadataIndex::Prior& prior) {
   const std::string& key = group[i]->key;
   for (size_t j = 0; j < i; ++j) {
     if (group[j]->key == key) return true;
   }
-  return committer.holds(key) || current_->index.find(key).has_value();
+  return committer.holds(key) || prior.live.has_value();
 }
 
 bool Store::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize) {

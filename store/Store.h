@@ -128,7 +128,10 @@ class Store {
   // failed (`why` says why when the log refused it).
   bool tryCommit(const std::vector<PutGroup::Put*>& group, Committer& committer, std::string& log, std::string& why)
       KV_REQUIRES(mutex);
-  bool liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Committer& committer) KV_REQUIRES(mutex);
+  // Whether the group's i-th put replaces a live value: one an earlier put
+  // of the group stores, one cached, or one the index held (`prior`).
+  bool liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Committer& committer,
+                  const MetadataIndex::Prior& prior) KV_REQUIRES(mutex);
 
   std::shared_ptr<StoreVersion> current_ KV_GUARDED_BY(mutex);
   const std::string path_;
