@@ -1,8 +1,10 @@
 // Arbitrary bytes as the server configuration "../../Tavrin.conf", read by
 // FileService::getConfig and checked against a reading of its own: each line
 // splits at its first blank, CACHE_REPLACEMENT_TYPE is 1 for exactly "LRU"
-// and 2 otherwise, other values read as a clamped leading decimal number, and
-// a later line replaces an earlier one of the same key.
+// and 2 otherwise, SYNC is 0, 1 or 2 for "no", "everysec" or "always" (blanks
+// and a carriage return after the word allowed) and -1 for anything else,
+// other values read as a clamped leading decimal number, and a later line
+// replaces an earlier one of the same key.
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -12,6 +14,14 @@
 #include "KVStorage.h"
 
 namespace {
+
+int32_t expectedSyncCode(std::string word) {
+  while (!word.empty() && (word.back() == ' ' || word.back() == '\t' || word.back() == '\r')) word.pop_back();
+  if (word == "no") return 0;
+  if (word == "everysec") return 1;
+  if (word == "always") return 2;
+  return -1;
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -37,7 +47,13 @@ std::map<std::string, int32_t> expectedConfig(const std::string& text) {
     size_t blank = line.find(' ');
     std::string key = line.substr(0, blank);
     std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
-    config[key] = key == "CACHE_REPLACEMENT_TYPE" ? (value == "LRU" ? 1 : 2) : expectedNumber(value);
+    if (key == "CACHE_REPLACEMENT_TYPE") {
+      config[key] = value == "LRU" ? 1 : 2;
+    } else if (key == "SYNC") {
+      config[key] = expectedSyncCode(value);
+    } else {
+      config[key] = expectedNumber(value);
+    }
   }
   return config;
 }

@@ -140,10 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (checked++ == 8) break;
     const std::string path = first.getFilePath(key);
     if (shards.insert(path).second) kvfuzz::writeBytes(path.c_str(), data, size);
+    // The value only when the key's bytes stand in front of it and it holds
+    // no zero byte (no stored value does): anything else is not the key's
+    // record, and reads as no value.
     std::string expected;
-    if (!rec.deleted && rec.offset <= size && static_cast<uint64_t>(rec.size) <= size - rec.offset) {
+    if (!rec.deleted && rec.offset <= size && static_cast<uint64_t>(rec.size) <= size - rec.offset &&
+        rec.offset >= key.size() && text.compare(rec.offset - key.size(), key.size(), key) == 0) {
       expected = text.substr(rec.offset, rec.size);
-      expected.resize(std::strlen(expected.c_str()));
+      if (expected.find('\0') != std::string::npos) expected.clear();
     }
     const std::string got = first.getValue(key);
     if (got != expected) {
