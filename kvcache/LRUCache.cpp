@@ -97,7 +97,7 @@ void Cache::answerDetached(PendingPut& pending) {
 }
 
 PendingPut::PendingPut(const std::string& key, const std::string& value, Answer answer, void* context)
-    : put_(key, value, 0, colorlog::threadPrefix()), answer_(answer), context_(context) {}
+    : logPrefix_(colorlog::threadPrefix()), put_(key, value, 0, logPrefix_), answer_(answer), context_(context) {}
 
 void PendingPut::done(PutGroup::Put&) { cache_->answerDetached(*this); }
 

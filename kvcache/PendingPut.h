@@ -29,6 +29,9 @@ class PendingPut : private PutGroup::Detached {
   friend class Cache;
   void done(PutGroup::Put& put) override;
 
+  // The log prefix of the thread that started the put, a copy: that
+  // thread's own may be gone by the time the group's lines are written.
+  const std::string logPrefix_;
   PutGroup::Put put_;
   Answer answer_;
   void* context_;

@@ -78,9 +78,16 @@ void PutGroup::lead(const Put* leader, const Commit& commit) {
         if (leader != nullptr) thrown = std::current_exception();
       }
     }
-    // Told outside the lock: a detached put's maker answers its call here.
+    // Told outside the lock: a detached put's maker answers its call here,
+    // while the next put to come may already lead the next group.
     for (Put* p : finished) p->detached->done(*p);
     leader = nullptr;  // its put was in the first group
+    if (more) {
+      // The puts queued meanwhile, when no one came to lead them.
+      std::lock_guard<std::mutex> lock(mutex_);
+      more = !leading_ && !waiting_.empty();
+      if (more) leading_ = true;
+    }
   }
   if (thrown) std::rethrow_exception(thrown);
 }
@@ -131,7 +138,12 @@ bool PutGroup::release(const std::vector<Put*>& group, const Put* leader, std::v
     leading_ = false;
     return false;
   }
-  if (waiting_.front()->detached != nullptr) return true;
+  if (waiting_.front()->detached != nullptr) {
+    // No thread waits to take the lead: the next put to come leads, or this
+    // thread once it has answered its group's calls.
+    leading_ = false;
+    return true;
+  }
   tell(*waiting_.front(), Put::State::Leading);
   return false;
 }

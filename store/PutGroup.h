@@ -15,8 +15,10 @@
 // group tells it the outcome (Detached::done). So a group can hold every put
 // in flight, not only one per worker, which is what makes a group whose
 // commit waits for the disk (SYNC always) pay: one sync for all of them. A
-// leader keeps committing while the put at the front of the queue is
-// detached; a waiting put at the front takes the lead over.
+// leader that finds a detached put at the front of the queue gives the lead
+// up before it answers its group's calls, so that the next put to come
+// commits the next group meanwhile, and takes the queue up again itself if
+// none came; a waiting put at the front takes the lead over.
 #pragma once
 
 #include <atomic>
@@ -99,14 +101,16 @@ class PutGroup {
   size_t sleepingCount();
 
  private:
-  // Commits groups from the queue until it is empty or a waiting put stands
-  // at its front (which takes the lead); `leader` is the calling thread's
-  // own put when it waits for it, null when it is detached.
+  // Commits groups from the queue until it is empty, a waiting put stands
+  // at its front (which takes the lead) or another thread took the lead;
+  // `leader` is the calling thread's own put when it waits for it, null
+  // when it is detached.
   void lead(const Put* leader, const Commit& commit);
   // Lets go the group's puts other than `leader`, detached ones into
   // `finished` to be told outside the lock; then hands the lead to the first
-  // put waiting, if any. True when the calling thread is to lead on: the
-  // front put is detached.
+  // put waiting, if any. True when the front put is detached: the lead is
+  // then given up, for the calling thread to take again after answering if
+  // no other has.
   bool release(const std::vector<Put*>& group, const Put* leader, std::vector<Put*>& finished);
   // Waits until `put` leaves Waiting: the first waiter to come while no
   // other spins spins about one group's commit, then sleeps; the others
@@ -119,8 +123,10 @@ class PutGroup {
 
   // Guards waiting_, leading_ and the state of every Put in them. Invariant:
   // waiting_ holds, in order of arrival, the puts not yet taken into a
-  // group; leading_ is true from the moment a put is made leader until it
-  // has released its group, and while it is true exactly one put leads.
+  // group; leading_ is true from the moment a thread is made leader until
+  // it has released its group, and while it is true exactly one thread
+  // leads (a thread that has given the lead up may still be answering the
+  // detached puts of the group it committed).
   std::mutex mutex_;
   std::vector<Put*> waiting_;
   bool leading_ = false;

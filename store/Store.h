@@ -122,6 +122,9 @@ class Store {
   // The version a put that holds a pass of the gate appends to: current_,
   // which no swap changes while a pass is held.
   StoreVersion& versionForPass(const WriteGate::Pass&) KV_NO_THREAD_SAFETY_ANALYSIS { return *current_; }
+  // The version a group being committed appended to: every put of it holds
+  // a pass of the gate until the group is committed.
+  StoreVersion& versionOfGroup() KV_NO_THREAD_SAFETY_ANALYSIS { return *current_; }
   // Commits a group, as the header says; takes the lock.
   void commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) KV_EXCLUDES(mutex);
   // Steps 1 to 3 for the group; false with nothing of it kept when it
