@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logs/colorlog.h"
+#include "store/StoreSync.h"
 #include "store/StoreFileNames.h"
 #include "store/TestHooks.h"
 
@@ -61,6 +62,44 @@ std::string Cache::put(const std::string& key, const std::string& value) {
     return writeFailed(key);
   }
 }
+
+std::optional<std::string> Cache::startPut(PendingPut& pending) {
+  const std::string& key = pending.put_.key;
+  const std::string& value = pending.put_.value;
+  try {
+    freshOutcome();
+    std::string refusal = storeRefusal(key, value);
+    if (!refusal.empty()) return refused(key, value, std::move(refusal));
+    pending.cache_ = this;
+    pending.put_.detached = &pending;
+    // Once queued, the put is the committing thread's to answer.
+    if (store.submit(pending.put_, *this)) return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    // Not queued: nothing of it was committed.
+  }
+  TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
+  return writeFailed(key);
+}
+
+bool Cache::detachesPuts() { return StoreSync::process().mode() == SyncMode::Always; }
+
+void Cache::answerDetached(PendingPut& pending) {
+  if (pending.put_.commitThrew) {
+    std::string reply;
+    {
+      TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
+      reply = writeFailed(pending.put_.key);
+    }
+    pending.answer_(pending.context_, std::move(reply), threadOutcome);
+    return;
+  }
+  pending.answer_(pending.context_, std::move(pending.put_.reply), pending.put_.outcome);
+}
+
+PendingPut::PendingPut(const std::string& key, const std::string& value, Answer answer, void* context)
+    : logPrefix_(colorlog::threadPrefix()), put_(key, value, 0, logPrefix_), answer_(answer), context_(context) {}
+
+void PendingPut::done(PutGroup::Put&) { cache_->answerDetached(*this); }
 
 std::string Cache::del(const std::string& key) { return serveDel(key); }
 
@@ -186,16 +225,18 @@ std::string Cache::serveGet(const std::string& key) {
   return std::move(read.value);
 }
 
+std::string Cache::refused(const std::string& key, const std::string& value, std::string refusal) {
+  threadOutcome.reply = ReplyKind::Refused;
+  TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
+  ERROR(texts_.tag, "put refused, " + refusal + ": key of " + std::to_string(key.size()) + " bytes, value of " +
+                        std::to_string(value.size()) + " bytes");
+  return refusal;
+}
+
 std::string Cache::servePut(const std::string& key, const std::string& value) {
   CacheOutcome& outcome = freshOutcome();
   std::string refusal = storeRefusal(key, value);
-  if (!refusal.empty()) {
-    outcome.reply = ReplyKind::Refused;
-    TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
-    ERROR(texts_.tag, "put refused, " + refusal + ": key of " + std::to_string(key.size()) + " bytes, value of " +
-                          std::to_string(value.size()) + " bytes");
-    return refusal;
-  }
+  if (!refusal.empty()) return refused(key, value, std::move(refusal));
   // The record goes to its shard file before the lock is taken: it touches
   // nothing the lock guards, and no reader finds it until the metadata line
   // and the index name it, under the lock. Two puts of one key may append in

@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "kvcache/CacheOutcome.h"
 #include "kvcache/Node.h"
+#include "kvcache/PendingPut.h"
 #include "store/KeyHash.h"
 #include "kvcache/ReplacementPolicy.h"
 #include "store/Store.h"
@@ -52,6 +54,16 @@ class Cache : private Store::Committer {
   // Stores the value; a confirmation, the store's refusal, or
   // "write failed for key:" + key when storage could not take it.
   std::string put(const std::string& key, const std::string& value) KV_EXCLUDES(store.mutex);
+  // put() for a caller that does not wait (PendingPut): the reply at once
+  // when there is one to give now (a refusal, a record that could not be
+  // appended), else nullopt, and the reply and outcome are told to
+  // `pending` by the thread that commits its group (which may be this one,
+  // before this returns). `pending` must not be touched after a nullopt.
+  std::optional<std::string> startPut(PendingPut& pending) KV_EXCLUDES(store.mutex);
+  // Whether the server starts puts detached: when a group's commit waits
+  // for the disk (SYNC always), so that a group takes every put in flight.
+  static bool detachesPuts();
+
   // Deletes the key; a confirmation, "key not found", or
   // "write failed for key:" + key when storage could not record it.
   std::string del(const std::string& key) KV_EXCLUDES(store.mutex);
@@ -74,6 +86,13 @@ class Cache : private Store::Committer {
   std::string serveGet(const std::string& key) KV_EXCLUDES(store.mutex);
   std::string servePut(const std::string& key, const std::string& value) KV_EXCLUDES(store.mutex);
   std::string serveDel(const std::string& key) KV_EXCLUDES(store.mutex);
+  // The answer of a put that cannot be stored: `refusal` logged, as the
+  // reply.
+  std::string refused(const std::string& key, const std::string& value, std::string refusal)
+      KV_EXCLUDES(store.mutex);
+  // Tells a detached put its reply, once its group was committed or failed.
+  friend class PendingPut;
+  void answerDetached(PendingPut& pending) KV_EXCLUDES(store.mutex);
 
   // Store::Committer: the cache's part of each put of a group.
   bool holds(const std::string& key) override KV_REQUIRES(store.mutex);

@@ -6,16 +6,21 @@
 //              send the reply with status OK                 -> FINISH
 //   FINISH  -> the reply went out: delete the handler
 //
-// A handler is touched only by the worker that took its event. Its state is
-// always set before the gRPC operation that may produce its next event, and
-// that operation is the last thing done with the handler's fields, since the
-// event may be taken, and the handler deleted, by another worker at once.
+// A handler is touched only by the worker that took its event, but for a
+// detached put (Cache::detachesPuts): that worker queues the put and goes
+// back to its queue, and the thread that commits the put's group sends the
+// reply (answer()). Its state is always set before the gRPC operation that
+// may produce its next event, and that operation is the last thing done with
+// the handler's fields, since the event may be taken, and the handler
+// deleted, by another worker at once.
 #pragma once
 
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
@@ -48,10 +53,18 @@ class MethodCallData : public CallData {
       using Clock = std::chrono::steady_clock;
       const Clock::time_point start = metrics != nullptr ? Clock::now() : Clock::time_point{};
       new MethodCallData(asyncService, completionQueue, cache, metrics);
-      response.set_value(Method::serve(*cache, request));
-      if (metrics != nullptr) metrics->record(Method::kMethod, Cache::lastOutcome(), Clock::now() - start);
-      status_ = FINISH;
-      responseEntity.Finish(response, grpc::Status::OK, this);
+      start_ = start;
+      if constexpr (Method::kDetachable) {
+        if (Cache::detachesPuts()) {
+          pending_.emplace(request.key(), request.value(), &MethodCallData::answer, this);
+          std::optional<std::string> reply = cache->startPut(*pending_);
+          // Without a reply now, the put is the committing thread's to
+          // answer, and this handler may be gone already.
+          if (reply) finish(Method::replyOf(std::move(*reply), Cache::lastOutcome(), request), Cache::lastOutcome());
+          return;
+        }
+      }
+      finish(Method::serve(*cache, request), Cache::lastOutcome());
     } else {
       GPR_ASSERT(status_ == FINISH);
       delete this;
@@ -59,6 +72,19 @@ class MethodCallData : public CallData {
   }
 
  private:
+  // Counts the call and sends its reply: the handler's last step but one.
+  void finish(std::string reply, const CacheOutcome& outcome) {
+    response.set_value(std::move(reply));
+    if (metrics != nullptr) metrics->record(Method::kMethod, outcome, std::chrono::steady_clock::now() - start_);
+    status_ = FINISH;
+    responseEntity.Finish(response, grpc::Status::OK, this);
+  }
+  // A detached put's reply, told by the thread that committed it.
+  static void answer(void* self, std::string reply, const CacheOutcome& outcome) {
+    auto* handler = static_cast<MethodCallData*>(self);
+    handler->finish(Method::replyOf(std::move(reply), outcome, handler->request), outcome);
+  }
+
   zelvor::Zelvor::AsyncService* asyncService;  // borrowed from the server
   grpc::ServerCompletionQueue* completionQueue;  // borrowed from the server
   Cache* cache;                                  // borrowed: the policy in use
@@ -68,10 +94,13 @@ class MethodCallData : public CallData {
   zelvor::Response response;
   grpc::ServerAsyncResponseWriter<zelvor::Response> responseEntity;
   CallStatus status_;
+  std::chrono::steady_clock::time_point start_;  // when PROCESS began; for the metrics only
+  std::optional<PendingPut> pending_;            // a detached put, from its start to its answer
 };
 
 struct GetMethod {
   static constexpr CallMethod kMethod = CallMethod::Get;
+  static constexpr bool kDetachable = false;
   static void request(zelvor::Zelvor::AsyncService* service, grpc::ServerContext* context, zelvor::Request* request,
                       grpc::ServerAsyncResponseWriter<zelvor::Response>* writer, grpc::ServerCompletionQueue* cq,
                       void* tag) {
@@ -82,6 +111,7 @@ struct GetMethod {
 
 struct PutMethod {
   static constexpr CallMethod kMethod = CallMethod::Put;
+  static constexpr bool kDetachable = true;
   static void request(zelvor::Zelvor::AsyncService* service, grpc::ServerContext* context, zelvor::Request* request,
                       grpc::ServerAsyncResponseWriter<zelvor::Response>* writer, grpc::ServerCompletionQueue* cq,
                       void* tag) {
@@ -92,14 +122,17 @@ struct PutMethod {
   // did is told by its outcome, never by its reply's text.
   static std::string serve(Cache& cache, zelvor::Request& request) {
     std::string reply = cache.put(request.key(), request.value());
-    const ReplyKind kind = Cache::lastOutcome().reply;
-    if (kind != ReplyKind::Stored && kind != ReplyKind::Updated) return reply;
+    return replyOf(std::move(reply), Cache::lastOutcome(), request);
+  }
+  static std::string replyOf(std::string reply, const CacheOutcome& outcome, zelvor::Request& request) {
+    if (outcome.reply != ReplyKind::Stored && outcome.reply != ReplyKind::Updated) return reply;
     return std::move(*request.mutable_value());  // the request is done with
   }
 };
 
 struct DelMethod {
   static constexpr CallMethod kMethod = CallMethod::Del;
+  static constexpr bool kDetachable = false;
   static void request(zelvor::Zelvor::AsyncService* service, grpc::ServerContext* context, zelvor::Request* request,
                       grpc::ServerAsyncResponseWriter<zelvor::Response>* writer, grpc::ServerCompletionQueue* cq,
                       void* tag) {

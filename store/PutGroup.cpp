@@ -1,6 +1,7 @@
 #include "store/PutGroup.h"
 
 #include <chrono>
+#include <exception>
 
 #include "kvcache/Spinning.h"
 
@@ -32,20 +33,63 @@ void PutGroup::commit(Put& put, const Commit& commit) {
     await(put);
     if (put.state.load(std::memory_order_acquire) == Put::State::Done) return;
   }
-  std::vector<Put*> group;
+  lead(&put, commit);
+}
+
+void PutGroup::submit(Put& put, const Commit& commit) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    group.swap(waiting_);
+    waiting_.push_back(&put);
+    if (leading_) return;  // the leader takes it up
+    leading_ = true;
   }
-  // Whatever the commit does, the group's other puts are let go and the
-  // lead passed on: none may wait for a leader that has left.
-  struct Release {
-    PutGroup& self;
-    const std::vector<Put*>& group;
-    const Put& leader;
-    ~Release() { self.release(group, leader); }
-  } release{*this, group, put};
-  commit(group);
+  lead(nullptr, commit);
+}
+
+void PutGroup::lead(const Put* leader, const Commit& commit) {
+  std::vector<Put*> group;
+  std::vector<Put*> finished;
+  std::exception_ptr thrown;
+  for (bool more = true; more;) {
+    group.clear();
+    finished.clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      group.swap(waiting_);
+    }
+    // Whatever the commit does, the group's other puts are let go and the
+    // lead passed on: none may wait for a leader that has left.
+    struct Release {
+      PutGroup& self;
+      const std::vector<Put*>& group;
+      const Put* leader;
+      std::vector<Put*>& finished;
+      bool& more;
+      ~Release() { more = self.release(group, leader, finished); }
+    };
+    {
+      Release release{*this, group, leader, finished, more};
+      try {
+        commit(group);
+      } catch (...) {
+        // The group was not committed whole: its puts are told so, and the
+        // waiting leader's thread gets the exception once it is done leading.
+        for (Put* p : group) p->commitThrew = true;
+        if (leader != nullptr) thrown = std::current_exception();
+      }
+    }
+    // Told outside the lock: a detached put's maker answers its call here,
+    // while the next put to come may already lead the next group.
+    for (Put* p : finished) p->detached->done(*p);
+    leader = nullptr;  // its put was in the first group
+    if (more) {
+      // The puts queued meanwhile, when no one came to lead them.
+      std::lock_guard<std::mutex> lock(mutex_);
+      more = !leading_ && !waiting_.empty();
+      if (more) leading_ = true;
+    }
+  }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 bool PutGroup::spin(Put& put) {
@@ -80,16 +124,28 @@ void PutGroup::tell(Put& put, Put::State state) {
   put.state.store(state, std::memory_order_release);
 }
 
-void PutGroup::release(const std::vector<Put*>& group, const Put& leader) {
+bool PutGroup::release(const std::vector<Put*>& group, const Put* leader, std::vector<Put*>& finished) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Put* p : group) {
-    if (p != &leader) tell(*p, Put::State::Done);
+    if (p == leader) continue;
+    if (p->detached != nullptr) {
+      finished.push_back(p);
+    } else {
+      tell(*p, Put::State::Done);
+    }
   }
   if (waiting_.empty()) {
     leading_ = false;
-  } else {
-    tell(*waiting_.front(), Put::State::Leading);
+    return false;
   }
+  if (waiting_.front()->detached != nullptr) {
+    // No thread waits to take the lead: the next put to come leads, or this
+    // thread once it has answered its group's calls.
+    leading_ = false;
+    return true;
+  }
+  tell(*waiting_.front(), Put::State::Leading);
+  return false;
 }
 
 size_t PutGroup::waitingCount() {

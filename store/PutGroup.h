@@ -9,6 +9,16 @@
 // Under load a group holds about as many puts as there are workers, so the
 // mutex is taken, and the metadata file opened, written and closed, once per
 // group instead of once per put; alone, a put is a group of one.
+//
+// A detached put (submit()) does not wait: its thread goes back to serving
+// as soon as the put is in the queue, and the thread that commits the put's
+// group tells it the outcome (Detached::done). So a group can hold every put
+// in flight, not only one per worker, which is what makes a group whose
+// commit waits for the disk (SYNC always) pay: one sync for all of them. A
+// leader that finds a detached put at the front of the queue gives the lead
+// up before it answers its group's calls, so that the next put to come
+// commits the next group meanwhile, and takes the queue up again itself if
+// none came; a waiting put at the front takes the lead over.
 #pragma once
 
 #include <atomic>
@@ -17,10 +27,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kvcache/CacheOutcome.h"
+#include "store/WriteGate.h"
 
 class PutGroup {
  public:
@@ -28,7 +40,20 @@ class PutGroup {
   // With a spin budget of its own, in nanoseconds (0: waiters only sleep).
   explicit PutGroup(int64_t spinBudgetNs);
 
-  // One put, owned by the thread that serves it (on its stack) until commit() returns.
+  struct Put;
+  // Told, by the thread that committed it and with no lock of the group
+  // held, that a detached put's group was committed: its reply and outcome
+  // are set. The Put may be gone once done() returns.
+  class Detached {
+   public:
+    virtual void done(Put& put) = 0;
+
+   protected:
+    ~Detached() = default;
+  };
+
+  // One put, owned by the thread that serves it (on its stack) until
+  // commit() returns; a detached one by its maker until its done().
   struct Put {
     Put(const std::string& key, const std::string& value, uint64_t valueOffset, const std::string& logPrefix)
         : key(key), value(value), valueOffset(valueOffset), logPrefix(logPrefix) {}
@@ -39,6 +64,11 @@ class PutGroup {
     const std::string& logPrefix;   // colorlog::threadPrefix() of the serving thread, for its log lines
     std::string reply;              // set by the group's commit
     CacheOutcome outcome;           // set by the group's commit, for the put's own thread to take
+    Detached* detached = nullptr;   // set for a put given to submit()
+    bool commitThrew = false;       // set when its group's commit ended in an exception
+    // A detached put's pass of its store's write gate, held from before its
+    // append until its group is committed (released by the commit).
+    std::optional<WriteGate::Pass> pass;
 
    private:
     friend class PutGroup;
@@ -60,6 +90,10 @@ class PutGroup {
   // another put that leads, or by a group that this put leads and commits
   // through `commit`.
   void commit(Put& put, const Commit& commit);
+  // Queues `put`, whose `detached` is set, and returns: at once when a group
+  // is being committed (its leader takes the put up), else once this thread,
+  // leading, has committed the groups in the queue.
+  void submit(Put& put, const Commit& commit);
 
   // How many puts wait to be taken into a group.
   size_t waitingCount();
@@ -67,9 +101,17 @@ class PutGroup {
   size_t sleepingCount();
 
  private:
-  // Hands the group's puts their replies and the lead to the first put
-  // waiting, if any.
-  void release(const std::vector<Put*>& group, const Put& leader);
+  // Commits groups from the queue until it is empty, a waiting put stands
+  // at its front (which takes the lead) or another thread took the lead;
+  // `leader` is the calling thread's own put when it waits for it, null
+  // when it is detached.
+  void lead(const Put* leader, const Commit& commit);
+  // Lets go the group's puts other than `leader`, detached ones into
+  // `finished` to be told outside the lock; then hands the lead to the first
+  // put waiting, if any. True when the front put is detached: the lead is
+  // then given up, for the calling thread to take again after answering if
+  // no other has.
+  bool release(const std::vector<Put*>& group, const Put* leader, std::vector<Put*>& finished);
   // Waits until `put` leaves Waiting: the first waiter to come while no
   // other spins spins about one group's commit, then sleeps; the others
   // sleep at once. Called without mutex_.
@@ -81,8 +123,10 @@ class PutGroup {
 
   // Guards waiting_, leading_ and the state of every Put in them. Invariant:
   // waiting_ holds, in order of arrival, the puts not yet taken into a
-  // group; leading_ is true from the moment a put is made leader until it
-  // has released its group, and while it is true exactly one put leads.
+  // group; leading_ is true from the moment a thread is made leader until
+  // it has released its group, and while it is true exactly one thread
+  // leads (a thread that has given the lead up may still be answering the
+  // detached puts of the group it committed).
   std::mutex mutex_;
   std::vector<Put*> waiting_;
   bool leading_ = false;

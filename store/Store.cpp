@@ -51,10 +51,12 @@ const std::vector<std::string>& shardsOf(const std::vector<PutGroup::Put*>& grou
 // (StoreSync): refused while latched; the shards the lines point into
 // synced before them, the log after them, when the mode says so. True when
 // the change stands; false with no part of the lines left in the file.
+// `shardsSynced`: the shards' syncs were done already (a group's, before
+// the lock was taken).
 bool writeChange(StoreVersion& version, const std::string& lines, const std::vector<std::string>& shards,
-                 uint64_t changes, std::string* why) {
+                 uint64_t changes, std::string* why, bool shardsSynced = false) {
   StoreSync& sync = StoreSync::process();
-  if (!sync.mayChange() || !sync.beforeLines(version.dirFd(), shards)) return false;
+  if (!sync.mayChange() || (!shardsSynced && !sync.beforeLines(version.dirFd(), shards))) return false;
   if (!version.log.append(lines, why)) return false;
   if (sync.afterLines(version.dirFd(), shards, changes)) return true;
   // Written but not synced: the change fails, and its lines go again so
@@ -82,11 +84,35 @@ bool Store::put(PutGroup::Put& put, Committer& committer) {
   return true;
 }
 
+bool Store::submit(PutGroup::Put& put, Committer& committer) {
+  put.pass.emplace(gate_);
+  const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value);
+  if (!offset) {
+    put.pass.reset();
+    return false;
+  }
+  put.valueOffset = *offset;
+  group_.submit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
+  return true;
+}
+
 void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) {
+  // Detached puts leave the write gate once their group is committed, or
+  // failed, whatever ends the commit.
+  struct LeaveGate {
+    const std::vector<PutGroup::Put*>& group;
+    ~LeaveGate() {
+      for (PutGroup::Put* p : group) p->pass.reset();
+    }
+  } leaveGate{group};
   // Reused from group to group by each worker: a group allocates nothing once warm.
   thread_local std::string log;
   log.clear();
   std::string why;
+  // The group's records are in their shards already: their syncs (SYNC
+  // always) need no lock, and run beside the commit of the group before. A
+  // sync that fails latches the store, which fails the group under the lock.
+  StoreSync::process().beforeLines(versionOfGroup().dirFd(), shardsOf(group));
   {
     TimedGuard lock(mutex, lockStats, LockedOp::Put);
     if (tryCommit(group, committer, log, why)) {
@@ -134,7 +160,7 @@ bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, Committer& commi
     for (PutGroup::Put* p : group) committer.prepare(*p, log);
     // The one write of the group, its syncs around it; nothing that can
     // fail comes after it.
-    if (writeChange(version, lines, shardsOf(group), group.size(), &why)) {
+    if (writeChange(version, lines, shardsOf(group), group.size(), &why, /*shardsSynced=*/true)) {
       for (PutGroup::Put* p : group) {
         version.index.countLine();
         version.shardLengths.committed(ShardBytes::shardOf(p->key), p->valueOffset + p->value.size());

@@ -84,6 +84,12 @@ class Store {
   // with nothing committed and no reply, when the record could not be
   // appended.
   bool put(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
+  // The same for a detached put (its `detached` set): returns once it is
+  // queued for its group (PutGroup::submit), its reply told to it later by
+  // the thread that commits the group. False, with nothing queued and no
+  // reply, when the record could not be appended. The put must not be
+  // touched once this returns true: it may be answered, and gone, already.
+  bool submit(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
 
   // Makes a record that the current version's append wrote the key's
   // current one: its metadata line, then its index entry. False, with the
@@ -116,6 +122,9 @@ class Store {
   // The version a put that holds a pass of the gate appends to: current_,
   // which no swap changes while a pass is held.
   StoreVersion& versionForPass(const WriteGate::Pass&) KV_NO_THREAD_SAFETY_ANALYSIS { return *current_; }
+  // The version a group being committed appended to: every put of it holds
+  // a pass of the gate until the group is committed.
+  StoreVersion& versionOfGroup() KV_NO_THREAD_SAFETY_ANALYSIS { return *current_; }
   // Commits a group, as the header says; takes the lock.
   void commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) KV_EXCLUDES(mutex);
   // Steps 1 to 3 for the group; false with nothing of it kept when it

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HttpGet.h"
 #include "TavrinServer.h"
@@ -114,6 +115,48 @@ TEST(SyncMode, EachModeServesAndSyncsAsItSays) {
     auto stub = kvtest::makeStub(sync.port);
     EXPECT_EQ(call(*stub, Method::Get, "kept"), "one");
     EXPECT_EQ(call(*stub, Method::Get, "gone"), "key not found");
+  }
+}
+
+// With SYNC always the workers do not wait with their puts: callers that
+// keep many puts in flight on few workers are each answered their own value
+// once it is on the disk, updates included, and a refused put at once.
+TEST(SyncMode, AlwaysAnswersEveryOneOfManyPutsInFlightWithItsOwnReply) {
+  SyncTree sync("always");
+  auto server = kvtest::startTavrin(sync.tree);
+  ASSERT_TRUE(kvtest::waitUntilListening(*server, sync.port, kStartLimit)) << server->out();
+  constexpr int kCallers = 24;
+  constexpr int kPutsEach = 10;
+  std::vector<std::string> wrong[kCallers];
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      auto stub = kvtest::makeStub(sync.port);
+      for (int i = 0; i < kPutsEach; ++i) {
+        const std::string key = "k" + std::to_string(c % 8);  // callers share keys: updates among them
+        const std::string value = "v" + std::to_string(c) + "-" + std::to_string(i);
+        const std::string reply = call(*stub, Method::Put, key, value);
+        if (reply != value) wrong[c].push_back(key + "=" + value + " answered \"" + reply + "\"");
+      }
+      const std::string refused = call(*stub, Method::Put, "bad:key", "v");
+      if (refused != "invalid key") wrong[c].push_back("bad:key answered \"" + refused + "\"");
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_TRUE(wrong[c].empty()) << "caller " << c << ": " << wrong[c].front();
+  EXPECT_EQ(sync.metric("tavrin_store_synced_changes_total"), double{kCallers * kPutsEach});
+  server->kill(SIGTERM);
+  server->wait(kStartLimit);
+
+  // Every key's last value stands after a restart: one a caller put last.
+  auto again = kvtest::startTavrin(sync.tree);
+  ASSERT_TRUE(kvtest::waitUntilListening(*again, sync.port, kStartLimit)) << again->out();
+  auto stub = kvtest::makeStub(sync.port);
+  for (int k = 0; k < 8; ++k) {
+    const std::string value = call(*stub, Method::Get, "k" + std::to_string(k));
+    EXPECT_EQ(value.rfind("v", 0), 0u) << "k" << k << " answered " << value;
+    EXPECT_NE(value.find("-" + std::to_string(kPutsEach - 1)), std::string::npos)
+        << "k" << k << " answered " << value << ", not the last put of any caller";
   }
 }
 

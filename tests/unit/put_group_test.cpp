@@ -154,6 +154,79 @@ TEST(PutGroup, OneWaiterSpinsAndTheOthersSleep) {
   EXPECT_EQ(replies[3], "r:D");
 }
 
+// Detached puts, made on one thread and told their replies by whoever
+// commits them.
+class DetachedPuts : private PutGroup::Detached {
+ public:
+  // Queues a detached put of `key`; its reply is kept once told.
+  void submit(PutGroup& group, RecordingCommit& commit, const std::string& key) {
+    PutGroup::Put* queued = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      keys_.push_back(std::make_unique<std::string>(key));
+      puts_.push_back(std::make_unique<PutGroup::Put>(*keys_.back(), kValue, 0, kNoPrefix));
+      queued = puts_.back().get();
+      queued->detached = this;
+    }
+    group.submit(*queued, [&commit](const std::vector<PutGroup::Put*>& g) { commit(g); });
+  }
+  // The replies told so far, in the order told.
+  std::vector<std::string> told() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return told_;
+  }
+
+ private:
+  void done(PutGroup::Put& put) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    told_.push_back(put.reply);
+  }
+
+  const std::string kValue = "v";
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::string>> keys_;
+  std::vector<std::unique_ptr<PutGroup::Put>> puts_;
+  std::vector<std::string> told_;
+};
+
+// One thread makes puts faster than a held commit ends: none waits, and the
+// next group takes all of them, however few the threads.
+TEST(PutGroup, DetachedPutsDoNotWaitAndTheNextGroupTakesEveryOneQueued) {
+  PutGroup group;
+  RecordingCommit commit;
+  DetachedPuts puts;
+  std::thread leader([&] { puts.submit(group, commit, "A"); });  // leads, held in its commit
+  commit.awaitFirst();
+  for (const char* key : {"B", "C", "D", "E"}) puts.submit(group, commit, key);  // each returns at once
+  EXPECT_EQ(group.waitingCount(), 4u);
+  EXPECT_TRUE(puts.told().empty()) << "a put was told its reply before its group was committed";
+  commit.letGo();
+  leader.join();  // A's thread led on through the group it found queued
+  EXPECT_EQ(commit.groups(), (std::vector<std::string>{"A", "BCDE"}));
+  EXPECT_EQ(puts.told(), (std::vector<std::string>{"r:A", "r:B", "r:C", "r:D", "r:E"}));
+  EXPECT_EQ(group.waitingCount(), 0u);
+}
+
+// A put that waits, queued behind a detached one's group, takes the lead
+// once that group is done, and is told its reply like any other.
+TEST(PutGroup, AWaitingPutBehindDetachedOnesLeadsTheNextGroup) {
+  PutGroup group;
+  RecordingCommit commit;
+  DetachedPuts puts;
+  std::thread leader([&] { puts.submit(group, commit, "A"); });
+  commit.awaitFirst();
+  std::string replyB;
+  std::thread b = putOnThread(group, commit, "B", replyB);
+  ASSERT_TRUE(awaitWaiting(group, 1));
+  puts.submit(group, commit, "C");
+  commit.letGo();
+  leader.join();
+  b.join();
+  EXPECT_EQ(commit.groups(), (std::vector<std::string>{"A", "BC"}));
+  EXPECT_EQ(replyB, "r:B");
+  EXPECT_EQ(puts.told(), (std::vector<std::string>{"r:A", "r:C"}));
+}
+
 TEST(PutGroup, ALeaderWhoseCommitThrowsStillPassesTheLeadOn) {
   PutGroup group;
   RecordingCommit commit;
