@@ -224,7 +224,10 @@ TEST(PutGroup, AWaitingPutBehindDetachedOnesLeadsTheNextGroup) {
   b.join();
   EXPECT_EQ(commit.groups(), (std::vector<std::string>{"A", "BC"}));
   EXPECT_EQ(replyB, "r:B");
-  EXPECT_EQ(puts.told(), (std::vector<std::string>{"r:A", "r:C"}));
+  // A's thread answers A after handing the lead to B, which may answer C first.
+  std::vector<std::string> told = puts.told();
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"r:A", "r:C"}));
 }
 
 TEST(PutGroup, ALeaderWhoseCommitThrowsStillPassesTheLeadOn) {
