@@ -16,8 +16,10 @@
 //      at worst a key goes uncached.
 // A group that fails puts back the index, leaves the cache as it was and
 // answers every put "write failed". This is the one place where a group's shard
-// records reach the disk before its lines do: a sync of the shards written
-// would go right before step 3, and one of the metadata file right after.
+// records reach the disk before its lines do (StoreSync, by the SYNC mode):
+// the shards written are synced before the lock is taken, the metadata file
+// right after step 3 (writeChange); a get's write-back and a delete go
+// through writeChange too.
 //
 // A put passes the write gate (WriteGate) before its append and leaves it
 // once committed, so that a compaction's swap never falls between the two:
