@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -123,7 +124,11 @@ int recordSync(int fd, int (*realSync)(int)) {
     names.clear();
     for (const std::string& name : namesIn(path)) names.insert(name);
   } else {
-    l.synced[id] = static_cast<uint64_t>(st.st_size);
+    // The length when this sync began is on the disk once it returns; a
+    // sync of the same file by another thread may have begun later, at a
+    // greater length, and be recorded first.
+    uint64_t& synced = l.synced[id];
+    synced = std::max(synced, static_cast<uint64_t>(st.st_size));
   }
   return 0;
 }
