@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store/ShardRecords.h"
+
 ShardBytes::ShardBytes(Access access) : access_(access) {
   fds_.fill(-1);
   maps_.fill(nullptr);
@@ -19,12 +21,6 @@ ShardBytes::~ShardBytes() {
     if (maps_[i] != nullptr) ::munmap(const_cast<char*>(maps_[i]), lengths_[i]);
     if (fds_[i] >= 0) ::close(fds_[i]);
   }
-}
-
-int ShardBytes::shardOf(std::string_view key) {
-  int32_t sum = 0;
-  for (char c : key) sum += static_cast<signed char>(c);
-  return sum % 30;
 }
 
 void ShardBytes::openAll(int dirFd) {
@@ -70,13 +66,13 @@ ShardBytes::Fault ShardBytes::fault(std::string_view key, uint64_t valueOffset, 
   }
   const uint64_t start = valueOffset - key.size();
   const size_t size = key.size() + static_cast<size_t>(valSize);
-  // No stored key or value holds a zero byte (they are refused): one in the
-  // value's place is a region that was never written whole, as a power loss
-  // leaves a tail the disk had not taken yet.
   const auto check = [&](const char* bytes) {
-    if (std::memcmp(bytes, key.data(), key.size()) != 0) return Fault::NotTheKey;
-    if (std::memchr(bytes + key.size(), 0, static_cast<size_t>(valSize)) != nullptr) return Fault::ZeroInValue;
-    return Fault::None;
+    switch (checkRecordBytes(bytes, key, static_cast<size_t>(valSize))) {
+      case RecordBytes::Whole: return Fault::None;
+      case RecordBytes::NotTheKey: return Fault::NotTheKey;
+      case RecordBytes::ZeroInValue: return Fault::ZeroInValue;
+    }
+    return Fault::NotTheKey;
   };
   if (maps_[i] != nullptr) return check(maps_[i] + start);
   char bytes[512];

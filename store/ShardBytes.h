@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/StoreFileNames.h"
+
 // Owns a descriptor (and, when mapped, a read-only map) of each shard that
 // is a regular file; not copyable. Filled once, then only read: safe for
 // any number of threads at once.
@@ -56,11 +58,9 @@ class ShardBytes {
   // The length of shard number `shard` when it was opened.
   uint64_t length(int shard) const { return lengths_[index(shard)]; }
 
-  // The shard number of `key`: the byte sum of the key, bytes read as
-  // signed, modulo 30.
-  static int shardOf(std::string_view key);
-  // Its file's name, "<n>.txt".
-  static std::string name(int shard) { return std::to_string(shard) + ".txt"; }
+  // The shard number of `key` and its file's name (StoreFileNames.h).
+  static int shardOf(std::string_view key) { return shardNumberOf(key); }
+  static std::string name(int shard) { return shardFileName(shard); }
 
  private:
   static size_t index(int shard) { return static_cast<size_t>(shard + 29); }

@@ -8,6 +8,14 @@
 #include "store/ShardBytes.h"
 #include "store/StoreFileNames.h"
 
+RecordBytes checkRecordBytes(const char* bytes, std::string_view key, size_t valueSize) {
+  if (std::memcmp(bytes, key.data(), key.size()) != 0) return RecordBytes::NotTheKey;
+  // No stored value holds a zero byte: one inside the record is a region
+  // that never took the value whole (a power loss, a change from outside).
+  if (std::memchr(bytes + key.size(), 0, valueSize) != nullptr) return RecordBytes::ZeroInValue;
+  return RecordBytes::Whole;
+}
+
 ValueRead readShardRecord(int dirFd, const std::string& key, const IndexRecord& record) {
   ValueRead read;
   if (record.deleted) {
@@ -49,21 +57,19 @@ ValueRead readShardRecord(int dirFd, const std::string& key, const IndexRecord& 
     read.outcome = ValueRead::Outcome::PastEnd;
     return read;
   }
-  if (std::memcmp(bytes, key.data(), key.size()) != 0) {
-    read.outcome = ValueRead::Outcome::Failed;
-    read.reason = kNotTheKeysRecord;
-    return read;
+  switch (checkRecordBytes(bytes, key, static_cast<size_t>(record.val_size))) {
+    case RecordBytes::Whole:
+      break;
+    case RecordBytes::NotTheKey:
+      read.outcome = ValueRead::Outcome::Failed;
+      read.reason = kNotTheKeysRecord;
+      return read;
+    case RecordBytes::ZeroInValue:
+      read.outcome = ValueRead::Outcome::Failed;
+      read.reason = kNotTheValue;
+      return read;
   }
-  const char* value = bytes + key.size();
-  const size_t valueSize = ::strnlen(value, static_cast<size_t>(record.val_size));
-  // No stored value holds a zero byte: one inside the record is a region
-  // that never took the value whole (a power loss, a change from outside).
-  if (valueSize != static_cast<size_t>(record.val_size)) {
-    read.outcome = ValueRead::Outcome::Failed;
-    read.reason = kNotTheValue;
-    return read;
-  }
-  read.value.assign(value, valueSize);
+  read.value.assign(bytes + key.size(), static_cast<size_t>(record.val_size));
   read.outcome = ValueRead::Outcome::Found;
   return read;
 }

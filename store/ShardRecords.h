@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/IndexRecord.h"
 #include "store/RegularFile.h"
@@ -37,6 +38,12 @@ struct ValueRead {
 // took the value whole).
 inline constexpr const char* kNotTheKeysRecord = "the bytes in front of the value are not the key";
 inline constexpr const char* kNotTheValue = "the value holds a zero byte, which no stored value does";
+
+// What the bytes read for a record (the key's bytes, then `valueSize` bytes
+// of value) are: the key's record, or not the key's (other bytes in front),
+// or a value that holds a zero byte, which no stored value does.
+enum class RecordBytes { Whole, NotTheKey, ZeroInValue };
+RecordBytes checkRecordBytes(const char* bytes, std::string_view key, size_t valueSize);
 
 // Reads the value `record` names from the key's shard file in the directory
 // `dirFd`, which must be a regular file (a symbolic link to one is

@@ -112,10 +112,11 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
   // The group's records are in their shards already: their syncs (SYNC
   // always) need no lock, and run beside the commit of the group before. A
   // sync that fails latches the store, which fails the group under the lock.
-  StoreSync::process().beforeLines(versionOfGroup().dirFd(), shardsOf(group));
+  const std::vector<std::string>& shards = shardsOf(group);
+  StoreSync::process().beforeLines(versionOfGroup().dirFd(), shards);
   {
     TimedGuard lock(mutex, lockStats, LockedOp::Put);
-    if (tryCommit(group, committer, log, why)) {
+    if (tryCommit(group, shards, committer, log, why)) {
       for (PutGroup::Put* p : group) committer.committed(*p, log);
     } else {
       if (!why.empty()) colorlog::appendLine(log, colorlog::kErrorColour, group.front()->logPrefix, kTag, why);
@@ -126,8 +127,8 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
   if (log.capacity() > 65536) std::string().swap(log);  // keep no huge buffer around
 }
 
-bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, Committer& committer, std::string& log,
-                      std::string& why) {
+bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, const std::vector<std::string>& shards,
+                      Committer& committer, std::string& log, std::string& why) {
   thread_local std::string lines;
   thread_local std::vector<MetadataIndex::Prior> priors;
   StoreVersion& version = *current_;
@@ -160,7 +161,7 @@ bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, Committer& commi
     for (PutGroup::Put* p : group) committer.prepare(*p, log);
     // The one write of the group, its syncs around it; nothing that can
     // fail comes after it.
-    if (writeChange(version, lines, shardsOf(group), group.size(), &why, /*shardsSynced=*/true)) {
+    if (writeChange(version, lines, shards, group.size(), &why, /*shardsSynced=*/true)) {
       for (PutGroup::Put* p : group) {
         version.index.countLine();
         version.shardLengths.committed(ShardBytes::shardOf(p->key), p->valueOffset + p->value.size());

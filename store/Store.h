@@ -130,9 +130,10 @@ class Store {
   // Commits a group, as the header says; takes the lock.
   void commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) KV_EXCLUDES(mutex);
   // Steps 1 to 3 for the group; false with nothing of it kept when it
-  // failed (`why` says why when the log refused it).
-  bool tryCommit(const std::vector<PutGroup::Put*>& group, Committer& committer, std::string& log, std::string& why)
-      KV_REQUIRES(mutex);
+  // failed (`why` says why when the log refused it). `shards`: the group's
+  // shards, synced already as the mode asks.
+  bool tryCommit(const std::vector<PutGroup::Put*>& group, const std::vector<std::string>& shards,
+                 Committer& committer, std::string& log, std::string& why) KV_REQUIRES(mutex);
   // Whether the group's i-th put replaces a live value: one an earlier put
   // of the group stores, one cached, or one the index held (`prior`).
   bool liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Committer& committer,

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-std::string shardFileName(const std::string& key) {
-  int32_t hash = 0;
-  for (char c : key) hash += static_cast<signed char>(c);
-  return std::to_string(hash % 30) + ".txt";
+int shardNumberOf(std::string_view key) {
+  int32_t sum = 0;
+  for (char c : key) sum += static_cast<signed char>(c);
+  return sum % 30;
 }
 
 std::string storeRefusal(const std::string& key, const std::string& value) {

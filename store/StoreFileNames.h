@@ -10,13 +10,19 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "store/StoreLimits.h"
 
 inline constexpr const char* kMetadataFileName = "metadata.txt";
 
-// "<shard>.txt", the name of the key's shard file.
-std::string shardFileName(const std::string& key);
+// The shard number of `key`: the byte sum of the key, bytes read as signed,
+// modulo 30, from -29 to 29.
+int shardNumberOf(std::string_view key);
+// "<shard>.txt", the name of shard number `shard`'s file.
+inline std::string shardFileName(int shard) { return std::to_string(shard) + ".txt"; }
+// The name of the key's shard file.
+inline std::string shardFileName(const std::string& key) { return shardFileName(shardNumberOf(key)); }
 
 // Why the pair cannot be stored: "key too long", "invalid key",
 // "value too long" or "invalid value" (key checked first); empty when it can.
