@@ -1,7 +1,9 @@
 // Tavrin: the key-value server. Reads "../../Tavrin.conf" once, loads the
 // metadata index once, makes both caches (the serving one takes the index)
 // and serves the Zelvor service on
-// "localhost:" + LISTENING_PORT with its completion queues and worker threads.
+// "localhost:" + LISTENING_PORT with its completion queues and worker threads
+// (in TLS when the configuration says so), and on a Unix-domain socket when
+// it names one.
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -43,6 +45,8 @@
 #include "metrics/StateCollector.h"
 #include "metrics/SyncCollector.h"
 #include "programs/ProgramHelp.h"
+#include "service/AccessCredentials.h"
+#include "service/AccessSettings.h"
 #include "service/ConnectionListener.h"
 #include "service/HealthService.h"
 #include "service/KeyValueCallDatServiceImpl.h"
@@ -144,7 +148,7 @@ class KeyValueServerImpl {
   // worker was started (0), or when the settings or the listening port are
   // unusable or a thread cannot be made (1).
   int Run() {
-    if (!settingsUsable()) return 1;
+    if (!settingsUsable() || !accessUsable()) return 1;
     colorlog::setOperationLines(configMap.count("LOG_OPERATIONS") == 0 || config("LOG_OPERATIONS") == 1);
     const std::string server_address = "localhost:" + std::to_string(config("LISTENING_PORT"));
     // gRPC would take a number above 65535 modulo 65536 and listen on some other port.
@@ -179,6 +183,13 @@ class KeyValueServerImpl {
     applyServerLimits(builder);
     builder.RegisterService(&asyncService);
     builder.RegisterService(health.service());
+    // With TLS the TCP connections go through gRPC's handshake: handed over
+    // by descriptor like the plaintext ones, to an acceptor with the port's
+    // credentials.
+    if (access.tls()) {
+      tlsAcceptor = builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, tlsCredentials(access));
+    }
     for (int32_t i = 0; i < config("COMPLETION_QUEUE"); ++i) {
       INFO(kTag, "Initialize completion queue:" + std::to_string(i));
       completionQueueList.push_back(builder.AddCompletionQueue());
@@ -191,12 +202,20 @@ class KeyValueServerImpl {
       ERROR(kTag, "cannot listen on " + server_address + (why.empty() ? "" : ": " + why));
       return 1;
     }
+    if (access.socket()) {
+      if (!listener.listenLocal(access.socketPath, access.socketMode, &why)) {
+        ERROR(kTag, std::string("LISTENING_SOCKET in ") + kServerConfigPath + ": " + why);
+        return 1;
+      }
+      listener.removeSocketFileOnEndSignals();
+    }
     // The metrics endpoint's descriptors are bounded, and kept beside the
     // reserve, so that its connections never take one the listener counts on.
     const size_t metricsDescriptors = config("METRICS_PORT") != 0 ? MetricsEndpoint::kDescriptors : 0;
     if (!startAccepting(maxConnectionsHeld(openFiles, metricsDescriptors))) return 1;
     if (!startMetrics()) return 1;
     WARN(kTag, " Server listening on " + server_address);
+    logListeners(server_address);
 
     const int32_t threads = config("THREAD_POOL_SIZE");
     std::vector<std::thread> _threads;
@@ -227,6 +246,28 @@ class KeyValueServerImpl {
   // server opened and loaded; for the other, an empty one.
   std::shared_ptr<StoreVersion> storageFor(bool serving) {
     return serving ? servedVersion : std::make_shared<StoreVersion>();
+  }
+
+  // The access keys (AccessSettings.h), read and checked once the other
+  // settings are; false, with the ERROR line that names the key, when one
+  // cannot work.
+  bool accessUsable() {
+    std::string why;
+    auto read = readAccessSettings(fromWorkingDirectory(kServerConfigPath), kServerConfigPath, &why);
+    if (!read) {
+      ERROR(kTag, why);
+      return false;
+    }
+    access = std::move(*read);
+    return true;
+  }
+
+  // Each listener and its security, once they all listen; nothing when the
+  // configuration has no access key, the port then being plaintext alone.
+  void logListeners(const std::string& tcpAddress) const {
+    if (!access.tls() && !access.socket()) return;
+    INFO(kTag, "Listening on " + tcpAddress + " " + tcpSecurity(access));
+    if (access.socket()) INFO(kTag, "Listening on unix:" + access.socketPath + " " + socketModeText(access.socketMode));
   }
 
   bool settingsUsable() const {
@@ -298,8 +339,15 @@ class KeyValueServerImpl {
   // thread cannot be made.
   bool startAccepting(size_t maxConnections) {
     try {
-      listener.start([this](int fd) { grpc::AddInsecureChannelFromFd(server.get(), fd); }, maxConnections,
-                     std::chrono::milliseconds(kMaxConnectionIdleMs));
+      auto plaintext = [this](int fd) { grpc::AddInsecureChannelFromFd(server.get(), fd); };
+      auto tls = [this](int fd) {
+        grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+        connection.listener_fd = -1;  // not one of gRPC's own listeners
+        connection.fd = fd;
+        tlsAcceptor->HandleNewConnection(&connection);
+      };
+      listener.start(tlsAcceptor ? ConnectionListener::HandOff(tls) : ConnectionListener::HandOff(plaintext),
+                     maxConnections, std::chrono::milliseconds(kMaxConnectionIdleMs), plaintext);
     } catch (const std::system_error& e) {
       ERROR(kTag, std::string("cannot start the listener thread: ") + e.what());
       return false;
@@ -407,6 +455,11 @@ class KeyValueServerImpl {
   // Outlives the server, as asyncService does: its handlers borrow it.
   HealthService health;
   std::unique_ptr<grpc::Server> server;
+  // Who may call, as read at start; only read once the workers run.
+  AccessSettings access;
+  // Takes the TCP connections into TLS; null on a plaintext port. Goes
+  // after the listener that hands them over (declared below it).
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> tlsAcceptor;
   // Stopped before the server shuts down, so that nothing is handed to it after.
   ConnectionListener listener;
   // Workers that have posted their first handlers; guarded by workersPostedMutex.
