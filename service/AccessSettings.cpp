@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,12 +23,13 @@ constexpr const char* kKeyKey = "TLS_KEY_FILE";
 constexpr const char* kClientCaKey = "TLS_CLIENT_CA_FILE";
 constexpr const char* kSocketKey = "LISTENING_SOCKET";
 constexpr const char* kModeKey = "SOCKET_MODE";
+constexpr const char* kClientCaKeyOfClient = "TLS_CA_FILE";
+constexpr const char* kClientSocketKey = "SOCKET";
 
 // The values of the access keys as the file gives them: a line is a key,
 // one blank and a value; the last line of a key wins. Trailing blanks (and
 // a carriage return) are no part of a path.
-std::map<std::string, std::string> accessLines(std::istream& in) {
-  static const char* const keys[] = {kCertKey, kKeyKey, kClientCaKey, kSocketKey, kModeKey};
+std::map<std::string, std::string> accessLines(std::istream& in, std::initializer_list<const char*> keys) {
   std::map<std::string, std::string> found;
   std::string line;
   while (std::getline(in, line)) {
@@ -128,50 +130,64 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-// The server's certificate and key: both there, both parse, they match, and
-// the key is its owner's alone (as ssh asks of a private key).
-bool readTls(Reader& r, AccessSettings& s) {
+struct KeyPair {
+  std::string certFile, keyFile, certPem, keyPem;
+};
+
+// A certificate and its key: both there, both parse, they match, and the
+// key is its owner's alone (as ssh asks of a private key).
+std::optional<KeyPair> readKeyPair(Reader& r) {
   if (!r.has(kCertKey) || !r.has(kKeyKey)) {
     const char* given = r.has(kCertKey) ? kCertKey : kKeyKey;
     const char* missing = r.has(kCertKey) ? kKeyKey : kCertKey;
-    r.refuse(given, std::string("needs ") + missing + " beside it");
-    return false;
+    return r.refuse(given, std::string("needs ") + missing + " beside it");
   }
   auto certFile = r.path(kCertKey);
   auto keyFile = certFile ? r.path(kKeyKey) : std::nullopt;
-  if (!keyFile) return false;
+  if (!keyFile) return std::nullopt;
   auto certPem = r.contents(kCertKey, *certFile);
-  if (!certPem) return false;
+  if (!certPem) return std::nullopt;
   Certificate certificate = firstCertificate(*certPem);
-  if (!certificate) return r.refuse(kCertKey, "no PEM certificate in " + *certFile + " parses"), false;
+  if (!certificate) return r.refuse(kCertKey, "no PEM certificate in " + *certFile + " parses");
   auto keyPem = r.contents(kKeyKey, *keyFile);
-  if (!keyPem) return false;
+  if (!keyPem) return std::nullopt;
   struct stat st {};
   if (::stat(keyFile->c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    r.refuse(kKeyKey, "group or others may read " + *keyFile + " (mode " + octal(st.st_mode) +
-                          "): make it 0600 or 0400");
-    return false;
+    return r.refuse(kKeyKey, "group or others may read " + *keyFile + " (mode " + octal(st.st_mode) +
+                                 "): make it 0600 or 0400");
   }
   PrivateKey key = privateKey(*keyPem);
-  if (!key) return r.refuse(kKeyKey, "no PEM private key in " + *keyFile + " parses"), false;
+  if (!key) return r.refuse(kKeyKey, "no PEM private key in " + *keyFile + " parses");
   if (X509_check_private_key(certificate.get(), key.get()) != 1) {
-    r.refuse(kKeyKey, "the key in " + *keyFile + " does not match the certificate in " + *certFile);
-    return false;
+    return r.refuse(kKeyKey, "the key in " + *keyFile + " does not match the certificate in " + *certFile);
   }
-  s.certFile = *certFile;
-  s.keyFile = *keyFile;
-  s.certPem = std::move(*certPem);
-  s.keyPem = std::move(*keyPem);
+  return KeyPair{*certFile, *keyFile, std::move(*certPem), std::move(*keyPem)};
+}
+
+// The file of CAs at the key's path: there, and at least one certificate parses.
+std::optional<std::string> readCaFile(Reader& r, const char* key, std::string* file) {
+  auto path = r.path(key);
+  auto pem = path ? r.contents(key, *path) : std::nullopt;
+  if (!pem) return std::nullopt;
+  if (!firstCertificate(*pem)) return r.refuse(key, "no PEM certificate in " + *path + " parses");
+  if (file != nullptr) *file = *path;
+  return pem;
+}
+
+bool readTls(Reader& r, AccessSettings& s) {
+  auto pair = readKeyPair(r);
+  if (!pair) return false;
+  s.certFile = std::move(pair->certFile);
+  s.keyFile = std::move(pair->keyFile);
+  s.certPem = std::move(pair->certPem);
+  s.keyPem = std::move(pair->keyPem);
   return true;
 }
 
 bool readClientCa(Reader& r, AccessSettings& s) {
   if (!s.tls()) return r.refuse(kClientCaKey, "needs TLS: set TLS_CERT_FILE and TLS_KEY_FILE"), false;
-  auto file = r.path(kClientCaKey);
-  auto pem = file ? r.contents(kClientCaKey, *file) : std::nullopt;
+  auto pem = readCaFile(r, kClientCaKey, &s.clientCaFile);
   if (!pem) return false;
-  if (!firstCertificate(*pem)) return r.refuse(kClientCaKey, "no PEM certificate in " + *file + " parses"), false;
-  s.clientCaFile = *file;
   s.clientCaPem = std::move(*pem);
   return true;
 }
@@ -206,7 +222,8 @@ bool readSocket(Reader& r, AccessSettings& s) {
 std::optional<AccessSettings> readAccessSettings(const std::string& configPath, const std::string& shownPath,
                                                  std::string* error) {
   std::ifstream in(configPath);
-  Reader r(accessLines(in), directoryOf(configPath), shownPath);
+  Reader r(accessLines(in, {kCertKey, kKeyKey, kClientCaKey, kSocketKey, kModeKey}), directoryOf(configPath),
+           shownPath);
   AccessSettings s;
   bool usable = true;
   if (r.has(kCertKey) || r.has(kKeyKey)) usable = readTls(r, s);
@@ -223,6 +240,47 @@ std::optional<AccessSettings> readAccessSettings(const std::string& configPath, 
     return std::nullopt;
   }
   return s;
+}
+
+std::optional<ClientAccess> readClientAccess(const std::string& path, const std::string& shownPath,
+                                             std::string* error) {
+  std::ifstream in(path);
+  struct stat st {};
+  if (!in && ::stat(path.c_str(), &st) == 0) {
+    *error = "cannot read " + shownPath;
+    return std::nullopt;
+  }
+  Reader r(accessLines(in, {kClientCaKeyOfClient, kCertKey, kKeyKey, kClientSocketKey}), directoryOf(path),
+           shownPath);
+  ClientAccess access;
+  bool usable = true;
+  const bool tlsKeys = r.has(kClientCaKeyOfClient) || r.has(kCertKey) || r.has(kKeyKey);
+  if (tlsKeys && r.has(kClientSocketKey)) {
+    r.refuse(kClientSocketKey, "the socket is plaintext: give either SOCKET or the TLS_ keys");
+    usable = false;
+  } else if (r.has(kClientSocketKey)) {
+    auto socket = r.path(kClientSocketKey);
+    usable = socket.has_value();
+    if (socket) access.socketPath = *socket;
+  } else if (tlsKeys) {
+    auto ca = r.has(kClientCaKeyOfClient) ? readCaFile(r, kClientCaKeyOfClient, nullptr)
+                                          : r.refuse(kClientCaKeyOfClient, "missing: TLS needs the server's CA");
+    usable = ca.has_value();
+    if (usable) access.caPem = std::move(*ca);
+    if (usable && (r.has(kCertKey) || r.has(kKeyKey))) {
+      auto pair = readKeyPair(r);
+      usable = pair.has_value();
+      if (usable) {
+        access.certPem = std::move(pair->certPem);
+        access.keyPem = std::move(pair->keyPem);
+      }
+    }
+  }
+  if (!usable) {
+    *error = r.error();
+    return std::nullopt;
+  }
+  return access;
 }
 
 std::string tcpSecurity(const AccessSettings& settings) {

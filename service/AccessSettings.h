@@ -46,6 +46,31 @@ struct AccessSettings {
 std::optional<AccessSettings> readAccessSettings(const std::string& configPath, const std::string& shownPath,
                                                  std::string* error);
 
+// What the client reads from its settings file, beside its command file,
+// to reach a server that asks for it:
+//
+//   TLS_CA_FILE <path>    the CAs the server's certificate must chain to: TLS
+//   TLS_CERT_FILE <path>  the client's own certificate, for a server that
+//   TLS_KEY_FILE <path>   asks for one, and its key (its owner's alone)
+//   SOCKET <path>         the server's Unix-domain socket, in place of TCP
+//
+// Relative paths are taken from the settings file's directory. Checked as
+// the server's own files are.
+struct ClientAccess {
+  std::string caPem;  // empty: plaintext
+  std::string certPem;
+  std::string keyPem;
+  std::string socketPath;  // empty: TCP
+
+  bool tls() const { return !caPem.empty(); }
+};
+
+// The settings file at `path`, shown as `shownPath`; a file that is not
+// there gives the default ClientAccess (plaintext on TCP). Nothing when a
+// setting cannot work, with *error naming the key, the file and why.
+std::optional<ClientAccess> readClientAccess(const std::string& path, const std::string& shownPath,
+                                             std::string* error);
+
 // How a listener describes its security in the start-up log: "TLS, client
 // certificates required", "TLS", "plaintext"; and the socket's "mode 0660".
 std::string tcpSecurity(const AccessSettings& settings);
