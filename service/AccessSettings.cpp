@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -49,6 +50,19 @@ std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The directory of the configuration at `path`, named from the root: the
+// paths it gives are shown and used whole. A relative name is resolved as
+// the system resolves it (physically).
+std::string absoluteDirectoryOf(const std::string& path) {
+  const std::string directory = directoryOf(path);
+  if (!directory.empty() && directory[0] == '/') return directory;
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  if (resolved == nullptr) return directory;
+  std::string whole(resolved);
+  std::free(resolved);
+  return whole;
 }
 
 // Reading the settings of one file: each failure is worded once, here.
@@ -222,7 +236,7 @@ bool readSocket(Reader& r, AccessSettings& s) {
 std::optional<AccessSettings> readAccessSettings(const std::string& configPath, const std::string& shownPath,
                                                  std::string* error) {
   std::ifstream in(configPath);
-  Reader r(accessLines(in, {kCertKey, kKeyKey, kClientCaKey, kSocketKey, kModeKey}), directoryOf(configPath),
+  Reader r(accessLines(in, {kCertKey, kKeyKey, kClientCaKey, kSocketKey, kModeKey}), absoluteDirectoryOf(configPath),
            shownPath);
   AccessSettings s;
   bool usable = true;
@@ -250,7 +264,7 @@ std::optional<ClientAccess> readClientAccess(const std::string& path, const std:
     *error = "cannot read " + shownPath;
     return std::nullopt;
   }
-  Reader r(accessLines(in, {kClientCaKeyOfClient, kCertKey, kKeyKey, kClientSocketKey}), directoryOf(path),
+  Reader r(accessLines(in, {kClientCaKeyOfClient, kCertKey, kKeyKey, kClientSocketKey}), absoluteDirectoryOf(path),
            shownPath);
   ClientAccess access;
   bool usable = true;
