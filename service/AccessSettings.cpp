@@ -260,8 +260,8 @@ std::optional<ClientAccess> readClientAccess(const std::string& path, const std:
                                              std::string* error) {
   std::ifstream in(path);
   struct stat st {};
-  if (!in && ::stat(path.c_str(), &st) == 0) {
-    *error = "cannot read " + shownPath;
+  if (::stat(path.c_str(), &st) == 0 && (!in || S_ISDIR(st.st_mode))) {
+    *error = "cannot read " + shownPath + (S_ISDIR(st.st_mode) ? ": it is a directory" : "");
     return std::nullopt;
   }
   Reader r(accessLines(in, {kClientCaKeyOfClient, kCertKey, kKeyKey, kClientSocketKey}), absoluteDirectoryOf(path),
