@@ -212,7 +212,7 @@ class KeyValueServerImpl {
     // The metrics endpoint's descriptors are bounded, and kept beside the
     // reserve, so that its connections never take one the listener counts on.
     const size_t metricsDescriptors = config("METRICS_PORT") != 0 ? MetricsEndpoint::kDescriptors : 0;
-    if (!startAccepting(maxConnectionsHeld(openFiles, metricsDescriptors))) return 1;
+    if (!startAccepting(maxConnectionsHeld(openFiles, metricsDescriptors, access.tls()))) return 1;
     if (!startMetrics()) return 1;
     WARN(kTag, " Server listening on " + server_address);
     logListeners(server_address);
