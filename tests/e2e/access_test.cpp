@@ -405,8 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
 class SharedScratch {
  public:
   SharedScratch() {
-    char name[] = "/tmp/tavrin-access-XXXXXX";
-    path_ = ::mkdtemp(name) != nullptr ? name : "";
+    std::string name = (fs::temp_directory_path() / "tavrin-access-XXXXXX").string();
+    path_ = ::mkdtemp(name.data()) != nullptr ? name : "";
     if (!path_.empty()) ::chmod(path_.c_str(), 0755);
   }
   ~SharedScratch() {
