@@ -206,8 +206,7 @@ TEST(Tavrin, WorkerThreadsThatCannotBeMadeGiveAnErrorAndExitOne) {
     const int status = server->wait(60s);
     const std::string out = server->out();
     EXPECT_EQ(status, 1) << "stdout:\n" << out << "\nstderr:\n" << server->err();
-    // The workers log as the main thread does, so a line's colour may stand
-    // apart from its text: the colour is counted, the text looked for.
+    // The workers log as the main thread does; each line is whole, with its colour.
     EXPECT_EQ(countOf(out, "\x1b[31m"), 1u) << "one ERROR line; stdout:\n" << out;
     EXPECT_EQ(countOf(out, " | Tavrin | cannot start worker thread "), 1u) << out;
     EXPECT_EQ(out.find(" working async threads spawned"), std::string::npos) << "not every worker started";
