@@ -290,6 +290,15 @@ TEST(Metrics, StoreFiguresAreTheStoreToolsOwnAndTheRestAsTheServerHasThem) {
   EXPECT_TRUE(started > now - 120 && started <= now + 1) << started << " against now " << now;
 }
 
+// After an upgrade, a server still running the old binary says so.
+TEST(Metrics, TheBuildIsNamedByItsVersion) {
+  MeteredTree metered;
+  auto server = metered.start();
+  const std::string scrape = metered.scrape();
+  EXPECT_EQ(sample(scrape, std::string("tavrin_build_info{version=\"") + KV_PROJECT_VERSION + "\"}"), 1) << scrape;
+  EXPECT_NE(scrape.find("# TYPE tavrin_build_info gauge"), std::string::npos);
+}
+
 // Sends SIGUSR1 and waits up to 60 s for the run's end line; the log then.
 std::string compactOnSignal(kvtest::Process& server) {
   server.kill(SIGUSR1);
