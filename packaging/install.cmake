@@ -34,6 +34,7 @@ install(FILES ${TAVRIN_PACKAGING_DIR}/Tavrin.conf DESTINATION /etc/tavrin)
 install(FILES README.md ${TAVRIN_PACKAGING_DIR}/debian/copyright DESTINATION ${TAVRIN_DOC_DESTINATION})
 # The README links to LICENSE beside it; the package's copyright file holds
 # the licence, so LICENSE is a link to it.
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 file(CREATE_LINK copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/LICENSE SYMBOLIC)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/LICENSE DESTINATION ${TAVRIN_DOC_DESTINATION})
 # The README links to these, by paths relative to it, and they to each
