@@ -52,6 +52,7 @@
 #include "service/KeyValueCallDatServiceImpl.h"
 #include "service/OpenFileLimit.h"
 #include "service/ServerLimits.h"
+#include "store/IoErrors.h"
 #include "store/StoreSync.h"
 #include "store/Syncer.h"
 
@@ -486,6 +487,9 @@ int main(int argc, char** argv) {
   // Before any thread logs: a reader of standard output that stops reading
   // costs a line, never the server (the log is written under the cache's lock).
   colorlog::boundStandardOutput();
+  // Why the store's reads and writes fail, once an episode, beside the
+  // lines of each call.
+  tellIoEpisodes(true);
   keepAllocatorThresholdsFixed();
   // Taken by the compaction thread alone; blocked before any thread exists.
   CompactionScheduler::blockRequestSignal();

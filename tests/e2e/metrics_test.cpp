@@ -299,6 +299,24 @@ TEST(Metrics, TheBuildIsNamedByItsVersion) {
   EXPECT_NE(scrape.find("# TYPE tavrin_build_info gauge"), std::string::npos);
 }
 
+// Counted from the start, so that a rule on them needs no absent().
+TEST(Metrics, FailedReadsAndWritesAreCountedByReasonFromTheStart) {
+  MeteredTree metered;
+  auto server = metered.start();
+  const std::string before = metered.scrape();
+  for (const char* op : {"read", "write"}) {
+    for (const char* reason : {"ENOSPC", "EDQUOT", "EROFS", "EIO"}) {
+      const std::string series = std::string("tavrin_store_io_errors_total{op=\"") + op + "\",reason=\"" + reason + "\"}";
+      EXPECT_EQ(sample(before, series), 0) << series;
+    }
+  }
+  auto stub = kvtest::makeStub(metered.port);
+  fs::create_directory(metered.tree.workdir() + "/metadata.txt");
+  EXPECT_EQ(call(*stub, Method::Put, "k", "v"), "write failed for key:k");
+  EXPECT_EQ(call(*stub, Method::Put, "k", "v"), "write failed for key:k");
+  EXPECT_EQ(sample(metered.scrape(), "tavrin_store_io_errors_total{op=\"write\",reason=\"EISDIR\"}"), 2);
+}
+
 // Sends SIGUSR1 and waits up to 60 s for the run's end line; the log then.
 std::string compactOnSignal(kvtest::Process& server) {
   server.kill(SIGUSR1);

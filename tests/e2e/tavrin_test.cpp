@@ -1123,7 +1123,27 @@ TEST(Tavrin, ShardThatCannotBeReadAnswersReadFailedAndHoldsNobodyUp) {
     EXPECT_EQ(server.get("a"), "hello") << "readable again";
     EXPECT_EQ(server.del("a"), "successfully deleted for key: a");
     EXPECT_EQ(server.get("a"), kNotFound);
+    EXPECT_EQ(server.put("C", "again"), "again") << "writable again";
     EXPECT_TRUE(server.process().running());
+
+    // Beside those lines, one of the server's own tells the reason once for
+    // each episode, and one its end.
+    std::vector<std::string> told;
+    for (const auto& e : server.log()) {
+      if (e.tag == "Tavrin" && (e.message.find("are failing: ") != std::string::npos ||
+                                e.message.find("succeed again, after ") != std::string::npos)) {
+        told.push_back(e.message.substr(0, e.message.find(';')));
+      }
+    }
+    const std::map<std::string, std::string> names = {{"Is a directory", "EISDIR"},
+                                                      {"not a regular file", "not_a_regular_file"},
+                                                      {"Too many levels of symbolic links", "ELOOP"}};
+    const std::string named = names.at(c.reason);
+    const std::string reason = std::string(c.reason) + " (" + named + ")";
+    EXPECT_EQ(told, (std::vector<std::string>{"reads of 7.txt are failing: " + reason,
+                                              "writes to 7.txt are failing: " + reason,
+                                              "reads of 7.txt succeed again, after 2 failed (" + named + ")",
+                                              "writes to 7.txt succeed again, after 1 failed (" + named + ")"}));
   }
 }
 
