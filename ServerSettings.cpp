@@ -63,6 +63,9 @@ const std::vector<ServerSetting>& serverSettings() {
        "metrics for Prometheus on http://127.0.0.1:<port>/metrics; 0 (the default): none"},
       {"LOG_OPERATIONS", readNumber, 1, showNumber,
        "1 (the default): a log line for each get, put and del; 0: none"},
+      {"SLOW_CALL_MS", readNumber, 0, showNumber,
+       "a warning (the method, the key's length, the time; never the key or the value) for each call that takes "
+       "longer than that many milliseconds, 0 or more; 0 (the default): none"},
   };
   return rows;
 }

@@ -44,6 +44,7 @@
 #include "logs/colorlog.h"
 #include "metrics/CallMetrics.h"
 #include "metrics/MetricsEndpoint.h"
+#include "metrics/SlowCalls.h"
 #include "metrics/StateCollector.h"
 #include "metrics/SyncCollector.h"
 #include "programs/ProgramHelp.h"
@@ -108,6 +109,8 @@ std::optional<std::string> configurationRefusal(bool readable, const std::map<st
   if (logOperations != 0 && logOperations != 1) {
     return "LOG_OPERATIONS must be 0 or 1, read " + std::to_string(logOperations);
   }
+  const int32_t slowCallMs = settingValue(config, "SLOW_CALL_MS");
+  if (slowCallMs < 0) return "SLOW_CALL_MS must be 0 or more, read " + std::to_string(slowCallMs);
   std::string why;
   if (!CompactionSettings::from(config, why)) return why;
   if (!syncModeFromCode(settingValue(config, "SYNC"))) return std::string("SYNC must be no, everysec or always");
@@ -212,6 +215,7 @@ class KeyValueServerImpl {
     // Each refusal was logged at construction.
     if (!configUsable || !metadataReadable) return 1;
     colorlog::setOperationLines(settingValue(configMap, "LOG_OPERATIONS") == 1);
+    SlowCalls::process().setThreshold(std::chrono::milliseconds(settingValue(configMap, "SLOW_CALL_MS")));
     const std::string server_address = "localhost:" + std::to_string(config("LISTENING_PORT"));
     // gRPC would take a number above 65535 modulo 65536 and listen on some other port.
     if (config("LISTENING_PORT") > 65535) {
@@ -378,7 +382,9 @@ class KeyValueServerImpl {
         .Register(*build)
         .Add({{"version", std::string(projectVersion())}})
         .Set(1);
-    metricsEndpoint = MetricsEndpoint::start(port, {callMetrics, state, syncs, build}, &why);
+    // The process's own, which outlives the endpoint.
+    std::shared_ptr<SlowCalls> slow(std::shared_ptr<SlowCalls>{}, &SlowCalls::process());
+    metricsEndpoint = MetricsEndpoint::start(port, {callMetrics, state, syncs, build, slow}, &why);
     if (!metricsEndpoint) {
       ERROR(kTag, "cannot serve metrics on " + MetricsEndpoint::address(port) + ": " + why);
       return false;

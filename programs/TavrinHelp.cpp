@@ -49,7 +49,8 @@ Exit status:
      error for --check-config, says why): the file cannot be read,
      CACHE_SIZE is below 1, COMPLETION_QUEUE below 1 with workers, SYNC
      not no, everysec or always, COMPACT_PERCENT not from 0 to 100,
-     COMPACT_MIN_MB below 0, LOG_OPERATIONS neither 0 nor 1;
+     COMPACT_MIN_MB below 0, LOG_OPERATIONS neither 0 nor 1, SLOW_CALL_MS
+     below 0;
      or it refused to start, with a red line in the log saying why:
      another process holds the data directory, metadata.txt cannot be
      read, the port or the metrics port cannot be listened on, the data

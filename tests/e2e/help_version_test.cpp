@@ -339,7 +339,8 @@ TEST(TavrinManual, EveryRefusedSettingIsNamedUnderTheExitStatuses) {
   const std::string usable = "LISTENING_PORT 0\nCACHE_SIZE 4\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 1\n";
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"CACHE_SIZE", "0"},     {"COMPLETION_QUEUE", "0"},      {"SYNC", "sometimes"},
-      {"COMPACT_PERCENT", "101"}, {"COMPACT_MIN_MB", "-1"}, {"LOG_OPERATIONS", "2"}};
+      {"COMPACT_PERCENT", "101"}, {"COMPACT_MIN_MB", "-1"}, {"LOG_OPERATIONS", "2"},
+      {"SLOW_CALL_MS", "-1"}};
   for (const auto& [key, value] : refused) {
     SCOPED_TRACE(key + " " + value);
     Tree tree(kTavrin, Tree::Lock::Free);
@@ -369,7 +370,7 @@ TEST(StoreToolManual, NamesEveryOptionOfEverySubcommandAndWhatIsSafeBesideAServe
     }
     EXPECT_NE(page.find(".B " + sub + "\n"), std::string::npos) << sub;
   }
-  for (const std::string& safe : {"check", "dump", "compact --dry-run"}) {
+  for (const char* safe : {"check", "dump", "compact --dry-run"}) {
     EXPECT_NE(storeToolHelpOf({"--help"}).find(safe), std::string::npos) << safe;
   }
   EXPECT_NE(storeToolHelpOf({"--help"}).find("safe while a server"), std::string::npos);

@@ -299,6 +299,21 @@ TEST(Metrics, TheBuildIsNamedByItsVersion) {
   EXPECT_NE(scrape.find("# TYPE tavrin_build_info gauge"), std::string::npos);
 }
 
+// With SLOW_CALL_MS set, every method's count is there from the start.
+TEST(Metrics, SlowCallsAreCountedByMethodFromTheStart) {
+  MeteredTree metered;
+  metered.tree.writeConfig(kvtest::tavrinConfig(metered.port, 2, 1, 2, "LRU") + "METRICS_PORT " +
+                           std::to_string(metered.metricsPort) + "\nSLOW_CALL_MS 60000\n");
+  auto server = metered.start();
+  auto stub = kvtest::makeStub(metered.port);
+  EXPECT_EQ(call(*stub, Method::Put, "k", "v"), "v");
+  const std::string scrape = metered.scrape();
+  for (const char* method : {"GetValues", "PutValues", "DelValue"}) {
+    EXPECT_EQ(sample(scrape, std::string("tavrin_slow_calls_total{method=\"") + method + "\"}"), 0) << method;
+  }
+  EXPECT_EQ(server->out().find("slow call: "), std::string::npos) << "no call takes a minute";
+}
+
 // Counted from the start, so that a rule on them needs no absent().
 TEST(Metrics, FailedReadsAndWritesAreCountedByReasonFromTheStart) {
   MeteredTree metered;

@@ -451,11 +451,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"EveryKeyGiven",
                      "LISTENING_PORT @PORT@\nCACHE_SIZE 7\nCOMPLETION_QUEUE 2\nTHREAD_POOL_SIZE 3\n"
                      "CACHE_REPLACEMENT_TYPE LRU\nSYNC everysec\nCOMPACT_PERCENT 40\nCOMPACT_MIN_MB 0\n"
-                     "METRICS_PORT 0\nLOG_OPERATIONS 0\n",
+                     "METRICS_PORT 0\nLOG_OPERATIONS 0\nSLOW_CALL_MS 250\n",
                      {"LISTENING_PORT @PORT@ (file)", "CACHE_SIZE 7 (file)", "COMPLETION_QUEUE 2 (file)",
                       "THREAD_POOL_SIZE 3 (file)", "CACHE_REPLACEMENT_TYPE LRU (file)", "SYNC everysec (file)",
                       "COMPACT_PERCENT 40 (file)", "COMPACT_MIN_MB 0 (file)", "METRICS_PORT 0 (file)",
-                      "LOG_OPERATIONS 0 (file)"}},
+                      "LOG_OPERATIONS 0 (file)", "SLOW_CALL_MS 250 (file)"}},
         // The traps a file holds show as what the server makes of them: a
         // policy in lower case is LFU, a key given twice its last value, a
         // misspelt key a key it does not read.
@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"LISTENING_PORT @PORT@ (file)", "CACHE_SIZE 5 (file)", "COMPLETION_QUEUE 1 (file)",
                       "THREAD_POOL_SIZE 1 (file)", "CACHE_REPLACEMENT_TYPE LFU (file)", "SYNC no (default)",
                       "COMPACT_PERCENT 0 (default)", "COMPACT_MIN_MB 64 (default)", "METRICS_PORT 0 (default)",
-                      "LOG_OPERATIONS 1 (default)",
+                      "LOG_OPERATIONS 1 (default)", "SLOW_CALL_MS 0 (default)",
                       "COMPACT_PERCENTAGE (file): not a key the server reads, ignored"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -866,7 +866,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"CompactPercentAbove100", std::string(kUsable) + "COMPACT_PERCENT 101\n",
                     {"COMPACT_PERCENT", "101"}},
         RefusedCase{"CompactMinMbNegative", std::string(kUsable) + "COMPACT_MIN_MB -1\n", {"COMPACT_MIN_MB", "-1"}},
-        RefusedCase{"LogOperationsTwo", std::string(kUsable) + "LOG_OPERATIONS 2\n", {"LOG_OPERATIONS", "2"}}),
+        RefusedCase{"LogOperationsTwo", std::string(kUsable) + "LOG_OPERATIONS 2\n", {"LOG_OPERATIONS", "2"}},
+        RefusedCase{"SlowCallMsNegative", std::string(kUsable) + "SLOW_CALL_MS -5\n", {"SLOW_CALL_MS", "-5"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
