@@ -256,6 +256,11 @@ std::optional<AccessSettings> readAccessSettings(const std::string& configPath, 
   return s;
 }
 
+std::map<std::string, std::string> accessSettingTexts(const std::string& configPath) {
+  std::ifstream in(configPath);
+  return accessLines(in, {kCertKey, kKeyKey, kClientCaKey, kSocketKey, kModeKey});
+}
+
 std::optional<ClientAccess> readClientAccess(const std::string& path, const std::string& shownPath,
                                              std::string* error) {
   std::ifstream in(path);

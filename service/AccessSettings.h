@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -70,6 +71,11 @@ struct ClientAccess {
 // setting cannot work, with *error naming the key, the file and why.
 std::optional<ClientAccess> readClientAccess(const std::string& path, const std::string& shownPath,
                                              std::string* error);
+
+// The access keys' values as the configuration at `configPath` gives them
+// (the last line of each, without trailing blanks), for the settings'
+// listing; none when the file cannot be read.
+std::map<std::string, std::string> accessSettingTexts(const std::string& configPath);
 
 // How a listener describes its security in the start-up log: "TLS, client
 // certificates required", "TLS", "plaintext"; and the socket's "mode 0660".
