@@ -506,6 +506,13 @@ TEST_P(RefusedAccessSetting, StopsTheStartWithOneLineNamingTheKeyAndTheFile) {
       << errors[0];
   EXPECT_NE(errors[0].find(c.why), std::string::npos) << errors[0];
   EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
+
+  // --check-config refuses it for the same reason.
+  kvtest::Process check(TAVRIN_BIN, {"--check-config"}, tree.workdir());
+  EXPECT_EQ(check.wait(kStartLimit), 1) << check.out() << check.err();
+  EXPECT_NE(check.err().find(std::string(c.key) + " in ../../" + kConfigName + ": "), std::string::npos)
+      << check.err();
+  EXPECT_NE(check.err().find(c.why), std::string::npos) << check.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
