@@ -194,7 +194,8 @@ std::string Cache::serveGet(const std::string& key) {
   // value the index named when it looked.
   ValueRead read = pinned->read(key, record);
   std::optional<uint64_t> offset;
-  if (read.found() && !read.value.empty()) offset = pinned->append(key, read.value);
+  uint32_t epoch = 0;
+  if (read.found() && !read.value.empty()) offset = pinned->append(key, read.value, &epoch);
   testhooks::fires("miss-read");
 
   TimedGuard lock(store.mutex, store.lockStats, LockedOp::GetMiss);
@@ -216,7 +217,7 @@ std::string Cache::serveGet(const std::string& key) {
   }
   auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
   (void)inserted;
-  if (!store.commitRecord(key, *offset, read.value.size())) {
+  if (!store.commitRecord(key, *offset, read.value.size(), epoch, *this)) {
     cacheHashMap.erase(slot);
     notCached(key);
     return std::move(read.value);

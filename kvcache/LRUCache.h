@@ -99,6 +99,7 @@ class Cache : private Store::Committer {
   void prepare(PutGroup::Put& put, std::string& log) override KV_REQUIRES(store.mutex);
   void committed(PutGroup::Put& put, std::string& log) noexcept override KV_REQUIRES(store.mutex);
   void failed(PutGroup::Put& put, std::string& log) override KV_REQUIRES(store.mutex);
+  void dropped(const std::string& key) noexcept override KV_REQUIRES(store.mutex) { forget(key); }
 
   // Caches the value of a new map entry `slot` (key, null) whose record is
   // committed, evicting the rear entry when full; true when it evicted.

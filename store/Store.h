@@ -56,8 +56,13 @@ class Store {
     // The cache's part of a committed put, in the group's order: its entry,
     // its reply and outcome set in `put`, its log lines appended to `log`.
     virtual void committed(PutGroup::Put& put, std::string& log) noexcept = 0;
-    // The reply, outcome and log lines of a put whose group failed.
+    // The reply, outcome and log lines of a put whose group failed, or
+    // whose record a cut took (`put.recordCut`).
     virtual void failed(PutGroup::Put& put, std::string& log) = 0;
+    // The key's committed record was cut from its shard and settled
+    // (ShardCuts): the key now holds its earlier record, or none, and
+    // leaves the cache.
+    virtual void dropped(const std::string& key) noexcept = 0;
   };
 
   // Serves `first`, whose index its maker has loaded, from the data
@@ -93,10 +98,13 @@ class Store {
   // touched once this returns true: it may be answered, and gone, already.
   bool submit(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
 
-  // Makes a record that the current version's append wrote the key's
-  // current one: its metadata line, then its index entry. False, with the
-  // index as before, when the line could not be written.
-  bool commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize) KV_REQUIRES(mutex);
+  // Makes a record that the current version's append wrote (at `epoch`,
+  // StoreVersion::append) the key's current one: its metadata line, then
+  // its index entry. False, with the index as before, when the line could
+  // not be written or a cut took the record. Cuts found since the last
+  // commit are settled first, `committer` told what leaves the cache.
+  bool commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize, uint32_t epoch,
+                    Committer& committer) KV_REQUIRES(mutex);
   // Marks the key deleted: 1 when it was live, 0 when it was not, -1 when
   // its line could not be written (the key stays live).
   int deleteKey(const std::string& key) KV_REQUIRES(mutex);
@@ -134,6 +142,10 @@ class Store {
   // shards, synced already as the mode asks.
   bool tryCommit(const std::vector<PutGroup::Put*>& group, const std::vector<std::string>& shards,
                  Committer& committer, std::string& log, std::string& why) KV_REQUIRES(mutex);
+  // Settles the cuts of the current version's shards found since the last
+  // commit (ShardCuts): its lines in one write, then the index and the
+  // cache. False when that write failed (the cuts wait for the next commit).
+  bool settleCuts(Committer& committer, std::string& why) KV_REQUIRES(mutex);
   // Whether the group's i-th put replaces a live value: one an earlier put
   // of the group stores, one cached, or one the index held (`prior`).
   bool liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Committer& committer,

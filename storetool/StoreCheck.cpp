@@ -272,7 +272,7 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
   // The scan for malformed lines reads the file once more; it runs beside
   // the loader, sharing nothing with it. Until the join only the scanner
   // touches `report`.
-  ShardBytes shardBytes(ShardBytes::Access::Read);
+  ShardBytes shardBytes;
   openShardBytes(shardBytes, snapshot);
   bool loaded = true;
   if (snapshot != nullptr && !snapshot->metadataError().empty()) {

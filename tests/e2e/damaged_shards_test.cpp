@@ -142,11 +142,12 @@ TEST(DamagedShards, AShardCutWhileServingIsNoticedByTheNextPutAndNoCutRecordIsSe
   ASSERT_EQ(store.put("cab", "NEWDATA-NEWDATA-1"), "NEWDATA-NEWDATA-1");
   store.put("zz", "evicts cab");
   EXPECT_EQ(count(store.out(), "| Store | 24.txt is shorter than the store wrote it"), 1u) << store.out();
-  EXPECT_EQ(store.get("abc"), kNotFound) << "its record was cut";
+  EXPECT_EQ(store.get("abc"), "first value of abc") << "its latest record was cut: the earlier one stands";
   EXPECT_EQ(store.get("bca"), "value of bca");
   EXPECT_EQ(store.get("cab"), "NEWDATA-NEWDATA-1");
   ASSERT_TRUE(store.compact()) << store.out();
-  expectKeptAcrossARestart(store, {{"abc", kNotFound}, {"bca", "value of bca"}, {"cab", "NEWDATA-NEWDATA-1"}});
+  expectKeptAcrossARestart(store,
+                           {{"abc", "first value of abc"}, {"bca", "value of bca"}, {"cab", "NEWDATA-NEWDATA-1"}});
   EXPECT_EQ(count(store.out(), "is shorter than the store wrote it"), 0u) << "a restart finds nothing to drop";
 }
 
@@ -161,8 +162,10 @@ TEST(DamagedShards, AShardRemovedWhileServingNeverAnswersAnotherKeysBytes) {
   store.put("cab", "NEWDATA-NEWDATA-NEWDATA-NEWDATA");
   store.put("zz", "evicts cab");
   // The put found the shard shorter than written: the records it held are
-  // gone, and their keys with them.
-  EXPECT_EQ(count(store.out(), "| Store | 24.txt is shorter than the store wrote it (0 bytes): 2 of 2 keys"), 1u)
+  // gone, and their keys with them, as neither had an earlier record.
+  EXPECT_EQ(count(store.out(), "| Store | 24.txt is shorter than the store wrote it (0 bytes): 2 keys whose records "
+                               "lay past its end: 0 serve their earlier records again, 2 with none are deleted"),
+            1u)
       << store.out();
   for (const char* key : {"abc", "bca"}) EXPECT_EQ(store.get(key), kNotFound) << store.out();
   ASSERT_TRUE(store.compact()) << store.out();
