@@ -80,6 +80,7 @@ bool Store::put(PutGroup::Put& put, Committer& committer) {
   const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) return false;
   put.valueOffset = *offset;
+  testhooks::fires("put-appended");
   group_.commit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
   return true;
 }
