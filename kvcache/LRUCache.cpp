@@ -202,6 +202,7 @@ std::string Cache::serveGet(const std::string& key) {
   // A key that storage holds but cannot read now is not missing: saying so
   // would send the caller away from a value that is still there.
   if (read.failed()) return readFailed(key, read.reason);
+  if (read.outcome == ValueRead::Outcome::PastEnd && store.isCurrent(*pinned)) return answerAfterACut(key);
   if (read.value.empty()) return notFound(key);
   // Storage answered: the value stands, even when caching it fails.
   outcome.reply = ReplyKind::Found;
@@ -223,6 +224,21 @@ std::string Cache::serveGet(const std::string& key) {
     return std::move(read.value);
   }
   if (insertNode(slot, read.value)) outcome.evicted = true;
+  return std::move(read.value);
+}
+
+std::string Cache::answerAfterACut(const std::string& key) {
+  StoreVersion& version = store.current();
+  version.shardLengths.noticeShorter(version.dirFd(), shardNumberOf(key));
+  std::string why;
+  if (!store.settleCuts(*this, why)) return readFailed(key, why);
+  // Rare: read under the lock, as the index names the key now.
+  const std::optional<IndexRecord> now = version.index.find(key);
+  if (!now) return notFound(key);
+  ValueRead read = version.read(key, *now);
+  if (read.failed()) return readFailed(key, read.reason);
+  if (read.value.empty()) return notFound(key);
+  threadOutcome.reply = ReplyKind::Found;
   return std::move(read.value);
 }
 

@@ -110,6 +110,9 @@ class Cache : private Store::Committer {
   std::string notFound(const std::string& key) KV_REQUIRES(store.mutex);
   std::string readFailed(const std::string& key, const std::string& reason) KV_REQUIRES(store.mutex);
   std::string writeFailed(const std::string& key) KV_REQUIRES(store.mutex);
+  // The answer of a get whose record lay past its shard's end: the cut is
+  // settled, and the key answers what it holds then.
+  std::string answerAfterACut(const std::string& key) KV_REQUIRES(store.mutex);
   // A get's value, answered, that could not be written again to be cached.
   void notCached(const std::string& key) KV_REQUIRES(store.mutex);
 

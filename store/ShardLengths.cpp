@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "store/ShardBytes.h"
 
@@ -40,6 +41,23 @@ void ShardLengths::Append::wrote(uint64_t end, size_t size) {
   // Bytes found past the store's end (another writer's) are kept as they
   // are: no record of the store lies there.
   lengths_->end_[i] = end;
+}
+
+void ShardLengths::noticeShorter(int dirFd, int shard) {
+  if (!armed()) return;
+  const size_t i = index(shard);
+  std::lock_guard<std::mutex> lock(locks_[i]);
+  struct stat st;
+  uint64_t length = 0;
+  if (::fstatat(dirFd, ShardBytes::name(shard).c_str(), &st, 0) == 0) {
+    length = static_cast<uint64_t>(st.st_size);
+  } else if (errno != ENOENT) {
+    return;
+  }
+  if (length >= end_[i]) return;
+  cutAt_[i].push_back(length);
+  end_[i] = length;  // the next append lands there, after this cut
+  anyUnsettled_.store(true, std::memory_order_release);
 }
 
 std::vector<ShardLengths::Cut> ShardLengths::settle() {

@@ -64,6 +64,11 @@ class ShardLengths {
     uint32_t epoch_ = 0;
   };
 
+  // A reader found a record of shard `shard` past its end: when the
+  // shard in the directory `dirFd` is shorter than the store wrote it, that
+  // is a cut, as an append would have found it.
+  void noticeShorter(int dirFd, int shard);
+
   // Under the store's lock, before a commit's lines are written: the cuts
   // found since the last call, each shard once at its shortest.
   std::vector<Cut> settle();

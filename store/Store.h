@@ -109,6 +109,11 @@ class Store {
   // its line could not be written (the key stays live).
   int deleteKey(const std::string& key) KV_REQUIRES(mutex);
 
+  // Settles the cuts of the current version's shards found since the last
+  // commit (ShardCuts): its lines in one write, then the index and the
+  // cache. False, with `why`, when it could not be planned or written (the cuts wait for the next commit).
+  bool settleCuts(Committer& committer, std::string& why) KV_REQUIRES(mutex);
+
   // A copy of the current version's totals, taken under the lock.
   StoreStats stats() KV_EXCLUDES(mutex);
 
@@ -142,10 +147,6 @@ class Store {
   // shards, synced already as the mode asks.
   bool tryCommit(const std::vector<PutGroup::Put*>& group, const std::vector<std::string>& shards,
                  Committer& committer, std::string& log, std::string& why) KV_REQUIRES(mutex);
-  // Settles the cuts of the current version's shards found since the last
-  // commit (ShardCuts): its lines in one write, then the index and the
-  // cache. False when that write failed (the cuts wait for the next commit).
-  bool settleCuts(Committer& committer, std::string& why) KV_REQUIRES(mutex);
   // Whether the group's i-th put replaces a live value: one an earlier put
   // of the group stores, one cached, or one the index held (`prior`).
   bool liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Committer& committer,

@@ -112,6 +112,27 @@ TEST(ShardCuts, ACutRecordGivesWayToTheKeysEarlierSoundRecordInTheIndexTheCacheA
   }
 }
 
+TEST(ShardCuts, AGetThatFindsItsRecordCutAnswersTheEarlierOneAndSettlesTheCut) {
+  kvtest::ScratchDir dir;
+  kvtest::WorkingDir cwd(dir.path());
+  kvtest::CaptureStdout captured;
+  {
+    std::unique_ptr<LRUCache> cache = started(1);
+    ASSERT_TRUE(kvtest::isStoredReply(cache->put("abc", "first value of abc"), "first value of abc"));
+    ASSERT_TRUE(kvtest::isStoredReply(cache->put("abc", "second value of abc"), "second value of abc"));
+    ASSERT_TRUE(kvtest::isStoredReply(cache->put("zz", "evicts abc"), "evicts abc"));
+    cutShard(kShard, 5);  // no append to the shard comes: the get finds the cut
+    EXPECT_EQ(cache->get("abc"), "first value of abc") << captured.text();
+    EXPECT_NE(captured.text().find("| Store | 24.txt is shorter than the store wrote it"), std::string::npos)
+        << captured.text();
+    ASSERT_TRUE(kvtest::isStoredReply(cache->put("bca", "lands at the cut"), "lands at the cut"));
+    EXPECT_EQ(cache->get("abc"), "first value of abc");
+  }
+  std::unique_ptr<LRUCache> again = started(4);
+  EXPECT_EQ(again->get("abc"), "first value of abc") << "after a restart";
+  EXPECT_EQ(again->get("bca"), "lands at the cut");
+}
+
 // Keys of `count` that all lie in shard `shard`.
 std::vector<std::string> keysOfShard(int shard, size_t count) {
   std::vector<std::string> keys;
