@@ -5,6 +5,10 @@
 // A put appends its record to its shard file in the current version
 // without the lock, then waits in the put group (PutGroup) for a leader to
 // commit it with the puts beside it, in one hold of the lock:
+//   0. the cuts of shards found since the last commit are settled
+//      (ShardCuts: the keys whose records a cut took get their earlier
+//      sound records, in one write of lines), and a put whose own record a
+//      cut took is failed, its key's earlier record standing;
 //   1. each put is told whether it replaces a live value;
 //   2. room is made for the group: the group's metadata lines are
 //      formatted, every record goes into the index (each one's prior entry
