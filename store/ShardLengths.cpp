@@ -84,6 +84,12 @@ void ShardLengths::unsettle(const std::vector<Cut>& cuts) {
   anyUnsettled_.store(true, std::memory_order_release);
 }
 
+uint32_t ShardLengths::settledCuts(int shard) {
+  if (!armed()) return 0;
+  std::lock_guard<std::mutex> lock(locks_[index(shard)]);
+  return static_cast<uint32_t>(settled_[index(shard)]);
+}
+
 bool ShardLengths::cutSince(int shard, uint32_t epoch, uint64_t end) {
   if (!armed()) return false;
   const size_t i = index(shard);

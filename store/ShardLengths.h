@@ -76,6 +76,11 @@ class ShardLengths {
   void unsettle(const std::vector<Cut>& cuts);
   // True while cuts wait for settle().
   bool unsettled() const { return anyUnsettled_.load(std::memory_order_acquire); }
+  // The cuts of shard `shard` settled so far, under the store's lock: every
+  // record the index names is of that epoch at least (a commit settles the
+  // cuts found before it), so that cutSince() tells a reader whether the
+  // bytes it read may be a cut record's.
+  uint32_t settledCuts(int shard);
   // Whether a record of shard `shard` written at `epoch` and ending at
   // `end` lay past a cut found since.
   bool cutSince(int shard, uint32_t epoch, uint64_t end);

@@ -173,7 +173,8 @@ bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, const std::vecto
     for (PutGroup::Put* p : group) committer.prepare(*p, log);
     // The one write of the group, its syncs around it; nothing that can
     // fail comes after it.
-    if (lines.empty() || writeChange(version, lines, shards, group.size(), &why, /*shardsSynced=*/true)) {
+    const auto changes = static_cast<uint64_t>(std::count_if(group.begin(), group.end(), [](const PutGroup::Put* p) { return !p->recordCut; }));
+    if (changes == 0 || writeChange(version, lines, shards, changes, &why, /*shardsSynced=*/true)) {
       for (PutGroup::Put* p : group) {
         if (!p->recordCut) version.index.countLine();
       }

@@ -76,7 +76,9 @@ TEST(ShardCuts, ACutRecordGivesWayToTheKeysEarlierSoundRecordInTheIndexTheCacheA
     kvtest::WorkingDir cwd(dir.path());
     kvtest::CaptureStdout captured;
     std::unique_ptr<LRUCache> cache = started(8);  // every key stays cached
-    if (c.earlier) ASSERT_EQ(cache->put("abc", "first value of abc"), "successfully addedfirst value of abc");
+    if (c.earlier) {
+      ASSERT_EQ(cache->put("abc", "first value of abc"), "successfully addedfirst value of abc");
+    }
     ASSERT_EQ(cache->put("bca", "value of bca"), "successfully addedvalue of bca");
     // abc's last record is cut by 5 bytes; the next record of the shard,
     // cab's, lands where the cut left the shard's end.
@@ -131,6 +133,30 @@ TEST(ShardCuts, AGetThatFindsItsRecordCutAnswersTheEarlierOneAndSettlesTheCut) {
   std::unique_ptr<LRUCache> again = started(4);
   EXPECT_EQ(again->get("abc"), "first value of abc") << "after a restart";
   EXPECT_EQ(again->get("bca"), "lands at the cut");
+}
+
+TEST(ShardCuts, AGetBetweenTheAppendThatFoundACutAndItsCommitAnswersNoSplicedValue) {
+  kvtest::ScratchDir dir;
+  kvtest::WorkingDir cwd(dir.path());
+  kvtest::CaptureStdout captured;
+  std::unique_ptr<LRUCache> cache = started(1);
+  ASSERT_TRUE(kvtest::isStoredReply(cache->put("abc", "first value of abc"), "first value of abc"));
+  ASSERT_TRUE(kvtest::isStoredReply(cache->put("abc", "second value of abc"), "second value of abc"));
+  ASSERT_TRUE(kvtest::isStoredReply(cache->put("zz", "evicts abc"), "evicts abc"));
+  cutShard(kShard, 5);
+  // cab's record completes abc's cut one ("second value o" + "cabNE");
+  // before cab's commit settles the cut, abc is read.
+  std::string got;
+  bool once = true;
+  Hook between("put-appended", [&] {
+    if (!std::exchange(once, false)) return false;
+    std::thread reader([&] { got = cache->get("abc"); });
+    reader.join();
+    return false;
+  });
+  ASSERT_TRUE(kvtest::isStoredReply(cache->put("cab", "NEWDATA"), "NEWDATA"));
+  EXPECT_EQ(got, "first value of abc") << captured.text();
+  EXPECT_EQ(cache->get("abc"), "first value of abc");
 }
 
 // Keys of `count` that all lie in shard `shard`.
