@@ -201,7 +201,8 @@ std::string Cache::serveGet(const std::string& key) {
   ValueRead read = pinned->read(key, record);
   const bool cut = read.outcome == ValueRead::Outcome::PastEnd ||
                    (read.found() && pinned->shardLengths.cutSince(shardNumberOf(key), cutsBefore,
-                                                                  record.offset + static_cast<uint64_t>(record.val_size)));
+                                                                  record.offset + static_cast<uint64_t>(record.val_size),
+                                                                  /*waitForAppend=*/true));
   std::optional<uint64_t> offset;
   uint32_t epoch = 0;
   if (!cut && read.found() && !read.value.empty()) offset = pinned->append(key, read.value, &epoch);

@@ -36,6 +36,7 @@ void ShardLengths::Append::wrote(uint64_t end, size_t size) {
   if (start < lengths_->end_[i]) {
     lengths_->cutAt_[i].push_back(start);
     epoch_ = static_cast<uint32_t>(lengths_->cutAt_[i].size());
+    lengths_->found_[i].store(epoch_, std::memory_order_release);
     lengths_->anyUnsettled_.store(true, std::memory_order_release);
   }
   // Bytes found past the store's end (another writer's) are kept as they
@@ -56,6 +57,7 @@ void ShardLengths::noticeShorter(int dirFd, int shard) {
   }
   if (length >= end_[i]) return;
   cutAt_[i].push_back(length);
+  found_[i].store(static_cast<uint32_t>(cutAt_[i].size()), std::memory_order_release);
   end_[i] = length;  // the next append lands there, after this cut
   anyUnsettled_.store(true, std::memory_order_release);
 }
@@ -70,6 +72,7 @@ std::vector<ShardLengths::Cut> ShardLengths::settle() {
     if (settled_[i] == at.size()) continue;
     cuts.push_back({shard, *std::min_element(at.begin() + static_cast<long>(settled_[i]), at.end()), settled_[i]});
     settled_[i] = at.size();
+    settledCount_[i].store(static_cast<uint32_t>(settled_[i]), std::memory_order_release);
   }
   return cuts;
 }
@@ -80,19 +83,20 @@ void ShardLengths::unsettle(const std::vector<Cut>& cuts) {
     const size_t i = index(cut.shard);
     std::lock_guard<std::mutex> lock(locks_[i]);
     settled_[i] = std::min(settled_[i], cut.firstCut);
+    settledCount_[i].store(static_cast<uint32_t>(settled_[i]), std::memory_order_release);
   }
   anyUnsettled_.store(true, std::memory_order_release);
 }
 
 uint32_t ShardLengths::settledCuts(int shard) {
-  if (!armed()) return 0;
-  std::lock_guard<std::mutex> lock(locks_[index(shard)]);
-  return static_cast<uint32_t>(settled_[index(shard)]);
+  return settledCount_[index(shard)].load(std::memory_order_acquire);
 }
 
-bool ShardLengths::cutSince(int shard, uint32_t epoch, uint64_t end) {
+bool ShardLengths::cutSince(int shard, uint32_t epoch, uint64_t end, bool waitForAppend) {
   if (!armed()) return false;
   const size_t i = index(shard);
+  // The usual case, no cut since: known without waiting for an append.
+  if (!waitForAppend && found_[i].load(std::memory_order_acquire) <= epoch) return false;
   std::lock_guard<std::mutex> lock(locks_[i]);
   const std::vector<uint64_t>& at = cutAt_[i];
   for (size_t n = epoch; n < at.size(); ++n) {

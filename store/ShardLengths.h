@@ -29,6 +29,9 @@
 // were handed out by settle(). A record of epoch e is past a cut when some
 // cutAt_[i][n], n >= e, is below its end. armed_ is set before serving;
 // anyUnsettled_ is true whenever some shard has cuts not yet settled.
+// found_[i] and settledCount_[i] mirror cutAt_[i].size() and settled_[i]
+// (written under locks_[i]) for readers that must not wait for an append's
+// write (a commit under the store's lock).
 class ShardLengths {
  public:
   // A cut to settle: the shard held `length` bytes, fewer than the store
@@ -82,8 +85,12 @@ class ShardLengths {
   // bytes it read may be a cut record's.
   uint32_t settledCuts(int shard);
   // Whether a record of shard `shard` written at `epoch` and ending at
-  // `end` lay past a cut found since.
-  bool cutSince(int shard, uint32_t epoch, uint64_t end);
+  // `end` lay past a cut found since. Without `waitForAppend` (a commit,
+  // under the store's lock) it does not wait for an append in its write:
+  // a cut that one finds after its write is settled by the next commit.
+  // With it (a reader, after its read), it does: an append whose bytes the
+  // read saw has its cut known then.
+  bool cutSince(int shard, uint32_t epoch, uint64_t end, bool waitForAppend = false);
 
  private:
   static constexpr int kShards = 59;
@@ -95,4 +102,6 @@ class ShardLengths {
   std::array<uint64_t, kShards> end_{};
   std::array<std::vector<uint64_t>, kShards> cutAt_;
   std::array<size_t, kShards> settled_{};
+  std::array<std::atomic<uint32_t>, kShards> found_{};
+  std::array<std::atomic<uint32_t>, kShards> settledCount_{};
 };
