@@ -7,6 +7,7 @@
 #   /etc/tavrin/Tavrin.conf                   a service's configuration (a conffile)
 #   <datadir>/tavrin/Tavrin.conf, Mobrel.conf the samples
 #   <datadir>/tavrin/prometheus-scrape.yml    a scrape job for the metrics endpoint
+#   <datadir>/tavrin/prometheus-alerts.yml    alerting rules on its metrics
 #   share/doc/tavrin/README.md, docs/         this guide and the pages it links to
 #   share/doc/tavrin/copyright, changelog.gz
 #
@@ -22,7 +23,7 @@ if(TARGET tavrin-store)
   install(TARGETS tavrin-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-install(FILES samples/Tavrin.conf samples/Mobrel.conf samples/prometheus-scrape.yml
+install(FILES samples/Tavrin.conf samples/Mobrel.conf samples/prometheus-scrape.yml samples/prometheus-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin)
 # The server reads "../../Tavrin.conf" from its working directory; the
 # package's postinst links that path of the state directory to this file.
@@ -32,7 +33,7 @@ install(FILES samples/Tavrin.conf samples/Mobrel.conf samples/prometheus-scrape.
 install(FILES ${TAVRIN_PACKAGING_DIR}/Tavrin.conf DESTINATION /etc/tavrin)
 install(FILES README.md ${TAVRIN_PACKAGING_DIR}/debian/copyright DESTINATION ${TAVRIN_DOC_DESTINATION})
 # The README links to these, by paths relative to it.
-install(FILES docs/performance.md docs/design.md docs/development.md docs/side-by-side.png docs/side-by-side.txt
+install(FILES docs/performance.md docs/design.md docs/development.md docs/alerts.md docs/side-by-side.png docs/side-by-side.txt
         DESTINATION ${TAVRIN_DOC_DESTINATION}/docs)
 
 # Who answers for the package: its Maintainer field and the name under its

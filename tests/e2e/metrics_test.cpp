@@ -24,6 +24,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -353,6 +355,51 @@ TEST(Metrics, TheSampleScrapeConfigurationPassesPromtool) {
   kvtest::Process check(promtool, {"check", "config", std::string(KV_SOURCE_DIR) + "/samples/prometheus-scrape.yml"},
                         scratch.path());
   EXPECT_EQ(check.wait(30s), 0) << check.out() << check.err();
+}
+
+TEST(Metrics, TheSampleAlertRulesPassPromtoolsCheckAndTests) {
+  const std::string promtool = onPath("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "no promtool on PATH (Debian's prometheus package)";
+  kvtest::ScratchDir scratch;
+  const std::string source = KV_SOURCE_DIR;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "rules", source + "/samples/prometheus-alerts.yml"},
+        std::vector<std::string>{"test", "rules", source + "/tests/promtool/prometheus-alerts-test.yml"}}) {
+    kvtest::Process check(promtool, args, scratch.path());
+    EXPECT_EQ(check.wait(60s), 0) << "promtool " << args[0] << " " << args[1] << ":\n" << check.out() << check.err();
+  }
+}
+
+// The words of `text` that match `pattern`, each once.
+std::set<std::string> matches(const std::string& text, const std::string& pattern) {
+  const std::regex expression(pattern);
+  std::set<std::string> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it) {
+    found.insert(it->size() > 1 ? (*it)[1].str() : it->str());
+  }
+  return found;
+}
+
+TEST(Metrics, TheSampleAlertRulesNameMetricsTheServerExportsAndEachAlertIsTested) {
+  MeteredTree metered;
+  auto server = metered.start();
+  const std::set<std::string> families = matches(metered.scrape(), "# TYPE ([a-z_]+) ");
+  const std::string rules = kvtest::readFile(std::string(KV_SOURCE_DIR) + "/samples/prometheus-alerts.yml");
+  for (std::string name : matches(rules, "tavrin_[a-z_]+")) {
+    for (const char* suffix : {"_bucket", "_count", "_sum"}) {
+      const std::string end = suffix;
+      if (families.count(name) == 0 && name.size() > end.size() &&
+          name.compare(name.size() - end.size(), end.size(), end) == 0) {
+        name.resize(name.size() - end.size());
+      }
+    }
+    EXPECT_EQ(families.count(name), 1u) << name << " is in the rules but not in a scrape";
+  }
+  const std::string tests = kvtest::readFile(std::string(KV_SOURCE_DIR) + "/tests/promtool/prometheus-alerts-test.yml");
+  const std::set<std::string> tested = matches(tests, "alertname: (\\w+)");
+  for (const std::string& alert : matches(rules, "- alert: (\\w+)")) {
+    EXPECT_EQ(tested.count(alert), 1u) << alert << " has no case in prometheus-alerts-test.yml";
+  }
 }
 
 // Holds a listening socket on 127.0.0.1:<port> for the life of the object.

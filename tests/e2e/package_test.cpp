@@ -219,6 +219,7 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
       {std::string("./") + kSample, "-rw-r--r--"},
       {"./usr/share/tavrin/Mobrel.conf", "-rw-r--r--"},
       {"./usr/share/tavrin/prometheus-scrape.yml", "-rw-r--r--"},
+      {"./usr/share/tavrin/prometheus-alerts.yml", "-rw-r--r--"},
       {std::string("./") + kConffile, "-rw-r--r--"},
       {"./usr/share/doc/tavrin/README.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/copyright", "-rw-r--r--"},
@@ -228,6 +229,7 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
       {"./usr/share/doc/tavrin/docs/performance.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/design.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/development.md", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/docs/alerts.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/side-by-side.png", "-rw-r--r--"},
   };
   if (KV_STORE_TOOL) {
@@ -253,7 +255,7 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
 
 TEST_F(Package, ShipsTheSamplesOfTheSourceTreeAndAServicesConfigurationAsItsConffile) {
   auto root = unpacked();
-  for (const char* name : {"Tavrin.conf", "Mobrel.conf", "prometheus-scrape.yml"}) {
+  for (const char* name : {"Tavrin.conf", "Mobrel.conf", "prometheus-scrape.yml", "prometheus-alerts.yml"}) {
     EXPECT_EQ(kvtest::readFile(root->path() + "/usr/share/tavrin/" + name),
               kvtest::readFile(std::string(KV_SOURCE_DIR) + "/samples/" + name))
         << name;
