@@ -30,7 +30,8 @@ install(FILES samples/Tavrin.conf samples/Mobrel.conf samples/prometheus-scrape.
 # package's postinst links that path of the state directory to this file.
 # It is a service's configuration, not the sample: a cache sized for a
 # service, changes synced every second, compaction by itself, no log lines
-# per call (README: "Running it as a service").
+# per call, the metrics on 127.0.0.1:9464, the port of the scrape job
+# beside the samples (README: "Running it as a service").
 install(FILES ${TAVRIN_PACKAGING_DIR}/Tavrin.conf DESTINATION /etc/tavrin)
 install(FILES README.md ${TAVRIN_PACKAGING_DIR}/debian/copyright DESTINATION ${TAVRIN_DOC_DESTINATION})
 # The README links to LICENSE beside it; the package's copyright file holds
