@@ -125,6 +125,9 @@ std::vector<std::string> describeSettings(const std::map<std::string, int32_t>& 
   }
   for (const auto& [key, value] : config) {
     (void)value;
+    // A line that starts with # is a comment: ignored as any key the
+    // server does not read is, and not worth a line of its own.
+    if (key.rfind('#', 0) == 0) continue;
     if (findServerSetting(key) == nullptr) lines.push_back(key + " (file): not a key the server reads, ignored");
   }
   return lines;

@@ -48,7 +48,8 @@ int32_t settingValue(const std::map<std::string, int32_t>& config, std::string_v
 
 // One line for each row, "KEY value (file)" or "KEY value (default)", then
 // one for each key of the file that no row has, "KEY (file): not a key the
-// server reads, ignored". A text key's value is its text in `texts`, the
+// server reads, ignored" (nothing for a comment, a key that starts with
+// #). A text key's value is its text in `texts`, the
 // file's (accessSettingTexts()).
 std::vector<std::string> describeSettings(const std::map<std::string, int32_t>& config,
                                           const std::map<std::string, std::string>& texts = {});

@@ -461,10 +461,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "LISTENING_SOCKET tavrin.sock (file)", "SOCKET_MODE 0600 (file)"}},
         // The traps a file holds show as what the server makes of them: a
         // policy in lower case is LFU, a key given twice its last value, a
-        // misspelt key a key it does not read.
+        // misspelt key a key it does not read, a key commented out (as the
+        // package's file has them) nothing at all.
         SettingsCase{"FewKeysGiven",
                      "LISTENING_PORT @PORT@\nCACHE_SIZE 3\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 1\n"
-                     "CACHE_REPLACEMENT_TYPE lru\nCACHE_SIZE 5x\nCOMPACT_PERCENTAGE 30\n",
+                     "CACHE_REPLACEMENT_TYPE lru\nCACHE_SIZE 5x\nCOMPACT_PERCENTAGE 30\n"
+                     "# Who may call:\n#LISTENING_SOCKET /run/tavrin/tavrin.sock\n",
                      {"LISTENING_PORT @PORT@ (file)", "CACHE_SIZE 5 (file)", "COMPLETION_QUEUE 1 (file)",
                       "THREAD_POOL_SIZE 1 (file)", "CACHE_REPLACEMENT_TYPE LFU (file)", "SYNC no (default)",
                       "COMPACT_PERCENT 0 (default)", "COMPACT_MIN_MB 64 (default)", "METRICS_PORT 0 (default)",
