@@ -596,10 +596,13 @@ single_key_server() {
       "http://127.0.0.1:$port$put_path" >/dev/null 2>&1 || true
     if (( measure_get )); then h2load_rate "$get_body" "$get_path" "$cd"; get_rate="$rate" get_cpu="$cpu_us"; fi
     local before=() after=() started
-    [[ "$kind" == *sync-* ]] && read -r -a before <<<"$(sync_figures)"
+    # A server that syncs: its groups and syncs over the PUT run.
+    local syncs=0
+    [[ "${kind%@*}" == *sync-* && "${kind%@*}" != *sync-no ]] && syncs=1
+    (( syncs )) && read -r -a before <<<"$(sync_figures)"
     started="$(date +%s.%N)"
     h2load_rate "$put_body" "$put_path" "$cd"; put_rate="$rate" put_cpu="$cpu_us"
-    if [[ "$kind" == *sync-* ]]; then
+    if (( syncs )); then
       # Over the whole PUT run, warm-up included: changes per synced group
       # (always) and syncs per second.
       read -r -a after <<<"$(sync_figures)"
