@@ -4,6 +4,7 @@
 // "localhost:" + LISTENING_PORT with its completion queues and worker threads
 // (in TLS when the configuration says so), and on a Unix-domain socket when
 // it names one.
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -590,6 +591,12 @@ int main(int argc, char** argv) {
   blockEndSignals();
 #endif
   routeGrpcLog();
+  // gRPC's locks are Abseil's mutexes, which in a build of Abseil without
+  // NDEBUG (Debian's) record every lock taken and its order in a graph, to
+  // end the process on a cycle of lock orders: under TLS at 64 connections
+  // that graph took a sixth of the server's CPU (docs/performance.md). No
+  // lock of the server's own is Abseil's.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // First, so that the log of every start says which build ran: a binary
   // replaced on disk runs on until restarted.
   INFO(kTag, "Tavrin " + std::string(projectVersion()) + ", configuration " + fromWorkingDirectory(kServerConfigPath));
