@@ -389,10 +389,10 @@ std::string describeEarlier(const EarlierRecord& record) {
 }
 
 std::string takingEarlier(const char* tool, const EarlierRecord& record, const char* taken, const char* left) {
-  const std::string head = std::string(tool) + ": key " + quoted(record.key) + ": its latest line's record is not whole; ";
-  if (record.deleted) return head + left + " it, as an earlier line deletes it";
-  return head + taken + " its earlier record (" + record.shard + " at " + std::to_string(record.offset) + ", " +
-         std::to_string(record.size) + " bytes)";
+  const std::string head = std::string(tool) + ": key " + quoted(record.key) + ": its latest line's record is not whole";
+  if (record.deleted) return head + ", and an earlier line deletes it; " + left;
+  return head + "; " + taken + " its earlier record (" + record.shard + " at " + std::to_string(record.offset) +
+         ", " + std::to_string(record.size) + " bytes)";
 }
 
 std::string notAStore(const CheckReport& report, const std::string& path) {

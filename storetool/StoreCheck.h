@@ -139,8 +139,8 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable = nullptr,
 std::string describeEarlier(const EarlierRecord& record);
 // What `tool` (dump, compact) does with it, in a line for standard error:
 // `<tool>: key "a": its latest line's record is not whole; <taken> its
-// earlier record (7.txt at 1, 5 bytes)`, or `...; <left> it, as an earlier
-// line deletes it`.
+// earlier record (7.txt at 1, 5 bytes)`, or `...is not whole, and an
+// earlier line deletes it; <left>`.
 std::string takingEarlier(const char* tool, const EarlierRecord& record, const char* taken, const char* left);
 
 // Why the directory `path` of `report` is not a store; empty when it is one.

@@ -67,7 +67,7 @@ bool compactable(const CheckReport& report, const CompactOptions& options, const
     err << "compact: dropping key " << quoted(record.key) << " (" << record.shard << " at " << record.offset
         << "): " << record.why << "\n";
   }
-  for (const auto& record : report.servedEarlier) err << takingEarlier("compact", record, "keeping", "dropping") << "\n";
+  for (const auto& record : report.servedEarlier) err << takingEarlier("compact", record, "keeping", "dropped") << "\n";
   return true;
 }
 

@@ -228,7 +228,7 @@ int dumpStore(const std::string& dir, bool skipDamaged, std::ostream& out, std::
   }
   // As a server serves them: nothing is lost that the server still has.
   for (const EarlierRecord& record : report.servedEarlier) {
-    err << takingEarlier("dump", record, "dumping", "leaving out") << "\n";
+    err << takingEarlier("dump", record, "dumping", "left out") << "\n";
   }
   std::string key, value;
   for (const ServableRecords::Record& record : servable.records) {
