@@ -32,7 +32,7 @@ install(FILES samples/Tavrin.conf samples/Mobrel.conf samples/prometheus-scrape.
 install(FILES ${TAVRIN_PACKAGING_DIR}/Tavrin.conf DESTINATION /etc/tavrin)
 install(FILES README.md ${TAVRIN_PACKAGING_DIR}/debian/copyright DESTINATION ${TAVRIN_DOC_DESTINATION})
 # The README links to these, by paths relative to it.
-install(FILES docs/performance.md docs/design.md docs/development.md docs/side-by-side.png docs/side-by-side.txt
+install(FILES docs/operations.md docs/performance.md docs/design.md docs/development.md docs/side-by-side.png docs/side-by-side.txt
         DESTINATION ${TAVRIN_DOC_DESTINATION}/docs)
 
 # Who answers for the package: its Maintainer field and the name under its
