@@ -171,12 +171,13 @@ class KeyValueServerImpl {
     // The data directory is opened once: every file of the store is named
     // relative to it from here on, whatever the working directory.
     std::string metadataError;
+    std::string unreadable = kMetadataPath;
     servedVersion = StoreVersion::open(".", metadataError);
     if (servedVersion) {
       servedVersion->holdLock(std::move(dataDirectory));
       // A metadata file that is there but cannot be read is not an empty
       // store: serving would answer "key not found" for every stored key.
-      metadataReadable = servedVersion->load(&metadataError, /*checkShards=*/true);
+      metadataReadable = servedVersion->load(&metadataError, /*checkShards=*/true, &unreadable);
     }
     if (metadataReadable) {
       INFO(kTag, "Fetching metadata completed!");
@@ -189,7 +190,7 @@ class KeyValueServerImpl {
         if (!restateError.empty()) ERROR(kTag, restateError);
       }
     } else {
-      ERROR(kTag, std::string("cannot read ") + kMetadataPath + ": " + metadataError);
+      ERROR(kTag, "cannot read " + unreadable + ": " + metadataError);
     }
   }
 

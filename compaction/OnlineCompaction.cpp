@@ -91,13 +91,17 @@ struct Release {
   bool released = false;  // guarded by mutex
 };
 
-// metadata.txt's length in the directory `dirFd` now, 0 when it does not
-// exist. Taken under the lock, it bounds a part of the file that no later
-// write changes.
-bool metadataLength(int dirFd, uint64_t& length, std::string& why) {
+// The part of `version`'s metadata.txt that holds committed changes: its
+// length now (0 when it does not exist), and never more than the log's
+// expected length, past which stand only lines of a failed write that
+// could not be cut back. Taken under the lock, it bounds a part of the file
+// that no later write changes.
+bool metadataLength(const StoreVersion& version, uint64_t& length, std::string& why) {
+  const off_t expected = version.log.expectedLength();
   struct stat st;
-  if (::fstatat(dirFd, kMetadataFileName, &st, 0) == 0) {
+  if (::fstatat(version.dirFd(), kMetadataFileName, &st, 0) == 0) {
     length = static_cast<uint64_t>(st.st_size);
+    if (expected >= 0 && length > static_cast<uint64_t>(expected)) length = static_cast<uint64_t>(expected);
     return true;
   }
   if (errno == ENOENT) {
@@ -191,7 +195,7 @@ class Compaction {
     {
       TimedHold hold(store_.mutex, outcome_.holds);
       old_ = store_.pin();
-      if (!metadataLength(old_->dirFd(), from_, why)) return fail(why);
+      if (!metadataLength(*old_, from_, why)) return fail(why);
     }
     struct stat data;
     if (::fstat(places_.data.get(), &data) != 0) {
@@ -218,7 +222,7 @@ class Compaction {
     std::string why;
     // Opened after from_ was taken, the shards hold every record its lines
     // name; a line whose record they do not hold is not carried over.
-    ShardBytes shards(ShardBytes::Access::Read);
+    ShardBytes shards;
     shards.openAll(old_->dirFd());
     if (!snapshot.load(old_->dirFd(), kMetadataFileName, &why, from_, &shards)) {
       return fail(std::string("cannot read ") + kMetadataFileName + ": " + why);
@@ -325,7 +329,7 @@ class Compaction {
       uint64_t to = 0;
       {
         TimedHold hold(store_.mutex, outcome_.holds);
-        if (!metadataLength(old_->dirFd(), to, why)) return fail(why);
+        if (!metadataLength(*old_, to, why)) return fail(why);
       }
       if (to - from_ <= kFinalBytes || rounds_ >= kMaxRounds) break;
       if (!carryOver(to) || !sync()) return false;
@@ -333,7 +337,12 @@ class Compaction {
     WritesClosed closed(store_);
     TimedHold hold(store_.mutex, outcome_.holds);
     uint64_t to = 0;
-    if (!metadataLength(old_->dirFd(), to, why)) return fail(why);
+    if (!metadataLength(*old_, to, why)) return fail(why);
+    // A cut found and not settled yet (no commit since) would carry records
+    // that are not whole into the new store, past the settlement's reach.
+    if (old_->shardLengths.unsettled()) {
+      return fail("a shard was found cut and is not settled yet; the next run compacts once a change settles it");
+    }
     if (!carryOver(to) || !sync()) return false;
     testhooks::killAfter("caught-up");
     return swapIn();

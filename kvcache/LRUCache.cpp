@@ -158,6 +158,7 @@ void Cache::forget(const std::string& key) noexcept {
 
 std::string Cache::serveGet(const std::string& key) {
   IndexRecord record;
+  uint32_t cutsBefore = 0;  // of the key's shard, settled when its record was looked up
   CacheOutcome& outcome = freshOutcome();
   std::shared_ptr<StoreVersion> pinned;
   {
@@ -184,6 +185,7 @@ std::string Cache::serveGet(const std::string& key) {
     if (!stored) return notFound(key);
     record = *stored;
     pinned = store.pin();
+    cutsBefore = pinned->shardLengths.settledCuts(shardNumberOf(key));
   }
   // A miss that storage holds: its value is read, and written again, without
   // the lock, in the version the index was looked up in (a record's bytes
@@ -192,14 +194,24 @@ std::string Cache::serveGet(const std::string& key) {
   // and no put or del of the key came in between; otherwise that one stands,
   // and the copy written here is left unreferenced. This get answers the
   // value the index named when it looked.
+  // A cut not settled when the record was looked up may have made the
+  // bytes read a cut record's, spliced with the append that found it:
+  // checked after the read, under the shard's turn, which such an append
+  // holds until its cut is known.
   ValueRead read = pinned->read(key, record);
+  const bool cut = read.outcome == ValueRead::Outcome::PastEnd ||
+                   (read.found() && pinned->shardLengths.cutSince(shardNumberOf(key), cutsBefore,
+                                                                  record.offset + static_cast<uint64_t>(record.val_size),
+                                                                  /*waitForAppend=*/true));
   std::optional<uint64_t> offset;
-  if (read.found() && !read.value.empty()) offset = pinned->append(key, read.value);
+  uint32_t epoch = 0;
+  if (!cut && read.found() && !read.value.empty()) offset = pinned->append(key, read.value, &epoch);
   testhooks::fires("miss-read");
 
   TimedGuard lock(store.mutex, store.lockStats, LockedOp::GetMiss);
   // A key that storage holds but cannot read now is not missing: saying so
   // would send the caller away from a value that is still there.
+  if (cut) return answerAfterACut(key, read.outcome == ValueRead::Outcome::PastEnd && store.isCurrent(*pinned));
   if (read.failed()) return readFailed(key, read.reason);
   if (read.value.empty()) return notFound(key);
   // Storage answered: the value stands, even when caching it fails.
@@ -216,12 +228,34 @@ std::string Cache::serveGet(const std::string& key) {
   }
   auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
   (void)inserted;
-  if (!store.commitRecord(key, *offset, read.value.size())) {
+  if (!store.commitRecord(key, *offset, read.value.size(), epoch, *this)) {
     cacheHashMap.erase(slot);
     notCached(key);
     return std::move(read.value);
   }
   if (insertNode(slot, read.value)) outcome.evicted = true;
+  return std::move(read.value);
+}
+
+void Cache::dropped(const std::string& key) noexcept {
+  // A slot without its node is a get's, reserved while it commits its copy:
+  // that get keeps or removes it.
+  auto it = cacheHashMap.find(key);
+  if (it != cacheHashMap.end() && it->second != nullptr) forget(key);
+}
+
+std::string Cache::answerAfterACut(const std::string& key, bool pastEnd) {
+  StoreVersion& version = store.current();
+  if (pastEnd) version.shardLengths.noticeShorter(version.dirFd(), shardNumberOf(key));
+  std::string why;
+  if (!store.settleCuts(*this, why)) return readFailed(key, why);
+  // Rare: read under the lock, as the index names the key now.
+  const std::optional<IndexRecord> now = version.index.find(key);
+  if (!now) return notFound(key);
+  ValueRead read = version.read(key, *now);
+  if (read.failed()) return readFailed(key, read.reason);
+  if (read.value.empty()) return notFound(key);
+  threadOutcome.reply = ReplyKind::Found;
   return std::move(read.value);
 }
 

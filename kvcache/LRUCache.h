@@ -99,6 +99,7 @@ class Cache : private Store::Committer {
   void prepare(PutGroup::Put& put, std::string& log) override KV_REQUIRES(store.mutex);
   void committed(PutGroup::Put& put, std::string& log) noexcept override KV_REQUIRES(store.mutex);
   void failed(PutGroup::Put& put, std::string& log) override KV_REQUIRES(store.mutex);
+  void dropped(const std::string& key) noexcept override KV_REQUIRES(store.mutex);
 
   // Caches the value of a new map entry `slot` (key, null) whose record is
   // committed, evicting the rear entry when full; true when it evicted.
@@ -109,6 +110,10 @@ class Cache : private Store::Committer {
   std::string notFound(const std::string& key) KV_REQUIRES(store.mutex);
   std::string readFailed(const std::string& key, const std::string& reason) KV_REQUIRES(store.mutex);
   std::string writeFailed(const std::string& key) KV_REQUIRES(store.mutex);
+  // The answer of a get whose record a cut took (`pastEnd`: found past its
+  // shard's end in the current version, a cut no append has noticed yet):
+  // the cuts are settled, and the key answers what it holds then.
+  std::string answerAfterACut(const std::string& key, bool pastEnd) KV_REQUIRES(store.mutex);
   // A get's value, answered, that could not be written again to be cached.
   void notCached(const std::string& key) KV_REQUIRES(store.mutex);
 

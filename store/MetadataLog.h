@@ -3,11 +3,14 @@
 //
 // The log knows the length the file should have once it has written to it:
 // every byte before it is a whole line of a committed change. A failed
-// append is cut back to that length; when the cut itself fails, whole lines
-// of changes reported as failed may stand past it, so the next append first
-// cuts the file back to it, and while it cannot, every append is refused:
-// none of those lines may come back at the next load, or be carried over by
-// a compaction. Without a failed cut, a file that does not end where the log
+// append is cut back to that length; where the file cannot be cut, the
+// bytes past it are overwritten with line feeds (empty lines, which every
+// loader passes over), and the log goes on behind them. When neither can be
+// done, whole lines of changes reported as failed may stand past it, so the
+// next append first cuts the file back to it, and while it cannot, every
+// append is refused; a compaction copies nothing past it (its part of the
+// file ends at expectedLength()): none of those lines may come back at the
+// next load, or be carried over by a compaction. Without a failed cut, a file that does not end where the log
 // expects (text after its last line feed, left by a crash) loses only its
 // torn last line, so that the next line starts a line of its own.
 #pragma once
@@ -48,6 +51,10 @@ class MetadataLog {
   off_t startOf(int fd, off_t length, std::string* why);
   // Cuts the file back to `length` after a failed append.
   void cutBack(int fd, off_t length);
+  // Takes the bytes past `length` out of the file (through `fd`, or by name
+  // when -1): cut off, or else blanked with line feeds. The file's length
+  // then, or -1 (errno set) when neither could be done.
+  off_t takeOut(int fd, off_t length);
 
   int dirFd_;
   std::string name_;

@@ -77,16 +77,17 @@ Store::Store(std::shared_ptr<StoreVersion> first, std::string path)
 
 bool Store::put(PutGroup::Put& put, Committer& committer) {
   WriteGate::Pass pass(gate_);
-  const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value);
+  const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) return false;
   put.valueOffset = *offset;
+  testhooks::fires("put-appended");
   group_.commit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
   return true;
 }
 
 bool Store::submit(PutGroup::Put& put, Committer& committer) {
   put.pass.emplace(gate_);
-  const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value);
+  const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) {
     put.pass.reset();
     return false;
@@ -117,7 +118,13 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
   {
     TimedGuard lock(mutex, lockStats, LockedOp::Put);
     if (tryCommit(group, shards, committer, log, why)) {
-      for (PutGroup::Put* p : group) committer.committed(*p, log);
+      for (PutGroup::Put* p : group) {
+        if (p->recordCut) {
+          committer.failed(*p, log);
+        } else {
+          committer.committed(*p, log);
+        }
+      }
     } else {
       if (!why.empty()) colorlog::appendLine(log, colorlog::kErrorColour, group.front()->logPrefix, kTag, why);
       for (PutGroup::Put* p : group) committer.failed(*p, log);
@@ -134,18 +141,23 @@ bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, const std::vecto
   StoreVersion& version = *current_;
   size_t applied = 0;
   try {
-    // A shard found cut since the last commit drops the keys whose records
-    // lay past the cut before any of this group's lines can name bytes there.
-    settleShardCuts(*this);
+    // A shard found cut since the last commit is settled before any of this
+    // group's lines can name bytes there; a put whose record the cut took
+    // fails, the key's earlier record standing.
+    if (!settleCuts(committer, why)) return false;
     lines.clear();
     priors.clear();
     priors.reserve(group.size());
     for (size_t i = 0; i < group.size(); ++i) {
       PutGroup::Put* p = group[i];
       if (!fitsTheIndex(p->key, p->value.size())) return false;
+      p->recordCut = version.shardLengths.cutSince(ShardBytes::shardOf(p->key), p->cutEpoch,
+                                                   p->valueOffset + p->value.size());
+      priors.emplace_back();
+      if (p->recordCut) continue;
       // Each key's entry before the group: a key the group holds twice is
       // put back to it twice, which leaves it so.
-      priors.push_back(version.index.prior(p->key));
+      priors.back() = version.index.prior(p->key);
       // Told before the records go in: afterwards every key of the group is live.
       p->outcome.reply = liveBefore(group, i, committer, priors.back()) ? ReplyKind::Updated : ReplyKind::Stored;
       lines += liveLine(p->key, p->valueOffset, p->value.size());
@@ -155,16 +167,16 @@ bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, const std::vecto
     // replies and lines.
     for (PutGroup::Put* p : group) {
       if (testhooks::fires("index-set")) throw std::bad_alloc();
-      version.index.setLive(p->key, p->valueOffset, static_cast<int32_t>(p->value.size()));
+      if (!p->recordCut) version.index.setLive(p->key, p->valueOffset, static_cast<int32_t>(p->value.size()));
       ++applied;
     }
     for (PutGroup::Put* p : group) committer.prepare(*p, log);
     // The one write of the group, its syncs around it; nothing that can
     // fail comes after it.
-    if (writeChange(version, lines, shards, group.size(), &why, /*shardsSynced=*/true)) {
+    const auto changes = static_cast<uint64_t>(std::count_if(group.begin(), group.end(), [](const PutGroup::Put* p) { return !p->recordCut; }));
+    if (changes == 0 || writeChange(version, lines, shards, changes, &why, /*shardsSynced=*/true)) {
       for (PutGroup::Put* p : group) {
-        version.index.countLine();
-        version.shardLengths.committed(ShardBytes::shardOf(p->key), p->valueOffset + p->value.size());
+        if (!p->recordCut) version.index.countLine();
       }
       return true;
     }
@@ -173,7 +185,7 @@ bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, const std::vecto
   }
   while (applied > 0) {
     --applied;
-    version.index.restore(group[applied]->key, priors[applied]);
+    if (!group[applied]->recordCut) version.index.restore(group[applied]->key, priors[applied]);
   }
   return false;
 }
@@ -182,20 +194,25 @@ bool Store::liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Commi
                        const MetadataIndex::Prior& prior) {
   const std::string& key = group[i]->key;
   for (size_t j = 0; j < i; ++j) {
-    if (group[j]->key == key) return true;
+    if (group[j]->key == key && !group[j]->recordCut) return true;
   }
   return committer.holds(key) || prior.live.has_value();
 }
 
-bool Store::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize) {
+bool Store::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize, uint32_t epoch,
+                         Committer& committer) {
   if (!fitsTheIndex(key, valueSize)) return false;
   StoreVersion& version = *current_;
   try {
-    settleShardCuts(*this);
+    std::string why;
+    if (!settleCuts(committer, why)) {
+      if (!why.empty()) ERROR(kTag, why);
+      return false;
+    }
+    if (version.shardLengths.cutSince(ShardBytes::shardOf(key), epoch, valueOffset + valueSize)) return false;
     const std::string line = liveLine(key, valueOffset, valueSize);
     const MetadataIndex::Prior prior = version.index.prior(key);
     version.index.setLive(key, valueOffset, static_cast<int32_t>(valueSize));
-    std::string why;
     std::vector<std::string> shards;
     if (StoreSync::process().mode() != SyncMode::No) shards.push_back(ShardBytes::name(ShardBytes::shardOf(key)));
     if (!writeChange(version, line, shards, 1, &why)) {
@@ -207,7 +224,31 @@ bool Store::commitRecord(const std::string& key, uint64_t valueOffset, size_t va
     return false;
   }
   version.index.countLine();
-  version.shardLengths.committed(ShardBytes::shardOf(key), valueOffset + valueSize);
+  return true;
+}
+
+bool Store::settleCuts(Committer& committer, std::string& why) {
+  StoreVersion& version = *current_;
+  if (!version.shardLengths.unsettled()) return true;
+  std::vector<ShardLengths::Cut> cuts = version.shardLengths.settle();
+  CutSettlement plan;
+  try {
+    if (!planCutSettlement(version, cuts, plan, why)) {
+      version.shardLengths.unsettle(cuts);
+      return false;
+    }
+  } catch (...) {
+    version.shardLengths.unsettle(cuts);
+    throw;
+  }
+  // One write for every key the cuts settle, as any change's lines.
+  if (!plan.lines.empty() && !writeChange(version, plan.lines, {}, plan.changes.size(), &why)) {
+    version.shardLengths.unsettle(cuts);
+    return false;
+  }
+  applyCutSettlement(version, plan);
+  for (const CutSettlement::Change& change : plan.changes) committer.dropped(change.key);
+  for (const std::string& line : plan.report()) ERROR(kTag, line);
   return true;
 }
 

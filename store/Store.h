@@ -5,6 +5,10 @@
 // A put appends its record to its shard file in the current version
 // without the lock, then waits in the put group (PutGroup) for a leader to
 // commit it with the puts beside it, in one hold of the lock:
+//   0. the cuts of shards found since the last commit are settled
+//      (ShardCuts: the keys whose records a cut took get their earlier
+//      sound records, in one write of lines), and a put whose own record a
+//      cut took is failed, its key's earlier record standing;
 //   1. each put is told whether it replaces a live value;
 //   2. room is made for the group: the group's metadata lines are
 //      formatted, every record goes into the index (each one's prior entry
@@ -56,8 +60,13 @@ class Store {
     // The cache's part of a committed put, in the group's order: its entry,
     // its reply and outcome set in `put`, its log lines appended to `log`.
     virtual void committed(PutGroup::Put& put, std::string& log) noexcept = 0;
-    // The reply, outcome and log lines of a put whose group failed.
+    // The reply, outcome and log lines of a put whose group failed, or
+    // whose record a cut took (`put.recordCut`).
     virtual void failed(PutGroup::Put& put, std::string& log) = 0;
+    // The key's committed record was cut from its shard and settled
+    // (ShardCuts): the key now holds its earlier record, or none, and
+    // leaves the cache.
+    virtual void dropped(const std::string& key) noexcept = 0;
   };
 
   // Serves `first`, whose index its maker has loaded, from the data
@@ -93,13 +102,21 @@ class Store {
   // touched once this returns true: it may be answered, and gone, already.
   bool submit(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
 
-  // Makes a record that the current version's append wrote the key's
-  // current one: its metadata line, then its index entry. False, with the
-  // index as before, when the line could not be written.
-  bool commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize) KV_REQUIRES(mutex);
+  // Makes a record that the current version's append wrote (at `epoch`,
+  // StoreVersion::append) the key's current one: its metadata line, then
+  // its index entry. False, with the index as before, when the line could
+  // not be written or a cut took the record. Cuts found since the last
+  // commit are settled first, `committer` told what leaves the cache.
+  bool commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize, uint32_t epoch,
+                    Committer& committer) KV_REQUIRES(mutex);
   // Marks the key deleted: 1 when it was live, 0 when it was not, -1 when
   // its line could not be written (the key stays live).
   int deleteKey(const std::string& key) KV_REQUIRES(mutex);
+
+  // Settles the cuts of the current version's shards found since the last
+  // commit (ShardCuts): its lines in one write, then the index and the
+  // cache. False, with `why`, when it could not be planned or written (the cuts wait for the next commit).
+  bool settleCuts(Committer& committer, std::string& why) KV_REQUIRES(mutex);
 
   // A copy of the current version's totals, taken under the lock.
   StoreStats stats() KV_EXCLUDES(mutex);

@@ -30,7 +30,8 @@ std::shared_ptr<StoreVersion> StoreVersion::open(const std::string& path, std::s
   return std::make_shared<StoreVersion>(std::move(dir));
 }
 
-bool StoreVersion::load(std::string* error, bool checkShards) {
+bool StoreVersion::load(std::string* error, bool checkShards, std::string* file) {
+  if (file != nullptr) *file = kMetadataFileName;
   // Only a name that is not there at all is a new, empty store.
   if (isDanglingLink(dirFd_, kMetadataFileName)) {
     index.clear();
@@ -42,9 +43,15 @@ bool StoreVersion::load(std::string* error, bool checkShards) {
   if (!checkShards) return index.load(dirFd_, kMetadataFileName, error);
   // The shards are opened after the metadata's lines were written, so every
   // line whose record was written whole finds it in them.
-  ShardBytes shards(ShardBytes::Access::Mapped);
+  ShardBytes shards;
   shards.openAll(dirFd_);
-  if (!index.load(dirFd_, kMetadataFileName, error, &shards)) return false;
+  if (!index.load(dirFd_, kMetadataFileName, error, &shards)) {
+    if (!shards.failure().empty()) {
+      if (file != nullptr) *file = shards.failedShard();
+      if (error != nullptr) *error = std::strerror(shards.failedErrno());
+    }
+    return false;
+  }
   shardLengths.arm(dirFd_);
   return true;
 }

@@ -54,17 +54,20 @@ class StoreVersion {
   // zero byte in the value: a shard cut short by a power loss or changed
   // from outside) is passed over, the key's earlier line standing;
   // index.unheldLines() counts them, and the shards' lengths are watched
-  // from then on (shardLengths).
-  bool load(std::string* error = nullptr, bool checkShards = false);
+  // from then on (shardLengths). A shard that cannot be read there fails
+  // the load: `error` says why and `file`, when given, names the shard
+  // (metadata.txt otherwise).
+  bool load(std::string* error = nullptr, bool checkShards = false, std::string* file = nullptr);
 
   // The value `record` names in the key's shard file (readShardRecord).
   ValueRead read(const std::string& key, const IndexRecord& record) const {
     return readShardRecord(dirFd_, key, record);
   }
   // Appends the pair's record to its shard file (appendShardRecord),
-  // telling shardLengths what length it found the shard at.
-  std::optional<uint64_t> append(const std::string& key, const std::string& value) {
-    return appendShardRecord(dirFd_, key, value, &shardLengths);
+  // watched by shardLengths; `epoch`, when given, receives the append's
+  // epoch (ShardLengths::Append::epoch), which its commit is checked by.
+  std::optional<uint64_t> append(const std::string& key, const std::string& value, uint32_t* epoch = nullptr) {
+    return appendShardRecord(dirFd_, key, value, &shardLengths, epoch);
   }
 
   // The key's latest value as the index names it (a key deleted or never
