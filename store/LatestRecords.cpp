@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "store/KeyHash.h"
@@ -17,6 +18,8 @@ bool LatestRecords::load(const char* path, std::string* error, uint64_t length, 
 
 bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64_t length, const ShardBytes* shards) {
   parts_.assign(loadThreads(dirFd, path), KeyTable());
+  passed_.assign(parts_.size(), KeyTable());
+  failedOnlyOnShards_ = false;
   std::vector<std::string> errors(parts_.size());
   std::vector<char> failed(parts_.size(), 0);
   std::vector<uint64_t> live(parts_.size(), 0);
@@ -24,6 +27,7 @@ bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64
   auto loadPart = [&](size_t part) {
     MetadataReader reader(dirFd, path, 0, length);
     KeyTable& records = parts_[part];
+    KeyTable& passed = passed_[part];
     // The hash of the line's key, taken by `wanted`, which is asked right
     // before `keep` about the same line.
     uint64_t hash = 0;
@@ -34,8 +38,10 @@ bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64
     auto keep = [&](const MetadataLine& parsed) {
       if (shards != nullptr && !parsed.deleted && !shards->holds(parsed.key, parsed.offset, parsed.val_size)) {
         ++unheld[part];
+        passed.at(parsed.key, hash) = IndexRecord{parsed.offset, parsed.val_size, false};
         return;
       }
+      if (IndexRecord* overtaken = passed.find(parsed.key, hash)) overtaken->deleted = true;
       IndexRecord& record = records.at(parsed.key, hash);
       record.offset = parsed.offset;
       record.val_size = parsed.val_size;
@@ -57,6 +63,7 @@ bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64
   }
   if (shards != nullptr && !shards->failure().empty()) {
     if (error != nullptr) *error = shards->failure();
+    failedOnlyOnShards_ = std::find(failed.begin(), failed.end(), 1) == failed.end();
     return false;
   }
   for (size_t part = 0; part < parts_.size(); ++part) {

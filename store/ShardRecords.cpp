@@ -10,10 +10,12 @@
 #include "store/StoreFileNames.h"
 
 RecordBytes checkRecordBytes(const char* bytes, std::string_view key, size_t valueSize) {
-  if (std::memcmp(bytes, key.data(), key.size()) != 0) return RecordBytes::NotTheKey;
+  // An empty record may come with no bytes at all (a null pointer), which
+  // memcmp and memchr must not be given even for zero bytes.
+  if (!key.empty() && std::memcmp(bytes, key.data(), key.size()) != 0) return RecordBytes::NotTheKey;
   // No stored value holds a zero byte: one inside the record is a region
   // that never took the value whole (a power loss, a change from outside).
-  if (std::memchr(bytes + key.size(), 0, valueSize) != nullptr) return RecordBytes::ZeroInValue;
+  if (valueSize > 0 && std::memchr(bytes + key.size(), 0, valueSize) != nullptr) return RecordBytes::ZeroInValue;
   return RecordBytes::Whole;
 }
 

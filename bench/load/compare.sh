@@ -32,7 +32,7 @@
 #   BUILD_DIR=<repo>/build-bench  build directory
 #   OUT_DIR=$BUILD_DIR/compare    where the table (.txt) and the chart (.png) go
 #   PUBLISH=0                     1: write them to docs/side-by-side.{txt,png}
-#                                 instead, for the README and docs/performance.md
+#                                 instead, for docs/performance.md
 #   DURATION=5                    seconds per measurement (h2load after 1 s of warm-up)
 #   REPEAT=3                      rounds; the servers take turns within each round,
 #                                 in the reverse order every other round; medians shown

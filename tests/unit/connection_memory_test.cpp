@@ -17,7 +17,7 @@ TEST(ConnectionMemory, TheResourceQuotaIsAnEighthOfItsShareAndNoLessThanTheFloor
                         Case{size_t{192} << 20, size_t{6} << 20}, Case{size_t{24} << 20, size_t{6} << 20}, Case{0, size_t{6} << 20}}) {
     EXPECT_EQ(resourceQuotaBytes(c.figure), c.quota) << "a figure of " << c.figure << " bytes";
   }
-  EXPECT_EQ(kResourceQuotaBytes, size_t{8} << 20) << "the quota the README states";
+  EXPECT_EQ(kResourceQuotaBytes, size_t{8} << 20) << "the quota docs/operations.md states";
   EXPECT_LE(kResourceQuotaBytes, kCallMemoryBytes) << "within the share the connection bound leaves it";
 }
 
