@@ -4,6 +4,7 @@
 // "localhost:" + LISTENING_PORT with its completion queues and worker threads
 // (in TLS when the configuration says so), and on a Unix-domain socket when
 // it names one.
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -45,6 +46,7 @@
 #include "logs/BoundedOutput.h"
 #include "logs/colorlog.h"
 #include "metrics/CallMetrics.h"
+#include "metrics/GrpcLogLines.h"
 #include "metrics/MetricsEndpoint.h"
 #include "metrics/SlowCalls.h"
 #include "metrics/StateCollector.h"
@@ -98,6 +100,43 @@ void reportLockStatsOnEnd(Cache& cache, const char* tag) {
   }).detach();
 }
 #endif
+
+void writeGrpcLine(const GrpcLogLines::Line& line) {
+  switch (line.level) {
+    case GrpcLogLines::Level::Info: INFO(kTag, line.message); break;
+    case GrpcLogLines::Level::Warn: WARN(kTag, line.message); break;
+    case GrpcLogLines::Level::Error: ERROR(kTag, line.message); break;
+  }
+}
+
+// gRPC's log function: any of its threads, at any time.
+void logFromGrpc(gpr_log_func_args* args) {
+  const GrpcLogLines::Severity severity = args->severity == GPR_LOG_SEVERITY_ERROR  ? GrpcLogLines::Severity::Error
+                                          : args->severity == GPR_LOG_SEVERITY_INFO ? GrpcLogLines::Severity::Info
+                                                                                    : GrpcLogLines::Severity::Debug;
+  if (auto line = GrpcLogLines::process().take(severity, args->file != nullptr ? args->file : "", args->line,
+                                               args->message != nullptr ? args->message : "")) {
+    writeGrpcLine(*line);
+  }
+}
+
+// gRPC's own log lines go to the server's log, bounded (GrpcLogLines), in
+// place of its standard error, where a refused TLS caller would each write
+// one: a thread ticks for the lines that sum up what was held back. A
+// server without that thread logs on, and says so.
+void routeGrpcLog() {
+  gpr_set_log_function(logFromGrpc);
+  try {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(GrpcLogLines::kTick);
+        for (const GrpcLogLines::Line& line : GrpcLogLines::process().tick()) writeGrpcLine(line);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    ERROR(kTag, std::string("cannot start the thread that sums up gRPC's held-back log lines: ") + e.what());
+  }
+}
 
 // Why the server cannot run with the configuration `config`, read from a
 // file that was (`readable`) or was not there to read; nothing when it can.
@@ -427,7 +466,8 @@ class KeyValueServerImpl {
         .Set(1);
     // The process's own, which outlives the endpoint.
     std::shared_ptr<SlowCalls> slow(std::shared_ptr<SlowCalls>{}, &SlowCalls::process());
-    metricsEndpoint = MetricsEndpoint::start(port, {callMetrics, state, syncs, build, slow}, &why);
+    std::shared_ptr<GrpcLogLines> grpcLog(std::shared_ptr<GrpcLogLines>{}, &GrpcLogLines::process());
+    metricsEndpoint = MetricsEndpoint::start(port, {callMetrics, state, syncs, build, slow, grpcLog}, &why);
     if (!metricsEndpoint) {
       ERROR(kTag, "cannot serve metrics on " + MetricsEndpoint::address(port) + ": " + why);
       return false;
@@ -550,6 +590,13 @@ int main(int argc, char** argv) {
 #ifdef KV_LOCK_STATS
   blockEndSignals();
 #endif
+  routeGrpcLog();
+  // gRPC's locks are Abseil's mutexes, which in a build of Abseil without
+  // NDEBUG (Debian's) record every lock taken and its order in a graph, to
+  // end the process on a cycle of lock orders: under TLS at 64 connections
+  // that graph took a sixth of the server's CPU (docs/performance.md). No
+  // lock of the server's own is Abseil's.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // First, so that the log of every start says which build ran: a binary
   // replaced on disk runs on until restarted.
   INFO(kTag, "Tavrin " + std::string(projectVersion()) + ", configuration " + fromWorkingDirectory(kServerConfigPath));

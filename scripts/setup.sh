@@ -12,7 +12,7 @@ build="${1:-$repo/build}"
 shift || true
 
 packages=(cmake make g++ pkg-config
-          libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc grpc-proto
+          libgrpc++-dev libabsl-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc grpc-proto
           libgtest-dev libgmock-dev libbenchmark-dev
           dpkg-dev file systemd lintian)  # the package: dpkg-shlibdeps, file; systemd-analyze, lintian
 # The fuzzers want clang and its sanitizer runtimes.

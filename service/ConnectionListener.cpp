@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -93,6 +94,27 @@ bool liveSocket(const std::string& path, std::string* error) {
   return true;
 }
 
+// Takes flock(LOCK_EX) on `lockPath` without waiting, making the file if it
+// is not there: the descriptor that holds it, or -1 with the reason in
+// *error. The file is never removed: a server that removed it could leave a
+// second one holding the lock of a file no third one would open.
+int lockSocketPath(const std::string& socketPath, const std::string& lockPath, std::string* error) {
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = systemError("cannot open the lock file " + lockPath, errno);
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    ::close(fd);
+    *error = why == EWOULDBLOCK ? "a server is listening on " + socketPath + " or starting there (it holds " +
+                                      lockPath + ")"
+                                : systemError("cannot lock " + lockPath, why);
+    return -1;
+  }
+  return fd;
+}
+
 // The socket file to remove on an ending signal; written before the
 // handlers are set, only read by them.
 char socketFileToRemove[sizeof(sockaddr_un::sun_path)];
@@ -112,6 +134,7 @@ ConnectionListener::~ConnectionListener() {
   if (localSocket_ >= 0 && ::lstat(localPath_.c_str(), &st) == 0 && st.st_ino == localInode_) {
     ::unlink(localPath_.c_str());
   }
+  if (localLock_ >= 0) ::close(localLock_);  // after the file went
   if (reserve_ >= 0) ::close(reserve_);
   if (wake_ >= 0) ::close(wake_);
 }
@@ -164,6 +187,20 @@ bool ConnectionListener::listenOn(const void* address, unsigned addressLength, i
 }
 
 bool ConnectionListener::listenLocal(const std::string& path, mode_t mode, std::string* error) {
+  // Whoever holds the lock decides alone whether the file at `path` is a
+  // leftover to replace: two servers starting at once cannot both replace it.
+  const int lock = lockSocketPath(path, path + ".lock", error);
+  if (lock < 0) return false;
+  const bool listening = bindLocal(path, mode, error);
+  if (!listening) {
+    ::close(lock);
+    return false;
+  }
+  localLock_ = lock;
+  return true;
+}
+
+bool ConnectionListener::bindLocal(const std::string& path, mode_t mode, std::string* error) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {

@@ -25,9 +25,9 @@
 
 #include "service/HeldConnections.h"
 
-// Invariants: sockets_, reserve_ and wake_ are owned and closed by the
-// destructor, which also removes the socket file that listenLocal() made
-// (when it is still that file). Before start() only the owner's thread uses the object; after
+// Invariants: sockets_, reserve_, wake_ and localLock_ are owned and closed
+// by the destructor, which also removes the socket file that listenLocal()
+// made (when it is still that file) before it lets go of the lock. Before start() only the owner's thread uses the object; after
 // it, sockets_, reserve_, handOff_ and the episode flags belong to the
 // accepting thread alone, and the owner only calls stop() (which signals
 // through stopping_ and wake_, then joins). held_ is guarded by heldMutex_,
@@ -54,7 +54,10 @@ class ConnectionListener {
   // and the process's group. A socket file that no server listens on (left
   // by one that was killed) is replaced; anything else at `path` (another
   // kind of file, or a socket a live server accepts on) is left untouched
-  // and refused, with the reason in *error.
+  // and refused, with the reason in *error. All of it is done holding
+  // flock(LOCK_EX) on `path` + ".lock" (made if missing, never removed),
+  // which the listener keeps until it goes: a second server that finds the
+  // lock taken refuses at once, whatever the file at `path` looks like.
   bool listenLocal(const std::string& path, mode_t mode, std::string* error);
 
   // Removes the socket file of listenLocal() should the process be ended by
@@ -90,6 +93,8 @@ class ConnectionListener {
  private:
   // Entries of held_, gone or not, since the last sweep.
   size_t heldEntries();
+  // listenLocal() once the lock is held.
+  bool bindLocal(const std::string& path, mode_t mode, std::string* error);
   bool listenOn(const void* address, unsigned addressLength, int family, std::string* error);
   void acceptLoop();
   void acceptWaiting(int socket, bool local);
@@ -108,6 +113,7 @@ class ConnectionListener {
   int localSocket_ = -1;  // one of sockets_, or -1
   std::string localPath_;
   ino_t localInode_ = 0;  // the file listenLocal() made at localPath_
+  int localLock_ = -1;    // holds the lock on localPath_ + ".lock"
   int port_ = 0;
   int reserve_ = -1;  // a descriptor held back for shedding once none is left
   int wake_ = -1;     // an event descriptor that stop() signals

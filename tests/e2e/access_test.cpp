@@ -263,13 +263,68 @@ class StalledHandshake {
   bool connected_ = false;
 };
 
-// The server's figure of held connections, from its metrics.
-std::optional<long> connectionsHeld(int metricsPort) {
+// The value of the server's unlabelled metric `name`, from its metrics.
+std::optional<long> metricValue(int metricsPort, const std::string& name) {
   auto reply = kvtest::httpGet(metricsPort, "/metrics", kCallLimit);
   if (!reply) return std::nullopt;
   std::smatch m;
-  if (!std::regex_search(reply->body, m, std::regex("\ntavrin_connections_held ([0-9]+)"))) return std::nullopt;
+  if (!std::regex_search(reply->body, m, std::regex("\n" + name + " ([0-9]+)"))) return std::nullopt;
   return std::stol(m[1]);
+}
+
+// The server's figure of held connections, from its metrics.
+std::optional<long> connectionsHeld(int metricsPort) { return metricValue(metricsPort, "tavrin_connections_held"); }
+
+// A caller that speaks plaintext HTTP/2 to the TLS port, as a gRPC client
+// without TLS does: whether the server closed its connection within `limit`.
+bool refusedInPlaintext(int port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  bool closed = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::send(fd, preface.data(), preface.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(preface.size());
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (char buffer[256]; closed;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) closed = false;
+    else if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;  // a TLS alert comes first, then the end
+  }
+  if (fd >= 0) ::close(fd);
+  return closed;
+}
+
+// How often `part` stands in `text`.
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(TlsPort, RefusedCallersAreAllCountedButWriteABoundedNumberOfLines) {
+  constexpr int kRefused = 300;
+  const int metricsPort = kvtest::freePort();
+  const auto start = std::chrono::steady_clock::now();
+  AccessServer server(std::string(kTlsLines) + kClientCaLine, TAVRIN_BIN, metricsPort);
+  ASSERT_TRUE(server.ready());
+  for (int i = 0; i < kRefused; ++i) ASSERT_TRUE(refusedInPlaintext(server.port(), kCallLimit)) << "caller " << i;
+  // Each is counted as its handshake fails, before its connection closes.
+  EXPECT_EQ(metricValue(metricsPort, "tavrin_tls_handshakes_refused_total"), kRefused);
+  EXPECT_EQ(kvtest::callWithin(*goodStub(server.address()), Method::Put, "k", "served", kCallLimit), "served");
+  // The first went out at once; the others of each 10 s make one line at
+  // its end: at most one line for each 10 s begun since the start.
+  ASSERT_TRUE(server.process().waitForOutput("TLS handshake refused: Handshake failed with fatal error", kStartLimit));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string out = server.process().out();
+  EXPECT_GE(occurrences(out, "TLS handshake"), 1u);
+  EXPECT_LE(occurrences(out, "TLS handshake"), 1 + static_cast<size_t>(elapsed / 10s)) << out;
+  EXPECT_NE(out.find("wrong version number"), std::string::npos) << out;
+  // Nothing of gRPC's own goes to standard error.
+  EXPECT_EQ(server.process().err().find("Handshake failed"), std::string::npos) << server.process().err();
+  EXPECT_TRUE(server.process().running());
 }
 
 TEST(TlsPort, StalledHandshakesAreHeldAgainstTheBoundAndClosedByTheIdleLimitWhileGoodCallersAreServed) {
