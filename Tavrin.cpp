@@ -45,6 +45,7 @@
 #include "programs/ProgramHelp.h"
 #include "service/ConnectionListener.h"
 #include "service/HealthService.h"
+#include "service/StoreHealth.h"
 #include "service/KeyValueCallDatServiceImpl.h"
 #include "service/OpenFileLimit.h"
 #include "service/ServerLimits.h"
@@ -174,6 +175,7 @@ class KeyValueServerImpl {
     // schema, which must be switched on before the builder is made.
     health.statuses().set("", HealthCheckResponse::SERVING);
     health.statuses().set(zelvor::Zelvor::service_full_name(), HealthCheckResponse::SERVING);
+    followStoreLatch(health.statuses(), zelvor::Zelvor::service_full_name());
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
     applyServerLimits(builder);
@@ -365,6 +367,7 @@ class KeyValueServerImpl {
   // wait; then the server, which cancels what is still running after a
   // grace period.
   void stopServer() {
+    StoreSync::process().onLatch(nullptr);
     health.statuses().shutdown();
     if (server) server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   }

@@ -26,6 +26,7 @@
 #include "store/ShardBytes.h"
 #include "store/ShardWindow.h"
 #include "store/StagedSwap.h"
+#include "store/StoreSync.h"
 #include "store/StagingMark.h"
 #include "store/StoreFileNames.h"
 #include "store/StoreFiles.h"
@@ -346,7 +347,17 @@ class Compaction {
     std::string why, flushCause;
     if (testhooks::stepFails("swap")) return fail("cannot swap the new store in: injected failure");
     if (!exchangeWithStaging(places_, why, flushCause)) return fail("cannot swap the new store in: " + why);
-    if (!flushCause.empty()) WARN("Compaction", "cannot flush " + places_.path + "'s parent: " + flushCause);
+    if (testhooks::fires("swap-flush")) flushCause = "Input/output error";
+    if (!flushCause.empty()) {
+      // The exchange may not be on the disk: either store may be the data
+      // directory after a crash, so neither may go. The old one goes on
+      // serving (its directory stays open), the store refuses changes as
+      // after a failed sync, and the next start finds both whole and marked.
+      exchanged_ = true;
+      const std::string cause = "cannot flush " + places_.parentPath + " after the swap of " + places_.path + ": " + flushCause;
+      StoreSync::process().fail(cause);
+      return fail(cause);
+    }
     auto next = std::make_shared<StoreVersion>(std::move(staging_));
     next->index = std::move(fresh_);
     next->holdLock(std::move(stagingLock_));
@@ -393,6 +404,7 @@ class Compaction {
   void abandon() {
     writer_.reset();
     std::string why;
+    if (exchanged_) return;  // both stores stay, marked: the next run clears the one not named
     if (dataMarked_ && !swapped_ && !removeMark(places_.data.get(), why)) warnMarkLeft(why);
     if (staged_ && !swapped_ && !removeStaging(places_, why)) {
       WARN("Compaction", "cannot remove " + places_.stagingPath() + " (the next compaction will): " + why);
@@ -412,6 +424,7 @@ class Compaction {
   bool staged_ = false;
   bool dataMarked_ = false;
   bool swapped_ = false;
+  bool exchanged_ = false;  // exchanged, but the exchange could not be flushed
   std::unique_ptr<DirectoryLock> stagingLock_;
   std::unique_ptr<StoreWriter> writer_;
   // The version compacted, pinned from the start until the swap is done.

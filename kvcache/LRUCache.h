@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "kvcache/CacheOutcome.h"
+#include "kvcache/CachePut.h"
 #include "kvcache/Node.h"
 #include "kvcache/PendingPut.h"
 #include "store/KeyHash.h"
@@ -92,12 +93,16 @@ class Cache : private Store::Committer {
       KV_EXCLUDES(store.mutex);
   // Tells a detached put its reply, once its group was committed or failed.
   friend class PendingPut;
-  void answerDetached(PendingPut& pending) KV_EXCLUDES(store.mutex);
+  void answerDetached(PendingPut& pending) noexcept KV_EXCLUDES(store.mutex);
 
-  // Store::Committer: the cache's part of each put of a group.
+  // Store::Committer: the cache's part of each change of a group.
   bool holds(const std::string& key) override KV_REQUIRES(store.mutex);
   void prepare(PutGroup::Put& put, std::string& log) override KV_REQUIRES(store.mutex);
   void committed(PutGroup::Put& put, std::string& log) noexcept override KV_REQUIRES(store.mutex);
+  // committed() for a put, a delete and a write-back.
+  void committedPut(CachePut& put, std::string& log) noexcept KV_REQUIRES(store.mutex);
+  void committedDelete(CachePut& del) noexcept KV_REQUIRES(store.mutex);
+  void committedWriteBack(CachePut& copy) noexcept KV_REQUIRES(store.mutex);
   void failed(PutGroup::Put& put, std::string& log) override KV_REQUIRES(store.mutex);
 
   // Caches the value of a new map entry `slot` (key, null) whose record is

@@ -13,61 +13,70 @@
 #include "store/ShardBytes.h"
 #include "store/ShardCuts.h"
 #include "store/StoreSync.h"
-#include "store/StoreLimits.h"
 #include "store/TestHooks.h"
 
 namespace {
 
 constexpr const char* kTag = "Store";
+using Kind = PutGroup::Put::Kind;
 
 std::string absolutePath(const std::string& path) {
   char resolved[PATH_MAX];
   return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
-// The metadata line that makes the record the key's current one.
-std::string liveLine(const std::string& key, uint64_t valueOffset, size_t valueSize) {
-  MetadataLine line;
-  line.key = key;
-  line.val_size = static_cast<int32_t>(valueSize);
-  line.offset = valueOffset;
-  line.deleted = false;
-  return formatMetadataLine(line);
+bool sameRecord(const std::optional<IndexRecord>& a, const IndexRecord& b) {
+  return a && a->offset == b.offset && a->val_size == b.val_size && a->deleted == b.deleted;
 }
 
-// The names of the shards the records of `group` lie in, each once: the
-// files a sync mode syncs before the group's lines; none with SYNC no.
-const std::vector<std::string>& shardsOf(const std::vector<PutGroup::Put*>& group) {
-  thread_local std::vector<std::string> shards;
-  shards.clear();
-  if (StoreSync::process().mode() == SyncMode::No) return shards;
-  for (const PutGroup::Put* p : group) shards.push_back(ShardBytes::name(ShardBytes::shardOf(p->key)));
-  std::sort(shards.begin(), shards.end());
-  shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
-  return shards;
+// What the writer keeps of the group it leads, reused from group to group
+// by each writer thread: a group allocates nothing once warm.
+struct GroupPlan {
+  std::string lines;                // the group's lines, in its order
+  std::vector<std::string> shards;  // the shards its put lines point into, each once
+  std::vector<char> writes;         // per change: 1 when it has a line
+  std::vector<MetadataIndex::Prior> priors;
+  CutSettlement settlement;
+  bool synced = false;              // the group has a change a crash could lose (not only write-backs)
+  std::string log;                  // the log lines of its calls
+  std::string why;                  // why the log refused its lines
+
+  void clear() {
+    lines.clear();
+    shards.clear();
+    writes.clear();
+    priors.clear();
+    settlement = CutSettlement{};
+    synced = false;
+    log.clear();
+    why.clear();
+  }
+};
+
+GroupPlan& groupPlan() {
+  thread_local GroupPlan plan;
+  return plan;
 }
 
-// Writes a change's lines to the version's log as the sync mode asks
-// (StoreSync): refused while latched; the shards the lines point into
-// synced before them, the log after them, when the mode says so. True when
-// the change stands; false with no part of the lines left in the file.
-// `shardsSynced`: the shards' syncs were done already (a group's, before
-// the lock was taken).
-bool writeChange(StoreVersion& version, const std::string& lines, const std::vector<std::string>& shards,
-                 uint64_t changes, std::string* why, bool shardsSynced = false) {
-  StoreSync& sync = StoreSync::process();
-  if (!sync.mayChange() || (!shardsSynced && !sync.beforeLines(version.dirFd(), shards))) return false;
-  if (!version.log.append(lines, why)) return false;
-  if (sync.afterLines(version.dirFd(), shards, changes)) return true;
-  // Written but not synced: the change fails, and its lines go again so
-  // that neither this run nor the next load takes them as made.
-  version.log.takeBack(lines);
+// The key's latest record as the group's changes before `i` leave it, or
+// the index's when none of them touches the key; nullopt when not live.
+std::optional<IndexRecord> latestBefore(const std::vector<PutGroup::Put*>& group, size_t i,
+                                        const std::vector<char>& writes, const MetadataIndex& index) {
+  const std::string& key = group[i]->key;
+  for (size_t j = i; j-- > 0;) {
+    const PutGroup::Put& p = *group[j];
+    if (p.key != key || !writes[j]) continue;
+    if (p.kind == Kind::Delete) return std::nullopt;
+    return IndexRecord{p.valueOffset, static_cast<int32_t>(p.value.size()), false};
+  }
+  return index.find(key);
+}
+
+bool touchedBefore(const std::vector<PutGroup::Put*>& group, size_t i) {
+  for (size_t j = 0; j < i; ++j) {
+    if (group[j]->key == group[i]->key) return true;
+  }
   return false;
-}
-
-// Neither fits the index's record otherwise (nor passes storeRefusal()).
-bool fitsTheIndex(const std::string& key, size_t valueSize) {
-  return key.size() <= kMaxKeyBytes && valueSize <= kMaxValueBytes;
 }
 
 }  // namespace
@@ -76,6 +85,8 @@ Store::Store(std::shared_ptr<StoreVersion> first, std::string path)
     : current_(std::move(first)), path_(absolutePath(path)) {}
 
 bool Store::put(PutGroup::Put& put, Committer& committer) {
+  // While latched, nothing more is appended: the change would be refused.
+  if (!StoreSync::process().mayChange()) return false;
   WriteGate::Pass pass(gate_);
   const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value);
   if (!offset) return false;
@@ -85,6 +96,7 @@ bool Store::put(PutGroup::Put& put, Committer& committer) {
 }
 
 bool Store::submit(PutGroup::Put& put, Committer& committer) {
+  if (!StoreSync::process().mayChange()) return false;
   put.pass.emplace(gate_);
   const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value);
   if (!offset) {
@@ -96,145 +108,165 @@ bool Store::submit(PutGroup::Put& put, Committer& committer) {
   return true;
 }
 
-void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) {
-  // Detached puts leave the write gate once their group is committed, or
-  // failed, whatever ends the commit.
-  struct LeaveGate {
-    const std::vector<PutGroup::Put*>& group;
-    ~LeaveGate() {
-      for (PutGroup::Put* p : group) p->pass.reset();
-    }
-  } leaveGate{group};
-  // Reused from group to group by each worker: a group allocates nothing once warm.
-  thread_local std::string log;
-  log.clear();
-  std::string why;
-  // The group's records are in their shards already: their syncs (SYNC
-  // always) need no lock, and run beside the commit of the group before. A
-  // sync that fails latches the store, which fails the group under the lock.
-  const std::vector<std::string>& shards = shardsOf(group);
-  StoreSync::process().beforeLines(versionOfGroup().dirFd(), shards);
-  {
-    TimedGuard lock(mutex, lockStats, LockedOp::Put);
-    if (tryCommit(group, shards, committer, log, why)) {
-      for (PutGroup::Put* p : group) committer.committed(*p, log);
-    } else {
-      if (!why.empty()) colorlog::appendLine(log, colorlog::kErrorColour, group.front()->logPrefix, kTag, why);
-      for (PutGroup::Put* p : group) committer.failed(*p, log);
-    }
-    colorlog::writeLines(log);
-  }
-  if (log.capacity() > 65536) std::string().swap(log);  // keep no huge buffer around
+void Store::change(PutGroup::Put& change, Committer& committer) {
+  WriteGate::Pass pass(gate_);
+  group_.commit(change, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
 }
 
-bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, const std::vector<std::string>& shards,
-                      Committer& committer, std::string& log, std::string& why) {
-  thread_local std::string lines;
-  thread_local std::vector<MetadataIndex::Prior> priors;
-  StoreVersion& version = *current_;
+bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version, Committer& committer) {
+  GroupPlan& plan = groupPlan();
+  const bool syncsShards = StoreSync::process().mode() != SyncMode::No;
+  // A shard found cut since the last group drops the keys whose records
+  // lay past the cut before any of this group's lines can name bytes there.
+  plan.settlement = planCutSettlement(version);
+  plan.lines = plan.settlement.lines;
+  plan.synced = !plan.settlement.empty();
+  plan.writes.assign(group.size(), 0);
+  for (size_t i = 0; i < group.size(); ++i) {
+    PutGroup::Put& p = *group[i];
+    switch (p.kind) {
+      case Kind::Put:
+        if (!StoreVersion::addLiveLine(plan.lines, p.key, p.valueOffset, p.value.size())) return false;
+        plan.writes[i] = 1;
+        plan.synced = true;
+        if (syncsShards) plan.shards.push_back(ShardBytes::name(ShardBytes::shardOf(p.key)));
+        break;
+      case Kind::Delete: {
+        // A deletion points into no record: only the log is synced for it.
+        const std::optional<IndexRecord> record = latestBefore(group, i, plan.writes, version.index);
+        p.wasLive = record.has_value();
+        if (!record) break;
+        MetadataLine line;
+        line.key = p.key;
+        line.val_size = record->val_size;
+        line.offset = record->offset;
+        line.deleted = true;
+        plan.lines += formatMetadataLine(line);
+        plan.writes[i] = 1;
+        plan.synced = true;
+        break;
+      }
+      case Kind::WriteBack:
+        // Only while the key still has the record the get read, in the
+        // version it read it in, and is not cached meanwhile: otherwise the
+        // change that came between stands, and the copy is left
+        // unreferenced. Never synced: the line before it still stands.
+        if (p.readVersion != &version || touchedBefore(group, i) || committer.holds(p.key) ||
+            !sameRecord(version.index.find(p.key), p.readRecord)) {
+          break;
+        }
+        if (!StoreVersion::addLiveLine(plan.lines, p.key, p.valueOffset, p.value.size())) break;
+        plan.writes[i] = 1;
+        break;
+    }
+    committer.prepare(p, plan.log);
+  }
+  std::sort(plan.shards.begin(), plan.shards.end());
+  plan.shards.erase(std::unique(plan.shards.begin(), plan.shards.end()), plan.shards.end());
+  plan.priors.reserve(group.size());
+  return true;
+}
+
+bool Store::applyGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version) {
+  GroupPlan& plan = groupPlan();
   size_t applied = 0;
   try {
-    // A shard found cut since the last commit drops the keys whose records
-    // lay past the cut before any of this group's lines can name bytes there.
-    settleShardCuts(*this);
-    lines.clear();
-    priors.clear();
-    priors.reserve(group.size());
-    for (size_t i = 0; i < group.size(); ++i) {
-      PutGroup::Put* p = group[i];
-      if (!fitsTheIndex(p->key, p->value.size())) return false;
-      // Each key's entry before the group: a key the group holds twice is
-      // put back to it twice, which leaves it so.
-      priors.push_back(version.index.prior(p->key));
-      // Told before the records go in: afterwards every key of the group is live.
-      p->outcome.reply = liveBefore(group, i, committer, priors.back()) ? ReplyKind::Updated : ReplyKind::Stored;
-      lines += liveLine(p->key, p->valueOffset, p->value.size());
-    }
-    // Room for the whole group before its lines are written: the index
-    // takes every record (growing where it must), the cache room for its
-    // replies and lines.
-    for (PutGroup::Put* p : group) {
+    for (; applied < group.size(); ++applied) {
+      PutGroup::Put& p = *group[applied];
+      plan.priors.push_back(version.index.prior(p.key));
+      if (!plan.writes[applied]) continue;
+      if (p.kind == Kind::Put) p.wasLive = plan.priors.back().live.has_value();
       if (testhooks::fires("index-set")) throw std::bad_alloc();
-      version.index.setLive(p->key, p->valueOffset, static_cast<int32_t>(p->value.size()));
-      ++applied;
-    }
-    for (PutGroup::Put* p : group) committer.prepare(*p, log);
-    // The one write of the group, its syncs around it; nothing that can
-    // fail comes after it.
-    if (writeChange(version, lines, shards, group.size(), &why, /*shardsSynced=*/true)) {
-      for (PutGroup::Put* p : group) {
+      if (p.kind == Kind::Delete) {
+        version.index.setDeleted(p.key);
         version.index.countLine();
-        version.shardLengths.committed(ShardBytes::shardOf(p->key), p->valueOffset + p->value.size());
+      } else {
+        version.applyLive(p.key, p.valueOffset, p.value.size());
       }
-      return true;
     }
+    return true;
   } catch (...) {
-    // Out of memory, in the index or the cache: the group fails whole.
+    // Out of memory in the index: the group fails whole.
   }
   while (applied > 0) {
     --applied;
-    version.index.restore(group[applied]->key, priors[applied]);
+    if (plan.writes[applied]) version.index.restore(group[applied]->key, plan.priors[applied]);
   }
   return false;
 }
 
-bool Store::liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Committer& committer,
-                       const MetadataIndex::Prior& prior) {
-  const std::string& key = group[i]->key;
-  for (size_t j = 0; j < i; ++j) {
-    if (group[j]->key == key) return true;
-  }
-  return committer.holds(key) || prior.live.has_value();
-}
-
-bool Store::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize) {
-  if (!fitsTheIndex(key, valueSize)) return false;
-  StoreVersion& version = *current_;
-  try {
-    settleShardCuts(*this);
-    const std::string line = liveLine(key, valueOffset, valueSize);
-    const MetadataIndex::Prior prior = version.index.prior(key);
-    version.index.setLive(key, valueOffset, static_cast<int32_t>(valueSize));
-    std::string why;
-    std::vector<std::string> shards;
-    if (StoreSync::process().mode() != SyncMode::No) shards.push_back(ShardBytes::name(ShardBytes::shardOf(key)));
-    if (!writeChange(version, line, shards, 1, &why)) {
-      version.index.restore(key, prior);
-      if (!why.empty()) ERROR(kTag, why);
-      return false;
+void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) {
+  GroupPlan& plan = groupPlan();
+  plan.clear();
+  StoreSync& sync = StoreSync::process();
+  const std::shared_ptr<StoreVersion> pinned = versionOfGroup();
+  StoreVersion& version = *pinned;
+  bool ok = false;
+  {
+    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    try {
+      ok = planGroup(group, version, committer);
+    } catch (...) {
+      // Out of memory for the lines or the cache's room: nothing written.
     }
-  } catch (const std::bad_alloc&) {
-    return false;
   }
-  version.index.countLine();
-  version.shardLengths.committed(ShardBytes::shardOf(key), valueOffset + valueSize);
-  return true;
-}
-
-int Store::deleteKey(const std::string& key) {
-  StoreVersion& version = *current_;
-  std::optional<IndexRecord> record = version.index.find(key);
-  if (!record) return 0;
-  MetadataLine line;
-  line.key = key;
-  line.val_size = record->val_size;
-  line.offset = record->offset;
-  line.deleted = true;
-  std::string why;
-  // The log leaves no part of a failed line, so the key stays live on disk
-  // as it does here. A deletion points into no record: only the log is
-  // synced for it.
-  if (!writeChange(version, formatMetadataLine(line), {}, 1, &why)) {
-    if (!why.empty()) ERROR(kTag, why);
-    return -1;
+  // The lines written and synced holding only the lead.
+  bool written = false;
+  if (ok && !plan.lines.empty()) {
+    ok = sync.mayChange() || !plan.synced;
+    testhooks::fires("group-lines");
+    written = ok && version.log.append(plan.lines, &plan.why);
+    ok = written;
+    if (written && plan.synced) {
+      testhooks::fires("group-sync");
+      if (!sync.syncChange(version.syncedFiles, pinned, plan.shards, group.size())) ok = false;
+    }
   }
-  version.index.countLine();
-  version.index.setDeleted(key);
-  return 1;
+  bool takeBack = written && !ok;
+  {
+    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    if (ok && !applyGroup(group, version)) {
+      ok = false;
+      takeBack = written;
+    }
+    if (!plan.settlement.empty()) applyCutSettlement(version, plan.settlement, ok, plan.log);
+    if (ok) {
+      for (size_t i = 0; i < group.size(); ++i) {
+        group[i]->made = plan.writes[i] || group[i]->kind == Kind::Delete;
+        committer.committed(*group[i], plan.log);
+      }
+    } else {
+      if (!plan.why.empty()) colorlog::appendLine(plan.log, colorlog::kErrorColour, group.front()->logPrefix, kTag, plan.why);
+      for (PutGroup::Put* p : group) {
+        p->made = false;
+        try {
+          committer.failed(*p, plan.log);
+        } catch (...) {
+          p->commitThrew = true;  // its reply could not be made: answered as failed by its owner
+        }
+      }
+    }
+    colorlog::writeLines(plan.log);
+    // Detached puts leave the write gate once their group is applied or
+    // failed; the others hold their pass on their own threads.
+    for (PutGroup::Put* p : group) p->pass.reset();
+    // Once applied the lead goes on: the next group writes while this one
+    // answers. A failed one first takes its lines back.
+    if (!takeBack) group_.handOn();
+  }
+  if (takeBack) {
+    // Written but not made: the lines go again so that neither this run
+    // nor the next load takes them as made, and the cut is synced as the
+    // lines were.
+    version.log.takeBack(plan.lines);
+    sync.syncCut(version.syncedFiles, pinned);
+  }
+  if (plan.log.capacity() > 65536) std::string().swap(plan.log);  // keep no huge buffer around
 }
 
 void Store::swapIn(std::shared_ptr<StoreVersion> next) {
   if (current_->shardLengths.armed()) next->shardLengths.arm(next->dirFd());
+  current_->syncedFiles.retire();
   StoreSync::process().follow();
   current_ = std::move(next);
 }

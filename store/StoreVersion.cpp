@@ -68,16 +68,33 @@ bool StoreVersion::appendLine(const std::string& key, const IndexRecord& record)
   return true;
 }
 
-bool StoreVersion::commitAlone(const std::string& key, uint64_t valueOffset, size_t valueSize) {
+bool StoreVersion::addLiveLine(std::string& lines, const std::string& key, uint64_t valueOffset, size_t valueSize) {
   // Neither fits the index's record otherwise (nor passes storeRefusal()).
   if (key.size() > kMaxKeyBytes || valueSize > kMaxValueBytes) return false;
-  IndexRecord record;
-  record.offset = valueOffset;
-  record.val_size = static_cast<int32_t>(valueSize);
-  // The log leaves no part of a failed line, so an index left as it was
+  MetadataLine line;
+  line.key = key;
+  line.val_size = static_cast<int32_t>(valueSize);
+  line.offset = valueOffset;
+  line.deleted = false;
+  lines += formatMetadataLine(line);
+  return true;
+}
+
+void StoreVersion::applyLive(const std::string& key, uint64_t valueOffset, size_t valueSize) {
+  index.setLive(key, valueOffset, static_cast<int32_t>(valueSize));
+  index.countLine();
+  shardLengths.committed(ShardBytes::shardOf(key), valueOffset + valueSize);
+}
+
+bool StoreVersion::commitAlone(const std::vector<RecordToCommit>& records) {
+  std::string lines;
+  for (const RecordToCommit& r : records) {
+    if (!addLiveLine(lines, *r.key, r.valueOffset, r.valueSize)) return false;
+  }
+  // The log leaves no part of failed lines, so an index left as it was
   // still says what the metadata says.
-  if (!appendLine(key, record)) return false;
-  index.setLive(key, record.offset, record.val_size);
+  if (!log.append(lines)) return false;
+  for (const RecordToCommit& r : records) applyLive(*r.key, r.valueOffset, r.valueSize);
   return true;
 }
 
@@ -100,7 +117,7 @@ bool StoreVersion::storeAlone(const std::string& key, const std::string& value) 
     if (!cutTo(dirFd_, name, before)) { /* nothing more can be done */ }
   };
   const auto end = writeShardRecord(shard, key, value);
-  if (!end || !shard.close() || !commitAlone(key, static_cast<uint64_t>(*end) - value.size(), value.size())) {
+  if (!end || !shard.close() || !commitAlone({{&key, static_cast<uint64_t>(*end) - value.size(), value.size()}})) {
     cutShardBack();
     return false;
   }

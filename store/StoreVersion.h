@@ -22,6 +22,7 @@
 #include "store/MetadataLog.h"
 #include "store/ShardLengths.h"
 #include "store/ShardRecords.h"
+#include "store/SyncedFiles.h"
 #include "store/UniqueFd.h"
 
 // Owns its directory's descriptor, its index and its lock on the directory.
@@ -71,12 +72,29 @@ class StoreVersion {
   // stored reads as Deleted or NoRecord).
   ValueRead readValue(const std::string& key) const;
 
+  // A record an append wrote, to be made its key's current one.
+  struct RecordToCommit {
+    const std::string* key;
+    uint64_t valueOffset;
+    size_t valueSize;
+  };
+  // The metadata line that makes the record its key's current one, added
+  // to `lines`; false, nothing added, when the key or the size is above its
+  // limit (the index's record could not hold it).
+  static bool addLiveLine(std::string& lines, const std::string& key, uint64_t valueOffset, size_t valueSize);
+  // A committed record's index entry: the line counted, the key live, its
+  // shard's committed length moved on. Under the owner's lock; may throw
+  // std::bad_alloc (the index grows), the index then as before.
+  void applyLive(const std::string& key, uint64_t valueOffset, size_t valueSize);
+
   // For an owner that is the store's only writer (a tool, a test, the
-  // thin face FileService), one change at a time:
-  // the record an append wrote made the key's current one, its metadata
-  // line first, then its index entry; false, the index as before, when the
-  // line could not be written or the sizes are above their limits.
-  bool commitAlone(const std::string& key, uint64_t valueOffset, size_t valueSize);
+  // thin face FileService), one change at a time: the records an append
+  // wrote made their keys' current ones, in their order, all their lines
+  // in one write, then their index entries; false, the index as before,
+  // when the lines could not be written or a size is above its limit.
+  // The store's writer (Store) makes the same change in the same steps,
+  // with its syncs between them.
+  bool commitAlone(const std::vector<RecordToCommit>& records);
   // The pair stored: record, line, index entry; false when refused
   // (storeRefusal) or when a write fails, with the shard cut back (or
   // removed when this call made it) and the index as before.
@@ -99,6 +117,12 @@ class StoreVersion {
  private:
   UniqueFd dir_;
   const int dirFd_;
+
+ public:
+  // What the version keeps to sync its files (borrows dirFd_).
+  SyncedFiles syncedFiles{dirFd_};
+
+ private:
   std::unique_ptr<DirectoryLock> lock_;
   std::function<void()> onRelease_;
 };
