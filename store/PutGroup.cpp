@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "kvcache/Spinning.h"
 
@@ -11,6 +12,10 @@ namespace {
 // better off asleep. Spinning spares the put the wake-up, which on a busy
 // machine can take longer than the commit it waits for.
 constexpr int64_t kSpinBudgetNs = 30'000;
+
+// The group the calling thread leads, if any: for handOn(), called from
+// within its commit. A thread leads one group at a time.
+thread_local void* ledByThisThread = nullptr;
 
 }  // namespace
 
@@ -86,7 +91,8 @@ void PutGroup::writerLoop() {
 }
 
 void PutGroup::handOn() {
-  if (led_ != nullptr && !led_->released) release(*led_);
+  Led* led = static_cast<Led*>(ledByThisThread);
+  if (led != nullptr && !led->released) release(*led);
 }
 
 void PutGroup::lead(const Put* leader, const Commit& commit) {
@@ -101,7 +107,7 @@ void PutGroup::lead(const Put* leader, const Commit& commit) {
     Led led;
     led.group = &group;
     led.leader = leader;
-    led_ = &led;
+    void* const outer = std::exchange(ledByThisThread, &led);
     try {
       commit(group);
     } catch (...) {
@@ -115,7 +121,7 @@ void PutGroup::lead(const Put* leader, const Commit& commit) {
     // Whatever the commit did, the group's other puts are let go and the
     // lead passed on: none may wait for a leader that has left.
     if (!led.released) release(led);
-    led_ = nullptr;
+    ledByThisThread = outer;
     more = led.more;
     // Told outside the lock: a detached put's maker answers its call here,
     // while the next group is written meanwhile. Each exactly once.

@@ -185,8 +185,6 @@ class PutGroup {
   // How long a waiting put spins before it sleeps, in nanoseconds; 0 on
   // one or two cores.
   const int64_t spinBudgetNs_;
-  // The group being led: the leading thread's only.
-  Led* led_ = nullptr;
   // The writer threads, their commit (set once, before they start) and
   // their wake-up, signalled under mutex_ when detached puts wait and no
   // one leads; stopping_ ends them.

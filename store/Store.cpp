@@ -215,7 +215,11 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
   if (ok && !plan.lines.empty()) {
     ok = sync.mayChange() || !plan.synced;
     testhooks::fires("group-lines");
+    const bool attempted = ok;
     written = ok && version.log.append(plan.lines, &plan.why);
+    // A failed append was cut back by the log: the cut is synced as the
+    // lines would have been, so that a crash cannot bring them back.
+    if (attempted && !written && plan.synced) sync.syncCut(version.syncedFiles, pinned);
     ok = written;
     if (written && plan.synced) {
       testhooks::fires("group-sync");

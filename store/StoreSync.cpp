@@ -84,7 +84,7 @@ class SyncThreads {
     Batch* batch = nullptr;
     Job* job = nullptr;
   };
-  static constexpr size_t kThreads = 3;
+  static constexpr size_t kThreads = 15;
 
   SyncThreads() = default;
   ~SyncThreads() {
