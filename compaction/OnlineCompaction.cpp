@@ -92,23 +92,6 @@ struct Release {
   bool released = false;  // guarded by mutex
 };
 
-// metadata.txt's length in the directory `dirFd` now, 0 when it does not
-// exist. Taken under the lock, it bounds a part of the file that no later
-// write changes.
-bool metadataLength(int dirFd, uint64_t& length, std::string& why) {
-  struct stat st;
-  if (::fstatat(dirFd, kMetadataFileName, &st, 0) == 0) {
-    length = static_cast<uint64_t>(st.st_size);
-    return true;
-  }
-  if (errno == ENOENT) {
-    length = 0;
-    return true;
-  }
-  why = std::string("cannot read ") + kMetadataFileName + ": " + std::strerror(errno);
-  return false;
-}
-
 // Clears what an interrupted run left (StagedSwap.h); false with `why` worded
 // for the log when something stops it.
 bool clearLeftovers(const StorePlaces& places, std::string& why, bool* cleared = nullptr) {
@@ -192,7 +175,7 @@ class Compaction {
     {
       TimedHold hold(store_.mutex, outcome_.holds);
       old_ = store_.pin();
-      if (!metadataLength(old_->dirFd(), from_, why)) return fail(why);
+      if (!store_.appliedLogLength(*old_, from_, why)) return fail(why);
     }
     struct stat data;
     if (::fstat(places_.data.get(), &data) != 0) {
@@ -326,7 +309,7 @@ class Compaction {
       uint64_t to = 0;
       {
         TimedHold hold(store_.mutex, outcome_.holds);
-        if (!metadataLength(old_->dirFd(), to, why)) return fail(why);
+        if (!store_.appliedLogLength(*old_, to, why)) return fail(why);
       }
       if (to - from_ <= kFinalBytes || rounds_ >= kMaxRounds) break;
       if (!carryOver(to) || !sync()) return false;
@@ -334,7 +317,7 @@ class Compaction {
     WritesClosed closed(store_);
     TimedHold hold(store_.mutex, outcome_.holds);
     uint64_t to = 0;
-    if (!metadataLength(old_->dirFd(), to, why)) return fail(why);
+    if (!store_.appliedLogLength(*old_, to, why)) return fail(why);
     if (!carryOver(to) || !sync()) return false;
     testhooks::killAfter("caught-up");
     return swapIn();

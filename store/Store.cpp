@@ -2,6 +2,10 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <new>
@@ -12,6 +16,7 @@
 #include "store/MetadataLine.h"
 #include "store/ShardBytes.h"
 #include "store/ShardCuts.h"
+#include "store/StoreFileNames.h"
 #include "store/StoreSync.h"
 #include "store/TestHooks.h"
 
@@ -79,6 +84,22 @@ bool touchedBefore(const std::vector<PutGroup::Put*>& group, size_t i) {
   return false;
 }
 
+// metadata.txt's length in the directory `dirFd` now, 0 when it does not
+// exist.
+bool fileLength(int dirFd, uint64_t& length, std::string& why) {
+  struct stat st;
+  if (::fstatat(dirFd, kMetadataFileName, &st, 0) == 0) {
+    length = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  if (errno == ENOENT) {
+    length = 0;
+    return true;
+  }
+  why = std::string("cannot read ") + kMetadataFileName + ": " + std::strerror(errno);
+  return false;
+}
+
 }  // namespace
 
 Store::Store(std::shared_ptr<StoreVersion> first, std::string path)
@@ -116,6 +137,13 @@ void Store::change(PutGroup::Put& change, Committer& committer) {
 bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version, Committer& committer) {
   GroupPlan& plan = groupPlan();
   const bool syncsShards = StoreSync::process().mode() != SyncMode::No;
+  // No line is in flight now (this thread holds the lead, the groups
+  // before are applied): the file's length is the applied one.
+  if (version.appliedLogLength < 0) {
+    uint64_t length = 0;
+    std::string why;
+    if (fileLength(version.dirFd(), length, why)) version.appliedLogLength = static_cast<int64_t>(length);
+  }
   // A shard found cut since the last group drops the keys whose records
   // lay past the cut before any of this group's lines can name bytes there.
   plan.settlement = planCutSettlement(version);
@@ -250,22 +278,36 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
         }
       }
     }
+    if (ok) version.appliedLogLength = version.log.expectedLength();
     colorlog::writeLines(plan.log);
-    // Detached puts leave the write gate once their group is applied or
-    // failed; the others hold their pass on their own threads.
-    for (PutGroup::Put* p : group) p->pass.reset();
     // Once applied the lead goes on: the next group writes while this one
-    // answers. A failed one first takes its lines back.
-    if (!takeBack) group_.handOn();
+    // answers. Detached puts leave the write gate then (the others hold
+    // their pass on their own threads). A failed group first takes its
+    // lines back.
+    if (!takeBack) {
+      for (PutGroup::Put* p : group) p->pass.reset();
+      group_.handOn();
+    }
   }
   if (takeBack) {
     // Written but not made: the lines go again so that neither this run
-    // nor the next load takes them as made, and the cut is synced as the
+    // nor the next load (nor a compaction, which waits at the gate for
+    // these puts' passes) takes them as made, and the cut is synced as the
     // lines were.
     version.log.takeBack(plan.lines);
     sync.syncCut(version.syncedFiles, pinned);
+    for (PutGroup::Put* p : group) p->pass.reset();
   }
   if (plan.log.capacity() > 65536) std::string().swap(plan.log);  // keep no huge buffer around
+}
+
+bool Store::appliedLogLength(const StoreVersion& version, uint64_t& length, std::string& why) {
+  uint64_t now = 0;
+  if (!fileLength(version.dirFd(), now, why)) return false;
+  // Lines past the applied length are a writer's in flight: not yet
+  // changes made, and perhaps taken back.
+  length = version.appliedLogLength < 0 ? now : std::min(now, static_cast<uint64_t>(version.appliedLogLength));
+  return true;
 }
 
 void Store::swapIn(std::shared_ptr<StoreVersion> next) {

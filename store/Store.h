@@ -119,6 +119,11 @@ class Store {
   // on it. The new version's shards are watched as the old one's were; the
   // old one is retired from syncing (its changes are all in the new one).
   void swapIn(std::shared_ptr<StoreVersion> next) KV_REQUIRES(mutex);
+  // The length of `version`'s metadata.txt that holds applied changes only:
+  // what a writer has written and not yet applied (or may still take back)
+  // lies past it. For the compaction's readers of the file. False, with
+  // `why`, when the file cannot be measured.
+  bool appliedLogLength(const StoreVersion& version, uint64_t& length, std::string& why) KV_REQUIRES(mutex);
   // The data directory's absolute name (resolved once, when the store was
   // made), or the name given when it could not be resolved.
   const std::string& path() const { return path_; }

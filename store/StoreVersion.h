@@ -110,6 +110,10 @@ class StoreVersion {
 
   MetadataIndex index;
   MetadataLog log;
+  // The length of metadata.txt that holds the changes applied to the index
+  // (-1: not measured yet, no change made). Guarded by the lock of the
+  // store that serves the version; set by that store's writer.
+  int64_t appliedLogLength = -1;
   // The lengths its shards are known to have; armed by a checked load, and
   // for each version a compaction makes while the store is served.
   ShardLengths shardLengths;

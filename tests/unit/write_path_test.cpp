@@ -24,6 +24,7 @@
 #include "TestSupport.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
+#include "kvcache/MutexGuard.h"
 #include "service/HealthStatus.h"
 #include "service/StoreHealth.h"
 #include "store/StoreSync.h"
@@ -357,6 +358,38 @@ TEST_F(WritePath, ASwapWhoseFlushFailsFailsTheCompactionLatchesAndRemovesNoStore
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/store/data/metadata.txt")) << "the new store was removed";
   EXPECT_EQ(cache.get("k"), "v1");
   EXPECT_EQ(cache.put("k", "v2"), "write failed for key:k");
+}
+
+}  // namespace
+
+namespace {
+
+// A group's lines are written before the store's lock is taken again to
+// apply them, and may still be taken back: a compaction's reader of
+// metadata.txt, bounded by the applied length, never takes them.
+TEST_F(WritePath, LinesInFlightLiePastTheAppliedLengthAndAreTakenBackWhenTheGroupFails) {
+  configure(SyncMode::Always);
+  LRUCache cache(4);
+  ASSERT_EQ(cache.put("a", "old"), "successfully addedold");
+  const std::string metadata = kvtest::readFile(kMetadataPath);
+  uint64_t applied = 0;
+  size_t inFile = 0;
+  bool once = true;
+  Hook hook("group-sync", [&] {
+    if (!std::exchange(once, false)) return false;
+    {
+      MutexGuard lock(cache.store.mutex);
+      std::string why;
+      EXPECT_TRUE(cache.store.appliedLogLength(cache.store.current(), applied, why)) << why;
+    }
+    inFile = kvtest::readFile(kMetadataPath).size();
+    StoreSync::process().fail("cannot sync 3.txt: Input/output error");  // the group fails
+    return false;
+  });
+  EXPECT_EQ(cache.put("a", "new"), "write failed for key:a");
+  EXPECT_GT(inFile, metadata.size()) << "the group's lines were not written before its sync";
+  EXPECT_EQ(applied, metadata.size()) << "the applied length took in lines in flight";
+  EXPECT_EQ(kvtest::readFile(kMetadataPath), metadata) << "the failed group's lines stayed";
 }
 
 }  // namespace
