@@ -43,6 +43,7 @@ struct GroupPlan {
   std::vector<MetadataIndex::Prior> priors;
   CutSettlement settlement;
   bool synced = false;              // the group has a change a crash could lose (not only write-backs)
+  uint64_t changes = 0;             // its puts and deletes that write a line
   std::string log;                  // the log lines of its calls
   std::string why;                  // why the log refused its lines
 
@@ -53,6 +54,7 @@ struct GroupPlan {
     priors.clear();
     settlement = CutSettlement{};
     synced = false;
+    changes = 0;
     log.clear();
     why.clear();
   }
@@ -157,6 +159,7 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
         if (!StoreVersion::addLiveLine(plan.lines, p.key, p.valueOffset, p.value.size())) return false;
         plan.writes[i] = 1;
         plan.synced = true;
+        ++plan.changes;
         if (syncsShards) plan.shards.push_back(ShardBytes::name(ShardBytes::shardOf(p.key)));
         break;
       case Kind::Delete: {
@@ -172,6 +175,7 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
         plan.lines += formatMetadataLine(line);
         plan.writes[i] = 1;
         plan.synced = true;
+        ++plan.changes;
         break;
       }
       case Kind::WriteBack:
@@ -251,7 +255,7 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
     ok = written;
     if (written && plan.synced) {
       testhooks::fires("group-sync");
-      if (!sync.syncChange(version.syncedFiles, pinned, plan.shards, group.size())) ok = false;
+      if (!sync.syncChange(version.syncedFiles, pinned, plan.shards, plan.changes)) ok = false;
     }
   }
   bool takeBack = written && !ok;
