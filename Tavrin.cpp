@@ -201,6 +201,7 @@ class KeyValueServerImpl {
     WARN(kTag, " Server listening on " + server_address);
 
     const int32_t threads = config("THREAD_POOL_SIZE");
+    Cache::serveWithOneWorker(threads == 1);
     std::vector<std::thread> _threads;
     for (int32_t i = 0; i < threads; ++i) {
       int32_t cq_index = i % config("COMPLETION_QUEUE");

@@ -1,5 +1,6 @@
 #include "kvcache/LRUCache.h"
 
+#include <atomic>
 #include <cassert>
 #include <optional>
 #include <utility>
@@ -77,7 +78,15 @@ std::optional<std::string> Cache::startPut(PendingPut& pending) {
   return writeFailed(key);
 }
 
-bool Cache::detachesPuts() { return StoreSync::process().mode() == SyncMode::Always; }
+namespace {
+std::atomic<bool> oneWorker{false};
+}  // namespace
+
+bool Cache::detachesPuts() {
+  return StoreSync::process().mode() == SyncMode::Always || oneWorker.load(std::memory_order_relaxed);
+}
+
+void Cache::serveWithOneWorker(bool one) { oneWorker.store(one, std::memory_order_relaxed); }
 
 void Cache::answerDetached(PendingPut& pending) noexcept {
   std::string reply;

@@ -62,8 +62,12 @@ class Cache : private Store::Committer {
   // before this returns). `pending` must not be touched after a nullopt.
   std::optional<std::string> startPut(PendingPut& pending) KV_EXCLUDES(store.mutex);
   // Whether the server starts puts detached: when a group's commit waits
-  // for the disk (SYNC always), so that a group takes every put in flight.
+  // for the disk (SYNC always), and when the server has one worker (which
+  // would otherwise commit every put alone), so that a group takes every
+  // put in flight.
   static bool detachesPuts();
+  // Set once at start, before any worker serves: the server has one worker.
+  static void serveWithOneWorker(bool one);
 
   // Deletes the key; a confirmation, "key not found", or
   // "write failed for key:" + key when storage could not record it.
