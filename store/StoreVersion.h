@@ -1,7 +1,8 @@
 // One version of the store the server serves: a data directory, opened
 // once, and what belongs to it (its index and its metadata log's state).
 // Every file of the store is opened relative to the directory's descriptor,
-// and opened and closed within each operation.
+// and opened and closed within each operation; only the descriptors its
+// syncs use are kept (SyncedFiles), for as long as the version lives.
 //
 // Versions are shared (std::shared_ptr): the store holds the current one,
 // and a call that works without the store's lock pins the version it

@@ -1,8 +1,8 @@
-// Keeps a store's version from being swapped while puts are between the
-// append of their records and their commit: a put passes the gate before
-// it appends to the current version and leaves once its group committed
-// it, so that it finishes on the version it appended to. A compaction
-// closes the gate before its last hold of the lock: puts that come then
+// Keeps a store's version from being swapped while changes are between
+// their queueing and their apply: a change passes the gate before it is
+// queued (a put before it appends to the current version) and leaves once
+// its group applied it, so that it finishes on the version it started on. A compaction
+// closes the gate before its last hold of the lock: changes that come then
 // wait at the gate, the ones inside finish, and the swap happens with none
 // between append and commit. Then it opens the gate again.
 //
@@ -30,14 +30,14 @@ class WriteGate {
 
   // Closes the gate and returns once no put is inside. One closer at a time.
   void close();
-  // Opens it again, letting the waiting puts in.
+  // Opens it again, letting the waiting changes in.
   void open();
 
  private:
   void enter();
   void leave();
 
-  // Invariant: inside_ counts the puts that passed and have not left, plus,
+  // Invariant: inside_ counts the changes that passed and have not left, plus,
   // for a moment, those that found the gate closed and are turning back.
   std::atomic<int64_t> inside_{0};
   std::atomic<bool> closed_{false};
