@@ -1,10 +1,11 @@
 // Keeps a store's version from being swapped while changes are between
 // their queueing and their apply: a change passes the gate before it is
 // queued (a put before it appends to the current version) and leaves once
-// its group applied it, so that it finishes on the version it started on. A compaction
-// closes the gate before its last hold of the lock: changes that come then
-// wait at the gate, the ones inside finish, and the swap happens with none
-// between append and commit. Then it opens the gate again.
+// its group applied it, so that it finishes on the version it started on.
+// A compaction closes the gate before its last hold of the lock: changes
+// that come then wait at the gate, the ones inside finish, and the swap
+// happens with none between queueing and apply. Then it opens the gate
+// again.
 //
 // Passing costs two atomic operations while the gate is open.
 #pragma once
