@@ -3,32 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <climits>
 #include <fstream>
 #include <optional>
 
+#include "ServerSettings.h"
 #include "store/MetadataLine.h"
 #include "store/RegularFile.h"
-#include "store/SyncMode.h"
 #include "store/WorkingDirectory.h"
 
 namespace {
-
-// Leading white space skipped, optional sign, the digits that follow; the rest
-// ignored; 0 without a digit; out-of-range numbers clamp to the int32 limits.
-int32_t parseConfigNumber(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t magnitude = 0;
-  const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    magnitude = std::min<int64_t>(magnitude * 10 + (text[i] - '0'), limit);
-  }
-  return static_cast<int32_t>(negative ? -magnitude : magnitude);
-}
 
 // Splits one command line into {command, key, value}: the command ends at the
 // first blank, the key at the second, the value is the rest, blanks included.
@@ -114,15 +97,7 @@ std::map<std::string, int32_t> FileService::getConfig() {
     size_t blank = line.find(' ');
     std::string fileKey = line.substr(0, blank);
     std::string fileValue = blank == std::string::npos ? "" : line.substr(blank + 1);
-    int32_t val = 0;
-    if (fileKey == "CACHE_REPLACEMENT_TYPE") {
-      val = fileValue == "LRU" ? 1 : 2;
-    } else if (fileKey == "SYNC") {
-      val = syncModeCode(fileValue);
-    } else {
-      val = parseConfigNumber(fileValue);
-    }
-    config[fileKey] = val;
+    config[fileKey] = readSettingValue(fileKey, fileValue);
   }
   return config;
 }

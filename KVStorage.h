@@ -131,8 +131,9 @@ class FileService {
 
   // The server configuration "../../Tavrin.conf" (found from the directory
   // the server was started in as its shell names it, WorkingDirectory.h) as
-  // key -> integer (SYNC as syncModeCode of its word, CACHE_REPLACEMENT_TYPE
-  // as 1 for LRU); empty when the file cannot be read.
+  // key -> integer, each value read as its key's row of ServerSettings.h
+  // says (SYNC as syncModeCode of its word, CACHE_REPLACEMENT_TYPE as 1 for
+  // LRU, other keys as numbers); empty when the file cannot be read.
   std::map<std::string, int32_t> getConfig();
 
   // The client command file "../Mobrel.conf" as rows of {command, key, value};

@@ -6,6 +6,8 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "store/GiveBackMemory.h"
 #include "store/WorkingDirectory.h"
 #include "KVStorage.h"
+#include "ServerSettings.h"
 #include "store/ShardLengths.h"
 #include "store/UnheldRestatement.h"
 #include "keyvalue.grpc.pb.h"
@@ -40,6 +44,7 @@
 #include "logs/colorlog.h"
 #include "metrics/CallMetrics.h"
 #include "metrics/MetricsEndpoint.h"
+#include "metrics/SlowCalls.h"
 #include "metrics/StateCollector.h"
 #include "metrics/SyncCollector.h"
 #include "programs/ProgramHelp.h"
@@ -49,6 +54,7 @@
 #include "service/KeyValueCallDatServiceImpl.h"
 #include "service/OpenFileLimit.h"
 #include "service/ServerLimits.h"
+#include "store/IoErrors.h"
 #include "store/StoreSync.h"
 #include "store/Syncer.h"
 
@@ -90,6 +96,58 @@ void reportLockStatsOnEnd(Cache& cache, const char* tag) {
 }
 #endif
 
+// Why the server cannot run with the configuration `config`, read from a
+// file that was (`readable`) or was not there to read; nothing when it can.
+// Every key's range is checked here, before anything is loaded or listened
+// on; `Tavrin --check-config` asks the same.
+std::optional<std::string> configurationRefusal(bool readable, const std::map<std::string, int32_t>& config) {
+  if (!readable) return std::string("cannot read configuration file ") + kServerConfigPath;
+  const int32_t cacheSize = settingValue(config, "CACHE_SIZE");
+  if (cacheSize < 1) return "CACHE_SIZE must be 1 or more, read " + std::to_string(cacheSize);
+  // A number, as every key but the policy is read: 0 or 1, where a word
+  // would read as 0 whatever it said.
+  const int32_t logOperations = settingValue(config, "LOG_OPERATIONS");
+  if (logOperations != 0 && logOperations != 1) {
+    return "LOG_OPERATIONS must be 0 or 1, read " + std::to_string(logOperations);
+  }
+  const int32_t slowCallMs = settingValue(config, "SLOW_CALL_MS");
+  if (slowCallMs < 0) return "SLOW_CALL_MS must be 0 or more, read " + std::to_string(slowCallMs);
+  std::string why;
+  if (!CompactionSettings::from(config, why)) return why;
+  if (!syncModeFromCode(settingValue(config, "SYNC"))) return std::string("SYNC must be no, everysec or always");
+  const int32_t queues = settingValue(config, "COMPLETION_QUEUE");
+  if (settingValue(config, "THREAD_POOL_SIZE") >= 1 && queues < 1) {
+    return "COMPLETION_QUEUE must be 1 or more, read " + std::to_string(queues);
+  }
+  return std::nullopt;
+}
+
+// `Tavrin --check-config`: the configuration read as a start reads it, every
+// setting printed on `out`, the refusal on `err`. Takes no lock, opens no
+// port, reads no store. 0 when a start would take the configuration, 1
+// when it would refuse it (or the answer could not be written).
+int checkConfiguration(std::ostream& out, std::ostream& err) {
+  const std::string path = fromWorkingDirectory(kServerConfigPath);
+  const bool readable = std::ifstream(path).good();
+  const std::map<std::string, int32_t> config = FileService().getConfig();
+  out << "Tavrin " << projectVersion() << ": configuration " << path << "\n";
+  if (readable) {
+    for (const std::string& line : describeSettings(config)) out << line << "\n";
+  }
+  const std::optional<std::string> refusal = configurationRefusal(readable, config);
+  if (!refusal) out << "the configuration is usable\n";
+  out.flush();
+  if (!out) {
+    err << "Tavrin: cannot write to standard output\n";
+    return 1;
+  }
+  if (refusal) {
+    err << "Tavrin: the configuration is refused: " << *refusal << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // Owns the gRPC server, its completion queues, the configuration and both
@@ -97,10 +155,20 @@ void reportLockStatsOnEnd(Cache& cache, const char* tag) {
 // worker starts and only read afterwards; the caches guard themselves.
 class KeyValueServerImpl {
  public:
-  // Serves the working directory, whose lock `dataDirectory` is.
+  // Serves the working directory, whose lock `dataDirectory` is. The
+  // configuration is read, logged and checked first: a refused one loads
+  // nothing.
   explicit KeyValueServerImpl(std::unique_ptr<DirectoryLock> dataDirectory) {
-    configReadable = std::ifstream(fromWorkingDirectory(kServerConfigPath)).good();
+    const bool configReadable = std::ifstream(fromWorkingDirectory(kServerConfigPath)).good();
     configMap = FileService().getConfig();
+    if (configReadable) {
+      for (const std::string& line : describeSettings(configMap)) INFO(kTag, "setting " + line);
+    }
+    if (const std::optional<std::string> refusal = configurationRefusal(configReadable, configMap)) {
+      ERROR(kTag, *refusal);
+      return;
+    }
+    configUsable = true;
     // The data directory is opened once: every file of the store is named
     // relative to it from here on, whatever the working directory.
     std::string metadataError;
@@ -145,8 +213,10 @@ class KeyValueServerImpl {
   // worker was started (0), or when the settings or the listening port are
   // unusable or a thread cannot be made (1).
   int Run() {
-    if (!settingsUsable()) return 1;
-    colorlog::setOperationLines(configMap.count("LOG_OPERATIONS") == 0 || config("LOG_OPERATIONS") == 1);
+    // Each refusal was logged at construction.
+    if (!configUsable || !metadataReadable) return 1;
+    colorlog::setOperationLines(settingValue(configMap, "LOG_OPERATIONS") == 1);
+    SlowCalls::process().setThreshold(std::chrono::milliseconds(settingValue(configMap, "SLOW_CALL_MS")));
     const std::string server_address = "localhost:" + std::to_string(config("LISTENING_PORT"));
     // gRPC would take a number above 65535 modulo 65536 and listen on some other port.
     if (config("LISTENING_PORT") > 65535) {
@@ -232,38 +302,6 @@ class KeyValueServerImpl {
     return serving ? servedVersion : std::make_shared<StoreVersion>();
   }
 
-  bool settingsUsable() const {
-    if (!metadataReadable) return false;  // said so at construction
-    if (!configReadable) {
-      ERROR(kTag, std::string("cannot read configuration file ") + kServerConfigPath);
-      return false;
-    }
-    if (config("CACHE_SIZE") < 1) {
-      ERROR(kTag, "CACHE_SIZE must be 1 or more, read " + std::to_string(config("CACHE_SIZE")));
-      return false;
-    }
-    // A number, as every key but the policy is read: 0 or 1, where a word
-    // would read as 0 whatever it said.
-    if (configMap.count("LOG_OPERATIONS") != 0 && config("LOG_OPERATIONS") != 0 && config("LOG_OPERATIONS") != 1) {
-      ERROR(kTag, "LOG_OPERATIONS must be 0 or 1, read " + std::to_string(config("LOG_OPERATIONS")));
-      return false;
-    }
-    std::string why;
-    if (!CompactionSettings::from(configMap, why)) {
-      ERROR(kTag, why);
-      return false;
-    }
-    if (!syncModeFromCode(config("SYNC"))) {
-      ERROR(kTag, "SYNC must be no, everysec or always");
-      return false;
-    }
-    if (config("THREAD_POOL_SIZE") >= 1 && config("COMPLETION_QUEUE") < 1) {
-      ERROR(kTag, "COMPLETION_QUEUE must be 1 or more, read " + std::to_string(config("COMPLETION_QUEUE")));
-      return false;
-    }
-    return true;
-  }
-
   // Sets the store's sync mode before any change is served: with a mode
   // that syncs, what is already in the data directory is synced first, and
   // everysec's thread is started. False, with an ERROR line, when either fails.
@@ -338,7 +376,18 @@ class KeyValueServerImpl {
     auto syncs = std::make_shared<SyncCollector>(SyncCollector::Sources{
         [] { return StoreSync::process().figures(); },
         [this] { return syncer ? syncer->slowRounds() : uint64_t{0}; }});
-    metricsEndpoint = MetricsEndpoint::start(port, {callMetrics, state, syncs}, &why);
+    // Which build answers: after an upgrade, a server still on the old
+    // binary shows the old version until it is restarted.
+    auto build = std::make_shared<prometheus::Registry>();
+    prometheus::BuildGauge()
+        .Name("tavrin_build_info")
+        .Help("The build of the running server: its version as a label; always 1.")
+        .Register(*build)
+        .Add({{"version", std::string(projectVersion())}})
+        .Set(1);
+    // The process's own, which outlives the endpoint.
+    std::shared_ptr<SlowCalls> slow(std::shared_ptr<SlowCalls>{}, &SlowCalls::process());
+    metricsEndpoint = MetricsEndpoint::start(port, {callMetrics, state, syncs, build, slow}, &why);
     if (!metricsEndpoint) {
       ERROR(kTag, "cannot serve metrics on " + MetricsEndpoint::address(port) + ": " + why);
       return false;
@@ -436,21 +485,30 @@ class KeyValueServerImpl {
   // only read afterwards; the endpoint goes first in the destructor.
   std::shared_ptr<CallMetrics> callMetrics;
   std::unique_ptr<MetricsEndpoint> metricsEndpoint;
-  bool configReadable = false;
+  bool configUsable = false;
   bool metadataReadable = false;
 };
 
 int main(int argc, char** argv) {
-  if (auto status = answerHelpOrVersion(argc, argv, kTavrinHelp, std::cout, std::cerr)) return *status;
+  if (auto status = answerHelpOrVersion(argc, argv, tavrinHelp(), std::cout, std::cerr)) return *status;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == kCheckConfigOption) return checkConfiguration(std::cout, std::cerr);
+  }
   // Before any thread logs: a reader of standard output that stops reading
   // costs a line, never the server (the log is written under the cache's lock).
   colorlog::boundStandardOutput();
+  // Why the store's reads and writes fail, once an episode, beside the
+  // lines of each call.
+  tellIoEpisodes(true);
   keepAllocatorThresholdsFixed();
   // Taken by the compaction thread alone; blocked before any thread exists.
   CompactionScheduler::blockRequestSignal();
 #ifdef KV_LOCK_STATS
   blockEndSignals();
 #endif
+  // First, so that the log of every start says which build ran: a binary
+  // replaced on disk runs on until restarted.
+  INFO(kTag, "Tavrin " + std::string(projectVersion()) + ", configuration " + fromWorkingDirectory(kServerConfigPath));
   // One server per data directory: two would each keep an index of their own
   // and diverge. Held until the process ends, taken before anything listens.
   auto dataDirectory = std::make_unique<DirectoryLock>(".");

@@ -1,7 +1,9 @@
-// tavrin-store: the offline tool of a Tavrin data directory (the directory
-// the server runs in, holding metadata.txt and the shard files). It reads and
+// tavrin-store: the tool of a Tavrin data directory (the directory the
+// server runs in, holding metadata.txt and the shard files). It reads and
 // writes through the store's own code, so its files are byte for byte what
-// the server writes.
+// the server writes. check, dump and compact --dry-run only read, one
+// version of the store, and are safe while a server serves it; compact and
+// load write, and refuse while a server holds the directory.
 //
 // Exit status: 0 success, 1 problems found or the work refused or failed,
 // 2 a usage error.
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "KVStorage.h"
@@ -46,11 +49,27 @@ int runCheck(const std::string& dir, bool json) {
   return !report.isStore() || report.damage() ? 1 : 0;
 }
 
+// The first argument that is no option, when it names no subcommand: CLI11
+// would only say that a subcommand is required.
+std::optional<std::string> unknownSubcommand(int argc, char** argv, const CLI::App& app) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (!argument.empty() && argument[0] == '-') continue;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+      if (sub->get_name() == argument) return std::nullopt;
+    }
+    return argument;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  CLI::App app{"Checks, compacts, dumps and loads a Tavrin data directory (the directory the server runs in).\n"
+  CLI::App app{"Checks, compacts, dumps and loads a Tavrin data directory (the directory the server runs in). "
+               "check, dump and compact --dry-run only read and are safe while a server serves the directory; "
+               "compact and load write, and refuse while a server holds it.\n"
                "Exit status: 0 success, 1 problems found or refused, 2 usage error.",
                "tavrin-store"};
   app.require_subcommand(1);
@@ -67,16 +86,17 @@ int main(int argc, char** argv) {
 
   CLI::App* compactCommand = app.add_subcommand(
       "compact", "Rewrite the store to one record and one metadata line per live key, then swap it in "
-                 "atomically. Refuses while a server holds the directory, when it holds other files or is no "
-                 "store, or when check finds damage.");
+                 "atomically. Refuses while a server holds the directory (stop it first, or let the server "
+                 "compact: SIGUSR1), when it holds other files or is no store, or when check finds damage.");
   compactCommand->add_option("DIR", dir, "data directory")->required();
-  compactCommand->add_flag("--dry-run", compact.dryRun, "only say what would be reclaimed");
+  compactCommand->add_flag("--dry-run", compact.dryRun,
+                           "only say what would be reclaimed; writes nothing, safe while a server runs");
   compactCommand->add_flag("--drop-damaged", compact.dropDamaged,
                            "drop the records that cannot be served (listed) instead of refusing");
 
   CLI::App* dump = app.add_subcommand("dump", "Write every live key and value as JSON Lines, sorted by key, to "
-                                              "standard output. Exit 1 when a record cannot be reproduced exactly "
-                                              "(each is named and left out).");
+                                              "standard output; read-only, safe while a server runs. Exit 1 when a "
+                                              "record cannot be reproduced exactly (each is named and left out).");
   dump->add_option("DIR", dir, "data directory")->required();
   bool skipDamaged = false;
   dump->add_flag("--skip-damaged", skipDamaged,
@@ -84,9 +104,14 @@ int main(int argc, char** argv) {
 
   CLI::App* load = app.add_subcommand(
       "load", "Store the JSON Lines of standard input (as dump writes them) the way a put does; all or nothing, "
-              "staged beside the directory and swapped in whole.");
+              "staged beside the directory and swapped in whole. Refuses while a server holds the directory.");
   load->add_option("DIR", dir, "data directory, made when missing")->required();
 
+  if (const std::optional<std::string> unknown = unknownSubcommand(argc, argv, app)) {
+    std::cerr << "tavrin-store: unknown subcommand \"" << *unknown << "\": it takes check, compact, dump or load "
+              << "(tavrin-store --help)\n";
+    return kUsageError;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,12 +1,12 @@
 // Console log of the server: one coloured line per call on standard output.
 //
-// A line is written as four insertions into std::cout: the level's colour,
-// the composed text "thread:<id> | <ctx> | <message>", the reset sequence and
-// std::endl (line feed and flush). The log takes no lock: each insertion into
-// std::cout is indivisible (the synchronised stream's, or BoundedOutput's,
-// which takes its own lock for each insertion and flush as stdio does), so the
-// composed text of a line is never split, while colours and line ends of
-// concurrent lines may interleave.
+// A line is composed whole, the level's colour, "thread:<id> | <ctx> |
+// <message>", the reset sequence and the line feed, and written as one
+// insertion into std::cout, then flushed. The log takes no lock: each
+// insertion into std::cout is indivisible (the synchronised stream's, which
+// is stdio's, or BoundedOutput's, which takes its own lock for each insertion
+// and flush as stdio does), so lines of different threads never mix: a
+// reader that parses by line gets each line with its own colour.
 //
 // The lines each get, put and del writes (its progress and its "key not
 // found") go through the OPERATION_ forms, which write nothing once
@@ -79,21 +79,16 @@ inline void writeLines(const std::string& lines) {
   std::cout.flush();
 }
 
-// Writes one line whose message is `text` followed directly by `tail`.
+// Writes one line whose message is `text` followed directly by `tail`, in
+// one insertion, then flushes.
 inline void writeLine(const char* colour, std::string_view ctx, std::string_view text, std::string_view tail = {}) {
-  std::cout << colour;
-  const std::string& prefix = threadPrefix();
   // Reused from line to line, so composing a line allocates nothing once warm.
   thread_local std::string line;
-  line.assign(prefix);
-  line.append(ctx);
-  line.append(" | ");
-  line.append(text);
-  line.append(tail);
-  std::cout << line;
+  line.clear();
+  appendLine(line, colour, threadPrefix(), ctx, text, tail);
+  std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cout.flush();
   if (line.capacity() > 4096) std::string().swap(line);  // keep no huge line around
-  std::cout << "\x1b[0m";
-  std::cout << std::endl;
 }
 
 }  // namespace colorlog

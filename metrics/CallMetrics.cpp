@@ -27,6 +27,12 @@ bool methodGives(CallMethod method, ReplyKind kind) {
   return false;
 }
 
+}  // namespace
+
+const char* callMethodName(CallMethod method) { return kMethodNames[static_cast<size_t>(method)]; }
+
+namespace {
+
 // Each thread's shard, given out in the order threads first count.
 std::atomic<size_t> nextShard{0};
 thread_local const size_t threadShard = nextShard.fetch_add(1, std::memory_order_relaxed);

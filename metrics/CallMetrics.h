@@ -17,6 +17,9 @@
 enum class CallMethod : uint8_t { Get, Put, Del };
 inline constexpr size_t kCallMethods = 3;
 
+// The method's name in the service: "GetValues", "PutValues", "DelValue".
+const char* callMethodName(CallMethod method);
+
 // Every worker bumps these on every call and a scrape reads them, so each
 // thread counts in a shard of its own: relaxed atomics on cache lines that
 // other workers do not write (threads beyond kShards share, still

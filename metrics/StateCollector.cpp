@@ -7,6 +7,7 @@
 #include "logs/BoundedOutput.h"
 #include "metrics/Families.h"
 #include "metrics/ProcessFigures.h"
+#include "store/IoErrors.h"
 
 namespace {
 
@@ -72,6 +73,15 @@ std::vector<prometheus::MetricFamily> StateCollector::Collect() const {
   families.push_back(metrics::counter("tavrin_connections_bound_reached_total",
                                       "Times the server reached its bound of connections and let new ones wait.",
                                       connections.boundReached));
+
+  auto ioErrors = metrics::family("tavrin_store_io_errors_total",
+                                  "Reads and writes of the store's files that failed, by operation and by the "
+                                  "reason the system gave (ENOSPC, EROFS, EIO, ...).",
+                                  prometheus::MetricType::Counter);
+  for (const IoErrorCount& c : ioErrorCounts()) {
+    metrics::addCounter(ioErrors, {{"op", ioOpName(c.op)}, {"reason", c.reason}}, static_cast<double>(c.count));
+  }
+  families.push_back(std::move(ioErrors));
 
   families.push_back(metrics::counter("tavrin_log_lines_dropped_total",
                                       "Log lines dropped because standard output did not take them within the "

@@ -8,6 +8,7 @@
 #   <datadir>/tavrin/Tavrin.conf, Mobrel.conf the samples
 #   <datadir>/tavrin/prometheus-scrape.yml    a scrape job for the metrics endpoint
 #   share/doc/tavrin/README.md, docs/         this guide and the pages it links to
+#   share/doc/tavrin/LICENSE                  a link to copyright, which the README links
 #   share/doc/tavrin/copyright, changelog.gz
 #
 # Included from the end of the top-level list file, so that every program
@@ -31,8 +32,15 @@ install(FILES samples/Tavrin.conf samples/Mobrel.conf samples/prometheus-scrape.
 # per call (README: "Running it as a service").
 install(FILES ${TAVRIN_PACKAGING_DIR}/Tavrin.conf DESTINATION /etc/tavrin)
 install(FILES README.md ${TAVRIN_PACKAGING_DIR}/debian/copyright DESTINATION ${TAVRIN_DOC_DESTINATION})
-# The README links to these, by paths relative to it.
+# The README links to LICENSE beside it; the package's copyright file holds
+# the licence, so LICENSE is a link to it.
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+file(CREATE_LINK copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/LICENSE SYMBOLIC)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/LICENSE DESTINATION ${TAVRIN_DOC_DESTINATION})
+# The README links to these, by paths relative to it, and they to each
+# other (the package test follows every link).
 install(FILES docs/performance.md docs/design.md docs/development.md docs/side-by-side.png docs/side-by-side.txt
+              docs/side-by-side-merged.txt
         DESTINATION ${TAVRIN_DOC_DESTINATION}/docs)
 
 # Who answers for the package: its Maintainer field and the name under its

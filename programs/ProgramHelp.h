@@ -4,49 +4,12 @@
 
 #include "programs/HelpAndVersion.h"
 
-inline constexpr ProgramHelp kTavrinHelp{"Tavrin", R"(Usage: Tavrin [--help | --version]
+// Tavrin's, which lists every key of its configuration from the table of
+// settings (ServerSettings.h).
+const ProgramHelp& tavrinHelp();
 
-Tavrin is the key-value server: it serves the Zelvor service (gRPC over
-plaintext HTTP/2) on localhost, with a bounded cache in front of
-append-only files that every change is written through to. Start it in its
-data directory; it names its files relative to that directory:
-
-  ../../Tavrin.conf   its configuration, read once at start, one "KEY value"
-                      a line: LISTENING_PORT, CACHE_SIZE, COMPLETION_QUEUE,
-                      THREAD_POOL_SIZE, CACHE_REPLACEMENT_TYPE (LRU, or else LFU),
-                      COMPACT_PERCENT (0: never) and COMPACT_MIN_MB (64): it
-                      compacts its store by itself once that share of its
-                      bytes is reclaimable and it holds that many megabytes;
-                      METRICS_PORT: metrics for Prometheus on
-                      http://127.0.0.1:<port>/metrics (missing or 0: none);
-                      LOG_OPERATIONS 0: no log lines for each call
-  metadata.txt        the store's index, one line per change
-  <n>.txt             the value shard files, n the key's byte sum modulo 30
-
-It holds a lock on the data directory while it runs, logs to standard
-output (errors and keys not found in red), compacts its store at once on
-SIGUSR1, and serves until it is ended by another signal. Of the
-environment it reads only PWD: when that names the directory it is started
-in, ".." is taken by that name, so that a data directory that is a symbolic
-link reads the configuration two levels above the link. Arguments other
-than these options are ignored.
-
-Options:
-  -h, --help     print this help and exit
-      --version  print the version and exit
-
-Exit status:
-  0  the help or the version was printed; or THREAD_POOL_SIZE is 0 or less,
-     so that it started no worker and ended at once
-  1  it refused to start, with a red line in the log saying why: another
-     process holds the data directory, metadata.txt or the configuration
-     cannot be read, CACHE_SIZE or COMPLETION_QUEUE is below 1,
-     COMPACT_PERCENT is not from 0 to 100, COMPACT_MIN_MB below 0 or
-     LOG_OPERATIONS neither 0 nor 1, the port
-     or the metrics port cannot be listened on, or a thread could not be
-     started; or the help
-     or the version could not be written
-)"};
+// The option that has Tavrin check its configuration instead of serving.
+inline constexpr std::string_view kCheckConfigOption = "--check-config";
 
 inline constexpr ProgramHelp kMobrelHelp{"Mobrel", R"(Usage: Mobrel [--help | --version]
 

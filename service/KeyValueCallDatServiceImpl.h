@@ -25,6 +25,7 @@
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
 #include "metrics/CallMetrics.h"
+#include "metrics/SlowCalls.h"
 #include "service/CallData.h"
 
 // One handler class per method, differing only in the request operation and
@@ -51,7 +52,8 @@ class MethodCallData : public CallData {
       Method::request(asyncService, &serverContext, &request, &responseEntity, completionQueue, this);
     } else if (status_ == PROCESS) {
       using Clock = std::chrono::steady_clock;
-      const Clock::time_point start = metrics != nullptr ? Clock::now() : Clock::time_point{};
+      const bool timed = metrics != nullptr || SlowCalls::process().on();
+      const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
       new MethodCallData(asyncService, completionQueue, cache, metrics);
       start_ = start;
       if constexpr (Method::kDetachable) {
@@ -75,7 +77,12 @@ class MethodCallData : public CallData {
   // Counts the call and sends its reply: the handler's last step but one.
   void finish(std::string reply, const CacheOutcome& outcome) {
     response.set_value(std::move(reply));
-    if (metrics != nullptr) metrics->record(Method::kMethod, outcome, std::chrono::steady_clock::now() - start_);
+    SlowCalls& slow = SlowCalls::process();
+    if (metrics != nullptr || slow.on()) {
+      const auto elapsed = std::chrono::steady_clock::now() - start_;
+      if (metrics != nullptr) metrics->record(Method::kMethod, outcome, elapsed);
+      slow.judge(Method::kMethod, request.key().size(), elapsed);
+    }
     status_ = FINISH;
     responseEntity.Finish(response, grpc::Status::OK, this);
   }
@@ -94,7 +101,7 @@ class MethodCallData : public CallData {
   zelvor::Response response;
   grpc::ServerAsyncResponseWriter<zelvor::Response> responseEntity;
   CallStatus status_;
-  std::chrono::steady_clock::time_point start_;  // when PROCESS began; for the metrics only
+  std::chrono::steady_clock::time_point start_;  // when PROCESS began; for the metrics and SLOW_CALL_MS only
   std::optional<PendingPut> pending_;            // a detached put, from its start to its answer
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "store/IoErrors.h"
 #include "store/RegularFile.h"
 #include "store/TestHooks.h"
 
@@ -35,6 +36,7 @@ std::optional<off_t> wholeLinesLength(int fd, off_t length) {
 
 // Writes the lines; the tests may have the write stop half way.
 bool writeLines(int fd, const std::string& lines) {
+  errno = 0;  // a write that takes nothing sets none: IoErrors names it so
   if (testhooks::fires("metadata-write-half")) {
     if (!writeAll(fd, lines.data(), lines.size() / 2)) return false;
     errno = ENOSPC;
@@ -92,16 +94,27 @@ void MetadataLog::cutBack(int fd, off_t length) {
 
 bool MetadataLog::append(const std::string& lines, std::string* why) {
   RegularFile file = RegularFile::openForAppending(dirFd_, name_);
-  if (!file.ok()) return false;
+  if (!file.ok()) {
+    recordIoFailure(IoOp::Write, file.errorNumber(), name_);
+    return false;
+  }
+  errno = 0;
   const off_t before = startOf(file.get(), file.length(), why);
-  if (before < 0) return false;
+  if (before < 0) {
+    // A refusal of the log's own (a file shorter than written) is no
+    // failure of the system's.
+    if (errno != 0) recordIoFailure(IoOp::Write, errno, name_);
+    return false;
+  }
   expected_ = before;
   if (!writeLines(file.get(), lines)) {
+    recordIoFailure(IoOp::Write, errno, name_);
     // Leave no partial line behind for the next load to trip over.
     cutBack(file.get(), before);
     return false;
   }
   if (!file.close()) {
+    recordIoFailure(IoOp::Write, errno, name_);
     // The whole text went into the file, but the caller is told the write
     // failed and keeps its records as they were: the lines must go too, or
     // the next load would see changes reported as not made. The descriptor
@@ -111,6 +124,7 @@ bool MetadataLog::append(const std::string& lines, std::string* why) {
     return false;
   }
   expected_ = lines.empty() || lines.back() == '\n' ? before + static_cast<off_t>(lines.size()) : -1;
+  recordIoSuccess(IoOp::Write, name_);
   return true;
 }
 

@@ -18,6 +18,7 @@ RegularFile RegularFile::openForReading(int dirFd, const std::string& path) {
   if (fd < 0 && errno == ENOENT) {
     file.state_ = State::Missing;
     file.error_ = std::strerror(ENOENT);
+    file.errorNumber_ = ENOENT;
     return file;
   }
   file.adopt(fd);
@@ -51,24 +52,25 @@ RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void RegularFile::fail(std::string why) {
+void RegularFile::fail(int error) {
   state_ = State::Failed;
-  error_ = std::move(why);
+  errorNumber_ = error;
+  error_ = error == kNotARegularFile ? "not a regular file" : std::strerror(error);
 }
 
 void RegularFile::adopt(int fd) {
   if (fd < 0) {
-    fail(std::strerror(errno));
+    fail(errno);
     return;
   }
   fd_ = fd;
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
-    fail(std::strerror(errno));
+    fail(errno);
   } else if (S_ISDIR(st.st_mode)) {
-    fail(std::strerror(EISDIR));
+    fail(EISDIR);
   } else if (!S_ISREG(st.st_mode)) {
-    fail("not a regular file");
+    fail(kNotARegularFile);
   } else {
     state_ = State::Open;
     length_ = st.st_size;

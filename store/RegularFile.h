@@ -49,6 +49,9 @@ class RegularFile {
   // Why the file is not open: the system's words ("Is a directory",
   // "Permission denied", "Too many open files", ...) or "not a regular file".
   const std::string& error() const { return error_; }
+  // The errno behind error(); kNotARegularFile for "not a regular file".
+  int errorNumber() const { return errorNumber_; }
+  static constexpr int kNotARegularFile = -1;
 
   // Closes now; false when close reports an error (the data written may not
   // have reached the file, though the descriptor is gone either way).
@@ -58,13 +61,14 @@ class RegularFile {
   RegularFile() = default;
   // Takes `fd` (from open) and checks it is a regular file.
   void adopt(int fd);
-  void fail(std::string why);
+  void fail(int error);
 
   int fd_ = -1;
   State state_ = State::Failed;
   bool created_ = false;
   off_t length_ = 0;
   std::string error_;
+  int errorNumber_ = 0;
 };
 
 // True when `path` is a symbolic link whose target does not exist: a name

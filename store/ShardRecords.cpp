@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store/IoErrors.h"
 #include "store/ShardBytes.h"
 #include "store/StoreFileNames.h"
 
@@ -30,6 +31,7 @@ ValueRead readShardRecord(int dirFd, const std::string& key, const IndexRecord& 
   if (!shard.ok()) {
     read.outcome = ValueRead::Outcome::Failed;
     read.reason = shard.error();
+    recordIoFailure(IoOp::Read, shard.errorNumber(), shardFileName(key));
     return read;
   }
   const auto length = static_cast<uint64_t>(shard.length());
@@ -49,8 +51,10 @@ ValueRead readShardRecord(int dirFd, const std::string& key, const IndexRecord& 
   const size_t size = key.size() + static_cast<size_t>(record.val_size);
   const auto got = readAt(shard.get(), bytes, size, static_cast<off_t>(record.offset - key.size()));
   if (!got) {
+    const int error = errno;
     read.outcome = ValueRead::Outcome::Failed;
-    read.reason = std::strerror(errno);
+    read.reason = std::strerror(error);
+    recordIoFailure(IoOp::Read, error, shardFileName(key));
     return read;
   }
   if (*got != size) {  // the file shrank since it was opened
@@ -71,6 +75,7 @@ ValueRead readShardRecord(int dirFd, const std::string& key, const IndexRecord& 
   }
   read.value.assign(bytes + key.size(), static_cast<size_t>(record.val_size));
   read.outcome = ValueRead::Outcome::Found;
+  if (anyIoEpisodeOpen()) recordIoSuccess(IoOp::Read, shardFileName(key));
   return read;
 }
 
@@ -81,6 +86,7 @@ namespace {
 // other threads' appends, the rest could land behind another record, and
 // the record's offset would name a value split in two.
 bool writeWhole(int fd, const char* data, size_t size) {
+  errno = 0;  // a short write sets none: IoErrors names it so
   ssize_t n;
   do {
     n = ::write(fd, data, size);
@@ -111,12 +117,20 @@ std::optional<uint64_t> appendShardRecord(int dirFd, const std::string& key, con
                                           ShardLengths* lengths) {
   const int shardNumber = ShardBytes::shardOf(key);
   const ShardLengths::Look look = lengths != nullptr ? lengths->look(shardNumber) : ShardLengths::Look();
-  RegularFile shard = RegularFile::openForAppending(dirFd, ShardBytes::name(shardNumber));
-  if (!shard.ok()) return std::nullopt;
+  const std::string name = ShardBytes::name(shardNumber);
+  RegularFile shard = RegularFile::openForAppending(dirFd, name);
+  if (!shard.ok()) {
+    recordIoFailure(IoOp::Write, shard.errorNumber(), name);
+    return std::nullopt;
+  }
   if (lengths != nullptr) lengths->opened(shardNumber, look, static_cast<uint64_t>(shard.length()));
   const auto end = writeShardRecord(shard, key, value);
   // The record is closed before any metadata line names it, so the index
   // never points at bytes that are not in the file.
-  if (!end || !shard.close()) return std::nullopt;
+  if (!end || !shard.close()) {
+    recordIoFailure(IoOp::Write, errno, name);
+    return std::nullopt;
+  }
+  recordIoSuccess(IoOp::Write, name);
   return static_cast<uint64_t>(*end) - value.size();
 }

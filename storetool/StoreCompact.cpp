@@ -16,6 +16,7 @@
 #include "StoreCheck.h"
 #include "store/StoreFiles.h"
 #include "StoreIndex.h"
+#include "StoreSnapshot.h"
 #include "store/StoreWriter.h"
 #include "store/TestHooks.h"
 
@@ -148,22 +149,39 @@ void printSummary(const std::string& path, const StoreSize& before, const StoreS
 
 }  // namespace
 
+namespace {
+
+// A dry run writes nothing, so it takes no lock and reads the store as
+// check does: one version of it, while a server serves and compacts it.
+int dryRun(const std::string& dir, const CompactOptions& options, std::ostream& out, std::ostream& err) {
+  StoreSnapshot snapshot;
+  std::string why;
+  if (!snapshot.open(dir, why)) {
+    err << "compact: refused: " << why << "\n";
+    return 1;
+  }
+  StoreIndex index;
+  const CheckReport report = checkStore(index, nullptr, &snapshot);
+  if (!compactable(report, options, dir, err)) return 1;
+  printDryRun(report, out);
+  return 0;
+}
+
+}  // namespace
+
 int compactStore(const std::string& dir, const CompactOptions& options, std::ostream& out, std::ostream& err) {
+  if (options.dryRun) return dryRun(dir, options, out, err);
   const auto start = Clock::now();
   StagedStore staged("compact", "compacting");
-  if (!staged.open(dir, !options.dryRun, err)) return 1;
+  if (!staged.open(dir, /*writing=*/true, err)) return 1;
   if (::fchdir(staged.dataFd()) != 0) {
     err << "compact: refused: cannot enter " << staged.path() << ": " << systemError() << "\n";
     return 1;
   }
   StoreIndex old;
   ServableRecords servable;
-  const CheckReport report = checkStore(old, options.dryRun ? nullptr : &servable);
+  const CheckReport report = checkStore(old, &servable);
   if (!compactable(report, options, staged.path(), err)) return 1;
-  if (options.dryRun) {
-    printDryRun(report, out);
-    return 0;
-  }
   std::string why;
   if (!staged.begin(why)) {
     err << "compact: refused: " << why << "\n";

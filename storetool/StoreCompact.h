@@ -8,7 +8,7 @@
 namespace storetool {
 
 struct CompactOptions {
-  bool dryRun = false;       // only tell what would be reclaimed
+  bool dryRun = false;       // only tell what would be reclaimed: no lock taken, safe beside a server
   bool dropDamaged = false;  // drop the records that cannot be served instead of refusing
 };
 

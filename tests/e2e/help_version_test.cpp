@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "ServerSettings.h"
 #include "programs/ProgramHelp.h"
 
 namespace {
@@ -76,7 +77,7 @@ struct Program {
   const char* namedFile;
 };
 
-const Program kTavrin{"Tavrin", TAVRIN_BIN, kTavrinHelp, "../../Tavrin.conf"};
+const Program kTavrin{"Tavrin", TAVRIN_BIN, tavrinHelp(), "../../Tavrin.conf"};
 const Program kMobrel{"Mobrel", MOBREL_BIN, kMobrelHelp, "../Mobrel.conf"};
 
 // Tavrin's tree holds a configuration that makes a start refuse (CACHE_SIZE
@@ -170,7 +171,7 @@ class HelpText : public ::testing::TestWithParam<const Program*> {};
 TEST_P(HelpText, SaysUsageFilesAndExitStatuses) {
   const Program& program = *GetParam();
   const std::string usage(program.help.usage);
-  for (const std::string& part : {"Usage: " + std::string(program.name) + " [--help | --version]\n",
+  for (const std::string& part : {"Usage: " + std::string(program.name) + " [--help | --version",
                                   std::string(program.namedFile), std::string("Exit status:\n"),
                                   std::string("  0  "), std::string("  1  ")}) {
     EXPECT_NE(usage.find(part), std::string::npos) << "no \"" << part << "\" in:\n" << usage;
@@ -292,5 +293,89 @@ INSTANTIATE_TEST_SUITE_P(Widths, StoreToolHelp,
                                            WrappedHelp{"SubcommandColumns50", {"compact", "--help"}, "50", 50},
                                            WrappedHelp{"SubcommandNoColumns", {"load", "--help"}, "", 80}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// The tool's help for `args`, unwrapped.
+std::string storeToolHelpOf(const std::vector<std::string>& args) { return storeToolHelp(args, "100000"); }
+
+// ---------------------------------------------------------------------------
+// What the help and the manual pages name
+
+std::string manualPage(const std::string& name) {
+  return kvtest::readFile(std::string(KV_SOURCE_DIR) + "/docs/man/" + name + ".1");
+}
+
+// The source of the section `title` of a manual page, up to the next one.
+std::string sectionOf(const std::string& page, const std::string& title) {
+  const size_t start = page.find(".SH " + title + "\n");
+  if (start == std::string::npos) return "";
+  return page.substr(start, page.find("\n.SH ", start + 1) - start);
+}
+
+// roff's way of writing a minus in an option: "\-\-dry\-run".
+std::string roffOption(const std::string& option) {
+  std::string text;
+  for (char c : option) text += c == '-' ? std::string("\\-") : std::string(1, c);
+  return text;
+}
+
+TEST(TavrinManual, HelpAndManualPageNameEveryKeyTheServerReads) {
+  const std::string help(tavrinHelp().usage);
+  const std::string page = manualPage("Tavrin");
+  for (const ServerSetting& row : serverSettings()) {
+    EXPECT_NE(help.find("    " + std::string(row.key) + " "), std::string::npos) << row.key << " in:\n" << help;
+    EXPECT_NE(page.find(".B " + std::string(row.key) + "\n"), std::string::npos) << row.key << " in Tavrin.1";
+  }
+  EXPECT_NE(page.find(roffOption("--check-config")), std::string::npos);
+}
+
+// Each setting a start refuses, refused by the real server's check, is
+// named where --help and the manual page list the exit statuses.
+TEST(TavrinManual, EveryRefusedSettingIsNamedUnderTheExitStatuses) {
+  const std::string help(tavrinHelp().usage);
+  const std::string helpStatuses = help.substr(help.find("Exit status:\n"));
+  const std::string pageStatuses = sectionOf(manualPage("Tavrin"), "EXIT STATUS");
+  ASSERT_FALSE(pageStatuses.empty());
+  const std::string usable = "LISTENING_PORT 0\nCACHE_SIZE 4\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 1\n";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"CACHE_SIZE", "0"},     {"COMPLETION_QUEUE", "0"},      {"SYNC", "sometimes"},
+      {"COMPACT_PERCENT", "101"}, {"COMPACT_MIN_MB", "-1"}, {"LOG_OPERATIONS", "2"},
+      {"SLOW_CALL_MS", "-1"}};
+  for (const auto& [key, value] : refused) {
+    SCOPED_TRACE(key + " " + value);
+    Tree tree(kTavrin, Tree::Lock::Free);
+    kvtest::writeFile(tree.root() + "/Tavrin.conf", usable + key + " " + value + "\n");
+    kvtest::Process check(TAVRIN_BIN, {"--check-config"}, tree.workdir());
+    ASSERT_EQ(check.wait(kAnswerLimit), 1) << check.out() << check.err();
+    EXPECT_NE(check.err().find(key), std::string::npos) << check.err();
+    EXPECT_NE(helpStatuses.find(key), std::string::npos) << helpStatuses;
+    EXPECT_NE(pageStatuses.find(".B " + key + "\n"), std::string::npos) << pageStatuses;
+  }
+}
+
+// The store tool's options, as each subcommand's help lists them, are all
+// on its manual page, which says which subcommands are safe beside a
+// running server, and calls the tool offline nowhere.
+TEST(StoreToolManual, NamesEveryOptionOfEverySubcommandAndWhatIsSafeBesideAServer) {
+  const std::string page = manualPage("tavrin-store");
+  for (const std::string sub : {"check", "compact", "dump", "load"}) {
+    const std::string help = storeToolHelpOf({sub, "--help"});
+    const std::string options = help.substr(help.find("Options:"));
+    std::istringstream words(options);
+    for (std::string word; words >> word;) {
+      if (word.rfind("--", 0) != 0 && word.find(",--") == std::string::npos) continue;
+      const std::string option = word.substr(word.find("--"));
+      if (option == "--help") continue;
+      EXPECT_NE(page.find(roffOption(option)), std::string::npos) << sub << " " << option << " in tavrin-store.1";
+    }
+    EXPECT_NE(page.find(".B " + sub + "\n"), std::string::npos) << sub;
+  }
+  for (const char* safe : {"check", "dump", "compact --dry-run"}) {
+    EXPECT_NE(storeToolHelpOf({"--help"}).find(safe), std::string::npos) << safe;
+  }
+  EXPECT_NE(storeToolHelpOf({"--help"}).find("safe while a server"), std::string::npos);
+  EXPECT_NE(page.find("safe while a server serves the directory"), std::string::npos);
+  EXPECT_EQ(page.find("offline"), std::string::npos);
+}
 
 }  // namespace

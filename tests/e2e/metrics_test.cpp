@@ -290,6 +290,48 @@ TEST(Metrics, StoreFiguresAreTheStoreToolsOwnAndTheRestAsTheServerHasThem) {
   EXPECT_TRUE(started > now - 120 && started <= now + 1) << started << " against now " << now;
 }
 
+// After an upgrade, a server still running the old binary says so.
+TEST(Metrics, TheBuildIsNamedByItsVersion) {
+  MeteredTree metered;
+  auto server = metered.start();
+  const std::string scrape = metered.scrape();
+  EXPECT_EQ(sample(scrape, std::string("tavrin_build_info{version=\"") + KV_PROJECT_VERSION + "\"}"), 1) << scrape;
+  EXPECT_NE(scrape.find("# TYPE tavrin_build_info gauge"), std::string::npos);
+}
+
+// With SLOW_CALL_MS set, every method's count is there from the start.
+TEST(Metrics, SlowCallsAreCountedByMethodFromTheStart) {
+  MeteredTree metered;
+  metered.tree.writeConfig(kvtest::tavrinConfig(metered.port, 2, 1, 2, "LRU") + "METRICS_PORT " +
+                           std::to_string(metered.metricsPort) + "\nSLOW_CALL_MS 60000\n");
+  auto server = metered.start();
+  auto stub = kvtest::makeStub(metered.port);
+  EXPECT_EQ(call(*stub, Method::Put, "k", "v"), "v");
+  const std::string scrape = metered.scrape();
+  for (const char* method : {"GetValues", "PutValues", "DelValue"}) {
+    EXPECT_EQ(sample(scrape, std::string("tavrin_slow_calls_total{method=\"") + method + "\"}"), 0) << method;
+  }
+  EXPECT_EQ(server->out().find("slow call: "), std::string::npos) << "no call takes a minute";
+}
+
+// Counted from the start, so that a rule on them needs no absent().
+TEST(Metrics, FailedReadsAndWritesAreCountedByReasonFromTheStart) {
+  MeteredTree metered;
+  auto server = metered.start();
+  const std::string before = metered.scrape();
+  for (const char* op : {"read", "write"}) {
+    for (const char* reason : {"ENOSPC", "EDQUOT", "EROFS", "EIO"}) {
+      const std::string series = std::string("tavrin_store_io_errors_total{op=\"") + op + "\",reason=\"" + reason + "\"}";
+      EXPECT_EQ(sample(before, series), 0) << series;
+    }
+  }
+  auto stub = kvtest::makeStub(metered.port);
+  fs::create_directory(metered.tree.workdir() + "/metadata.txt");
+  EXPECT_EQ(call(*stub, Method::Put, "k", "v"), "write failed for key:k");
+  EXPECT_EQ(call(*stub, Method::Put, "k", "v"), "write failed for key:k");
+  EXPECT_EQ(sample(metered.scrape(), "tavrin_store_io_errors_total{op=\"write\",reason=\"EISDIR\"}"), 2);
+}
+
 // Sends SIGUSR1 and waits up to 60 s for the run's end line; the log then.
 std::string compactOnSignal(kvtest::Process& server) {
   server.kill(SIGUSR1);

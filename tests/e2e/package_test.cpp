@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -248,6 +249,30 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
     ASSERT_NE(it, listed.end()) << c.path << " is not in the package";
     EXPECT_EQ(it->second, c.mode) << c.path;
   }
+}
+
+// Every link of an installed document to a file beside it, a relative one
+// ("docs/design.md", "side-by-side.png", "design.md#metrics"), leads to a
+// file the package holds: a reader of /usr/share/doc/tavrin follows them
+// there, not in the source tree.
+TEST_F(Package, EveryRelativeLinkOfItsDocumentsLeadsToAFileItHolds) {
+  auto root = unpacked();
+  const fs::path docs = fs::path(root->path()) / "usr/share/doc/tavrin";
+  static const std::regex link(R"(\]\(([^)\s]+)\))");
+  size_t followed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(docs)) {
+    if (entry.path().extension() != ".md") continue;
+    const std::string text = kvtest::readFile(entry.path().string());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+      std::string target = (*it)[1].str();
+      if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0 || target[0] == '#') continue;
+      target = target.substr(0, target.find('#'));
+      ++followed;
+      EXPECT_TRUE(fs::exists(entry.path().parent_path() / target))
+          << fs::relative(entry.path(), docs).string() << " links " << target << ", which the package does not hold";
+    }
+  }
+  EXPECT_GT(followed, 0u) << "no relative link found under " << docs;
 }
 
 TEST_F(Package, ShipsTheSamplesOfTheSourceTreeAndAServicesConfigurationAsItsConffile) {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "AnotherUser.h"
 #include "Http2Frames.h"
 #include "TavrinServer.h"
 #include "TavrinTree.h"
@@ -195,8 +196,17 @@ TEST(Tavrin, WorkerThreadsThatCannotBeMadeGiveAnErrorAndExitOne) {
     for (const std::string& dir : {tree.root(), tree.root() + "/a", tree.workdir()}) {
       fs::permissions(dir, fs::perms::all);
     }
+    // The user runs a copy of the server: the build tree may lie where only
+    // its owner can reach it.
+    kvtest::ScratchDir programs;
+    std::string why;
+    const std::string binary = kvtest::copyForAnotherUser(TAVRIN_BIN, programs.path(), why);
+    if (binary.empty()) GTEST_SKIP() << why;
+    if (const std::string closed = kvtest::closedDirectoryOnTheWay(tree.root()); !closed.empty()) {
+      GTEST_SKIP() << "the user cannot reach " << tree.root() << ": " << closed << " is closed to others";
+    }
     const uid_t user = ownUser();
-    auto server = kvtest::startTavrin(tree, {}, [user] {
+    auto server = std::make_unique<kvtest::Process>(binary, std::vector<std::string>{}, tree.workdir(), [user] {
       rlimit limit{kThreadLimit, kThreadLimit};
       if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 ||
           ::setuid(user) != 0) {
@@ -206,8 +216,7 @@ TEST(Tavrin, WorkerThreadsThatCannotBeMadeGiveAnErrorAndExitOne) {
     const int status = server->wait(60s);
     const std::string out = server->out();
     EXPECT_EQ(status, 1) << "stdout:\n" << out << "\nstderr:\n" << server->err();
-    // The workers log as the main thread does, so a line's colour may stand
-    // apart from its text: the colour is counted, the text looked for.
+    // The workers log as the main thread does; each line is whole, with its colour.
     EXPECT_EQ(countOf(out, "\x1b[31m"), 1u) << "one ERROR line; stdout:\n" << out;
     EXPECT_EQ(countOf(out, " | Tavrin | cannot start worker thread "), 1u) << out;
     EXPECT_EQ(out.find(" working async threads spawned"), std::string::npos) << "not every worker started";

@@ -220,6 +220,7 @@ TEST(StoreCheck, ADirectoryWithOnlyOtherFilesIsNotAStore) {
 struct UsageCase {
   std::vector<std::string> args;
   int status;
+  std::string said = "";  // a text standard error must hold; empty: any
 };
 
 TEST(StoreTool, ExitStatusTellsUsageFromProblems) {
@@ -228,7 +229,9 @@ TEST(StoreTool, ExitStatusTellsUsageFromProblems) {
       {{"--help"}, 0},
       {{"check", "--help"}, 0},
       {{}, 2},
-      {{"frobnicate"}, 2},
+      {{"frobnicate"}, 2, "unknown subcommand \"frobnicate\""},
+      {{"bogus", scratch.path()}, 2, "unknown subcommand \"bogus\""},
+      {{"--version"}, 0},
       {{"check"}, 2},
       {{"check", "--nope", scratch.path()}, 2},
       {{"compact", "--dry-run"}, 2},
@@ -241,6 +244,7 @@ TEST(StoreTool, ExitStatusTellsUsageFromProblems) {
     for (const auto& a : c.args) shown += a + " ";
     const auto run = kvtest::runStoreTool(c.args, scratch.path());
     EXPECT_EQ(run.status, c.status) << "args: " << shown << "\n" << run.out << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << "args: " << shown << "\n" << run.err;
   }
 }
 

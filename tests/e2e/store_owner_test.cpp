@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AnotherUser.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
 #include "TestSupport.h"
@@ -110,10 +111,19 @@ TEST(StoreOwners, AsRootCompactAndLoadHandTheStoreBackToItsOwners) {
 
 TEST(StoreOwners, AUserWhoDoesNotOwnTheDirectoryIsRefusedAndTheOwnerIsNot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
-  const kvtest::RunAs service{kUser, kGroup};
+  // The user runs a copy of the tool beside the trees: the build tree may
+  // lie where only its owner can reach it.
+  kvtest::ScratchDir programs;
+  std::string why;
+  const std::string tool = kvtest::copyForAnotherUser(TAVRIN_STORE_BIN, programs.path(), why);
+  if (tool.empty()) GTEST_SKIP() << why;
+  const kvtest::RunAs service{kUser, kGroup, tool};
   for (const std::string command : {"compact", "load"}) {
     SCOPED_TRACE(command);
     OwnedTree tree;
+    if (const std::string closed = kvtest::closedDirectoryOnTheWay(tree.scratch.path()); !closed.empty()) {
+      GTEST_SKIP() << "the user cannot reach " << tree.scratch.path() << ": " << closed << " is closed to others";
+    }
     kvtest::writeRandomHistory(tree.dir, 5, 60, 4);
     // The directory is root's; the user may read it and write beside it.
     give(tree.dir, {0, 0, 0755});

@@ -104,6 +104,28 @@ TEST(StoreServer, CompactAndLoadRefuseWhileAServerRunsAndChangeNothing) {
   EXPECT_EQ(call(*stub, Method::Get, "k1"), "v");
 }
 
+// A dry run writes nothing, so it needs no lock: beside a running server it
+// tells what a compaction would reclaim, changes nothing, and the server
+// serves on.
+TEST(StoreServer, CompactDryRunWorksBesideARunningServerAndChangesNothing) {
+  ServedTree served;
+  auto server = kvtest::startCompactingTavrin(served.tree);
+  ASSERT_TRUE(kvtest::waitUntilListening(*server, served.port, kStartLimit)) << server->out();
+  auto stub = kvtest::makeStub(served.port);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(call(*stub, Method::Put, "k" + std::to_string(i % 5), "v"), "v");
+  const auto before = kvtest::filesOf(served.tree.workdir());
+
+  const auto dry = kvtest::runStoreTool({"compact", "--dry-run", served.tree.workdir()}, served.tree.root());
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would reclaim "), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find(" 5 live keys kept, 0 deleted keys"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.err, "");
+  EXPECT_EQ(kvtest::filesOf(served.tree.workdir()), before);
+  EXPECT_EQ(call(*stub, Method::Put, "k1", "after"), "after");
+  EXPECT_EQ(call(*stub, Method::Get, "k1"), "after");
+  stop(server);
+}
+
 // Drops the servers' captured output, which lies in the data directory.
 void removeServerOutput(const std::string& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {

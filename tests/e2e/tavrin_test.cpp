@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +101,17 @@ std::vector<std::string> messagesOf(const std::vector<LogEntry>& entries) {
   std::vector<std::string> messages;
   for (const auto& e : entries) messages.push_back(e.message);
   return messages;
+}
+
+// The lines of our own that a start logs before the others: the version,
+// then each setting it runs with (StartupNamesItsVersionAndEverySetting).
+bool isOwnStartupLine(const LogEntry& e) {
+  return e.tag == "Tavrin" && (e.message.rfind("Tavrin ", 0) == 0 || e.message.rfind("setting ", 0) == 0);
+}
+
+std::vector<LogEntry> withoutOwnStartupLines(std::vector<LogEntry> entries) {
+  entries.erase(std::remove_if(entries.begin(), entries.end(), isOwnStartupLine), entries.end());
+  return entries;
 }
 
 size_t countMessage(const std::vector<LogEntry>& entries, const std::string& message) {
@@ -210,7 +223,8 @@ class Tavrin {
   }
   kvtest::Process& process() { return *process_; }
   std::string out() const { return process_->out(); }
-  std::vector<LogEntry> log() const { return parseLog(out()); }
+  // The log without the start-up lines of our own, which are checked apart.
+  std::vector<LogEntry> log() const { return withoutOwnStartupLines(parseLog(out())); }
   int port() const { return config_.port; }
 
  private:
@@ -329,6 +343,131 @@ INSTANTIATE_TEST_SUITE_P(Tavrin, StartupLayout,
                            return std::to_string(info.param.threads) + "WorkersOn" +
                                   std::to_string(info.param.queues) + "Queues";
                          });
+
+// ---------------------------------------------------------------------------
+// The settings it runs with: `Tavrin --check-config` and the start-up log
+
+// A plain listening socket on 127.0.0.1:port, closed with the object.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// The version as the binary answers it.
+std::string versionOfTavrin() {
+  kvtest::ScratchDir dir;
+  kvtest::Process run(TAVRIN_BIN, {"--version"}, dir.path());
+  EXPECT_EQ(run.wait(kStartLimit), 0);
+  std::string text = run.out();
+  return text.substr(0, text.find('\n'));  // "Tavrin <version>"
+}
+
+struct SettingsCase {
+  const char* name;
+  std::string config;              // "@PORT@" stands for a free port
+  std::vector<std::string> lines;  // each setting as it is named
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+std::string withPort(std::string text, int port) {
+  for (size_t at; (at = text.find("@PORT@")) != std::string::npos;) text.replace(at, 6, std::to_string(port));
+  return text;
+}
+
+class Settings : public ::testing::TestWithParam<SettingsCase> {};
+
+// Every key the server reads is named with the value it takes and whether
+// the file gave it; the trees hold a store that a start could not load, its
+// directory locked by another process and its port taken: a check that
+// started a server would fail.
+TEST_P(Settings, CheckConfigNamesEverySettingAndItsOriginTouchingNothing) {
+  const SettingsCase& c = GetParam();
+  const int port = kvtest::freePort();
+  PortHolder holder(port);
+  ASSERT_TRUE(holder.ok());
+  SCOPED_TRACE("configuration:\n" + withPort(c.config, port));
+  kvtest::TavrinTree tree;
+  tree.writeConfig(withPort(c.config, port));
+  kvtest::makeStand(tree.workdir() + "/metadata.txt", kvtest::Stand::Directory);
+  const int lockFd = ::open(tree.workdir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+
+  kvtest::Process check(TAVRIN_BIN, {"--check-config", "--port", "1"}, tree.workdir());
+  const int status = check.wait(kStartLimit);
+  ::close(lockFd);
+  ASSERT_EQ(status, 0) << check.out() << check.err();
+  std::string expected;
+  for (const std::string& line : c.lines) expected += withPort(line, port) + "\n";
+  const std::string out = check.out();
+  const std::string first = out.substr(0, out.find('\n') + 1);
+  EXPECT_EQ(first.rfind(versionOfTavrin() + ": configuration ", 0), 0u) << first;
+  EXPECT_NE(first.find("Tavrin.conf\n"), std::string::npos) << first;
+  EXPECT_EQ(out.substr(first.size()), expected + "the configuration is usable\n");
+  EXPECT_EQ(check.err(), "");
+}
+
+// The start logs the same lines, after its version and before the store is
+// loaded.
+TEST_P(Settings, StartupNamesItsVersionAndEverySettingBeforeLoadingTheStore) {
+  const SettingsCase& c = GetParam();
+  kvtest::TavrinTree tree;
+  const int port = kvtest::freePort();
+  tree.writeConfig(withPort(c.config, port));
+  auto server = kvtest::startTavrin(tree);
+  ASSERT_TRUE(kvtest::waitUntilListening(*server, port, kStartLimit)) << server->out();
+  const std::vector<LogEntry> entries = parseLog(server->out());
+  ASSERT_GT(entries.size(), c.lines.size() + 2) << server->out();
+  EXPECT_EQ(entries[0].message.rfind(versionOfTavrin() + ", configuration ", 0), 0u) << entries[0].message;
+  for (size_t i = 0; i < c.lines.size(); ++i) {
+    EXPECT_EQ(entries[1 + i].message, "setting " + withPort(c.lines[i], port));
+    EXPECT_EQ(entries[1 + i].level, "INFO") << entries[1 + i].message;
+  }
+  EXPECT_EQ(entries[1 + c.lines.size()].message, "Fetching metadata completed!");
+  for (size_t i = 0; i <= c.lines.size(); ++i) EXPECT_EQ(entries[i].tag, "Tavrin");
+  server->kill(SIGTERM);
+  server->wait(kStartLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tavrin, Settings,
+    ::testing::Values(
+        SettingsCase{"EveryKeyGiven",
+                     "LISTENING_PORT @PORT@\nCACHE_SIZE 7\nCOMPLETION_QUEUE 2\nTHREAD_POOL_SIZE 3\n"
+                     "CACHE_REPLACEMENT_TYPE LRU\nSYNC everysec\nCOMPACT_PERCENT 40\nCOMPACT_MIN_MB 0\n"
+                     "METRICS_PORT 0\nLOG_OPERATIONS 0\nSLOW_CALL_MS 250\n",
+                     {"LISTENING_PORT @PORT@ (file)", "CACHE_SIZE 7 (file)", "COMPLETION_QUEUE 2 (file)",
+                      "THREAD_POOL_SIZE 3 (file)", "CACHE_REPLACEMENT_TYPE LRU (file)", "SYNC everysec (file)",
+                      "COMPACT_PERCENT 40 (file)", "COMPACT_MIN_MB 0 (file)", "METRICS_PORT 0 (file)",
+                      "LOG_OPERATIONS 0 (file)", "SLOW_CALL_MS 250 (file)"}},
+        // The traps a file holds show as what the server makes of them: a
+        // policy in lower case is LFU, a key given twice its last value, a
+        // misspelt key a key it does not read.
+        SettingsCase{"FewKeysGiven",
+                     "LISTENING_PORT @PORT@\nCACHE_SIZE 3\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 1\n"
+                     "CACHE_REPLACEMENT_TYPE lru\nCACHE_SIZE 5x\nCOMPACT_PERCENTAGE 30\n",
+                     {"LISTENING_PORT @PORT@ (file)", "CACHE_SIZE 5 (file)", "COMPLETION_QUEUE 1 (file)",
+                      "THREAD_POOL_SIZE 1 (file)", "CACHE_REPLACEMENT_TYPE LFU (file)", "SYNC no (default)",
+                      "COMPACT_PERCENT 0 (default)", "COMPACT_MIN_MB 64 (default)", "METRICS_PORT 0 (default)",
+                      "LOG_OPERATIONS 1 (default)", "SLOW_CALL_MS 0 (default)",
+                      "COMPACT_PERCENTAGE (file): not a key the server reads, ignored"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Policy selection
@@ -636,6 +775,9 @@ TEST(Tavrin, DataSurvivesARestartAndDeletedKeysStayDeleted) {
 // ---------------------------------------------------------------------------
 // Settings the server cannot run with
 
+// Settings a server runs with, to which a case adds the one it refuses.
+constexpr const char* kUsable = "LISTENING_PORT 1\nCACHE_SIZE 4\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 1\n";
+
 struct RefusedCase {
   const char* name;
   std::optional<std::string> config;  // nullopt: no configuration file
@@ -651,6 +793,9 @@ TEST_P(RefusedSettings, ReportsOneErrorAndExitsOneBeforeListening) {
   SCOPED_TRACE("configuration:\n" + param.config.value_or("<none>"));
   kvtest::TavrinTree tree;
   if (param.config) tree.writeConfig(*param.config);
+  // The store cannot be loaded either: a start that loaded it before it
+  // checked its configuration would report that too.
+  kvtest::makeStand(tree.workdir() + "/metadata.txt", kvtest::Stand::Directory);
   kvtest::Process server(TAVRIN_BIN, {}, tree.workdir());
   ASSERT_EQ(server.wait(kStartLimit), 1) << server.out();
 
@@ -669,6 +814,29 @@ TEST_P(RefusedSettings, ReportsOneErrorAndExitsOneBeforeListening) {
     EXPECT_TRUE(number ? namesNumber(errors[0].message, text) : errors[0].message.find(text) != std::string::npos)
         << "\"" << errors[0].message << "\" does not name " << text;
   }
+}
+
+// The check reads the configuration as the start does and refuses it with
+// the start's own reason, on standard error; it loads nothing and listens
+// on nothing.
+TEST_P(RefusedSettings, CheckConfigRefusesWithTheStartsReasonAndExitsOne) {
+  const RefusedCase& param = GetParam();
+  SCOPED_TRACE("configuration:\n" + param.config.value_or("<none>"));
+  kvtest::TavrinTree tree;
+  if (param.config) tree.writeConfig(*param.config);
+  kvtest::Process start(TAVRIN_BIN, {}, tree.workdir());
+  ASSERT_EQ(start.wait(kStartLimit), 1) << start.out();
+  std::string reason;
+  for (const auto& e : parseLog(start.out())) {
+    if (e.level == "ERROR") reason = e.message;
+  }
+  ASSERT_FALSE(reason.empty()) << start.out();
+
+  kvtest::Process check(TAVRIN_BIN, {"--check-config"}, tree.workdir());
+  ASSERT_EQ(check.wait(kStartLimit), 1) << check.out() << check.err();
+  EXPECT_EQ(check.err(), "Tavrin: the configuration is refused: " + reason + "\n");
+  EXPECT_EQ(check.out().find("the configuration is usable"), std::string::npos) << check.out();
+  EXPECT_EQ(check.out().find("\x1b["), std::string::npos) << "no log lines: " << check.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -693,33 +861,17 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("LISTENING_PORT 1\nCACHE_SIZE 4\nCOMPLETION_QUEUE -1\nTHREAD_POOL_SIZE 4\n"),
                     {"COMPLETION_QUEUE", "-1"}},
         RefusedCase{"QueuesMissing", std::string("LISTENING_PORT 1\nCACHE_SIZE 4\nTHREAD_POOL_SIZE 1\n"),
-                    {"COMPLETION_QUEUE", "0"}}),
+                    {"COMPLETION_QUEUE", "0"}},
+        RefusedCase{"SyncNotAMode", std::string(kUsable) + "SYNC sometimes\n", {"SYNC", "everysec"}},
+        RefusedCase{"CompactPercentAbove100", std::string(kUsable) + "COMPACT_PERCENT 101\n",
+                    {"COMPACT_PERCENT", "101"}},
+        RefusedCase{"CompactMinMbNegative", std::string(kUsable) + "COMPACT_MIN_MB -1\n", {"COMPACT_MIN_MB", "-1"}},
+        RefusedCase{"LogOperationsTwo", std::string(kUsable) + "LOG_OPERATIONS 2\n", {"LOG_OPERATIONS", "2"}},
+        RefusedCase{"SlowCallMsNegative", std::string(kUsable) + "SLOW_CALL_MS -5\n", {"SLOW_CALL_MS", "-5"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A port the server cannot listen on
-
-// A plain listening socket on 127.0.0.1:port, closed with the object.
-class PortHolder {
- public:
-  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~PortHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
 
 TEST(Tavrin, PortTakenOrOutOfRangeIsReportedAndExitsOne) {
   const int taken = kvtest::freePort();
@@ -972,7 +1124,27 @@ TEST(Tavrin, ShardThatCannotBeReadAnswersReadFailedAndHoldsNobodyUp) {
     EXPECT_EQ(server.get("a"), "hello") << "readable again";
     EXPECT_EQ(server.del("a"), "successfully deleted for key: a");
     EXPECT_EQ(server.get("a"), kNotFound);
+    EXPECT_EQ(server.put("C", "again"), "again") << "writable again";
     EXPECT_TRUE(server.process().running());
+
+    // Beside those lines, one of the server's own tells the reason once for
+    // each episode, and one its end.
+    std::vector<std::string> told;
+    for (const auto& e : server.log()) {
+      if (e.tag == "Tavrin" && (e.message.find("are failing: ") != std::string::npos ||
+                                e.message.find("succeed again, after ") != std::string::npos)) {
+        told.push_back(e.message.substr(0, e.message.find(';')));
+      }
+    }
+    const std::map<std::string, std::string> names = {{"Is a directory", "EISDIR"},
+                                                      {"not a regular file", "not_a_regular_file"},
+                                                      {"Too many levels of symbolic links", "ELOOP"}};
+    const std::string named = names.at(c.reason);
+    const std::string reason = std::string(c.reason) + " (" + named + ")";
+    EXPECT_EQ(told, (std::vector<std::string>{"reads of 7.txt are failing: " + reason,
+                                              "writes to 7.txt are failing: " + reason,
+                                              "reads of 7.txt succeed again, after 2 failed (" + named + ")",
+                                              "writes to 7.txt succeed again, after 1 failed (" + named + ")"}));
   }
 }
 

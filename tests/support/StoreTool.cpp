@@ -21,6 +21,7 @@ StoreTool::StoreTool(const std::vector<std::string>& args, const std::string& sc
   outPath_ = stem + ".out";
   errPath_ = stem + ".err";
   const std::string input = inputPath.empty() ? "/dev/null" : inputPath;
+  const std::string program = as != nullptr && !as->binary.empty() ? as->binary : TAVRIN_STORE_BIN;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -37,10 +38,10 @@ StoreTool::StoreTool(const std::vector<std::string>& args, const std::string& sc
       ::_exit(126);
     }
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(TAVRIN_STORE_BIN));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(TAVRIN_STORE_BIN, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
 }

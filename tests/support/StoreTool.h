@@ -19,10 +19,13 @@ struct ToolRun {
 };
 
 // Another user for the tool to run as (the test must be root): its user and
-// group, no supplementary groups.
+// group, no supplementary groups, and the copy of the tool it runs
+// (copyForAnotherUser: the user may not reach the build tree); empty: the
+// build's own.
 struct RunAs {
   uid_t uid;
   gid_t gid;
+  std::string binary = "";
 };
 
 // A started run of the tool; the destructor kills (by PID) and reaps a run

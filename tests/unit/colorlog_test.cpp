@@ -1,19 +1,27 @@
 // The console log: the exact bytes of a line as captured from std::cout, the
-// four insertions a line is made of, and the thread identity text.
+// one insertion a line is made of, lines of many threads at once read back
+// raw, and the thread identity text.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "TestSupport.h"
+#include "logs/BoundedOutput.h"
 #include "logs/colorlog.h"
 
 namespace {
@@ -184,19 +192,17 @@ class ChunkBuffer : public std::streambuf {
   }
 };
 
-TEST(ColorLogTest, LineIsColourTextResetLineFeedThenFlush) {
+// A line in pieces would let another thread's line in between them: its
+// colour in front of this one's text, or a line without a colour.
+TEST(ColorLogTest, LineIsOneInsertionOfColourTextResetAndLineFeedThenAFlush) {
   ChunkBuffer buffer;
   std::streambuf* previous = std::cout.rdbuf(&buffer);
   ERROR("LFUCache", "key not found:k");
+  ERROR("LFUCache", "key not found:", "k");
   std::cout.rdbuf(previous);
-  const std::vector<std::string> expected = {
-      "\x1b[31m",
-      "thread:" + getThreadId() + " | LFUCache | key not found:k",
-      "\x1b[0m",
-      "\n",
-      "<flush>",
-  };
-  EXPECT_EQ(buffer.chunks, expected) << "four insertions, the composed text as one of them, then a flush";
+  const std::string whole = "\x1b[31mthread:" + getThreadId() + " | LFUCache | key not found:k\x1b[0m\n";
+  const std::vector<std::string> expected = {whole, "<flush>", whole, "<flush>"};
+  EXPECT_EQ(buffer.chunks, expected) << "one insertion per line, then a flush";
 }
 
 TEST(ColorLogTest, LineFromAnotherThreadCarriesThatThreadsId) {
@@ -214,6 +220,131 @@ TEST(ColorLogTest, LineFromAnotherThreadCarriesThatThreadsId) {
   EXPECT_NE(workerId, getThreadId());
   EXPECT_EQ(text, "\x1b[37mthread:" + workerId + " | LRUCache | from the worker\x1b[0m\n" +
                       line("[37m", "LRUCache", "from the main thread"));
+}
+
+// ---------------------------------------------------------------------------
+// Many threads logging at once, read back as raw bytes
+
+constexpr int kLoggingThreads = 16;
+constexpr int kLinesPerThread = 1500;
+
+// A line's bytes shown with ESC as "\e", so that a mixed line reads.
+std::string shown(const std::string& bytes) {
+  std::string text;
+  for (char c : bytes) text += c == '\x1b' ? std::string("\\e") : std::string(1, c);
+  return text;
+}
+
+// Runs kLoggingThreads threads that log at once, every level and lengths
+// from a few bytes to several kilobytes, through the log's own calls; the
+// lines each thread wrote, as bytes, into `expected` (a count per line).
+void logFromManyThreads(std::unordered_map<std::string, int>& expected) {
+  std::vector<std::vector<std::string>> written(kLoggingThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kLoggingThreads; ++t) {
+    threads.emplace_back([t, &ready, &written] {
+      const std::string tag = "T" + std::to_string(t);
+      ready.fetch_add(1);
+      while (ready.load() < kLoggingThreads) std::this_thread::yield();
+      for (int i = 0; i < kLinesPerThread; ++i) {
+        const std::string message = "line " + std::to_string(i) + " " + std::string((i * 37) % 5000, 'x');
+        const char* colour = nullptr;
+        switch (i % 4) {
+          case 0: INFO(tag, message); colour = "\x1b[37m"; break;
+          case 1: WARN(tag, message); colour = "\x1b[34m"; break;
+          case 2: ERROR(tag, message); colour = "\x1b[31m"; break;
+          default: INFO(tag, message.substr(0, 5), message.substr(5)); colour = "\x1b[37m"; break;
+        }
+        written[t].push_back(colour + colorlog::threadPrefix() + tag + " | " + message + "\x1b[0m");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& lines : written) {
+    for (const auto& line : lines) ++expected[line];
+  }
+}
+
+// Every line of `bytes` is one whole line that a thread wrote, with its own
+// colour, and every line written is there: nothing mixed, split or lost.
+void expectWholeLines(const std::string& bytes, std::unordered_map<std::string, int> expected) {
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_EQ(bytes.back(), '\n') << "the output ends in the middle of a line";
+  size_t mixed = 0;
+  for (size_t start = 0; start < bytes.size();) {
+    const size_t end = bytes.find('\n', start);
+    const std::string line = bytes.substr(start, end - start);
+    start = end + 1;
+    auto it = expected.find(line);
+    if (it == expected.end() || it->second == 0) {
+      if (++mixed <= 3) ADD_FAILURE() << "a line no thread wrote: " << shown(line.substr(0, 300));
+      continue;
+    }
+    --it->second;
+  }
+  EXPECT_EQ(mixed, 0u) << "mixed or split lines";
+  size_t missing = 0;
+  for (const auto& [line, count] : expected) missing += static_cast<size_t>(count);
+  EXPECT_EQ(missing, 0u) << "lines written that did not come out";
+}
+
+// Where the lines go: standard output as a process has it, onto a file; and
+// the server's bounded output, onto a pipe that a reader keeps draining.
+struct Destination {
+  const char* name;
+  std::function<std::string(const std::function<void()>&)> capture;  // runs the loggers, returns the raw bytes
+};
+
+std::string ontoAFile(const std::function<void()>& logging) {
+  kvtest::ScratchDir scratch;
+  const std::string path = scratch.path() + "/out";
+  std::cout.flush();
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ::close(file);
+  logging();
+  std::cout.flush();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return kvtest::readFile(path);
+}
+
+std::string ontoABoundedPipe(const std::function<void()>& logging) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string bytes;
+  std::thread reader([&bytes, fd = fds[0]] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+  });
+  {
+    // A bound no reader that keeps draining comes near: nothing is dropped.
+    BoundedOutput output(fds[1], std::chrono::minutes(1), "Test");
+    std::streambuf* previous = std::cout.rdbuf(&output);
+    logging();
+    std::cout.rdbuf(previous);
+    EXPECT_EQ(output.droppedLines(), 0u);
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  return bytes;
+}
+
+TEST(ColorLogTest, LinesOfManyThreadsAtOnceNeverMix) {
+  const std::vector<Destination> destinations = {{"standard output onto a file", ontoAFile},
+                                                 {"the bounded output onto a pipe", ontoABoundedPipe}};
+  for (const Destination& d : destinations) {
+    SCOPED_TRACE(d.name);
+    std::unordered_map<std::string, int> expected;
+    const std::string bytes = d.capture([&expected] { logFromManyThreads(expected); });
+    expectWholeLines(bytes, std::move(expected));
+  }
 }
 
 // ---------------------------------------------------------------------------
