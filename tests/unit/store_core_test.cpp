@@ -100,7 +100,9 @@ std::vector<Answer> putAsOneGroup(Cache& cache, const Pair& lead, const std::vec
   EXPECT_EQ(leadReply, "successfully added" + lead.second);
   // All of the group queued while the leader held the lock: the next
   // leader took them together.
-  if (reachesIndex) EXPECT_GE(calls, 2) << "the group never reached the index";
+  if (reachesIndex) {
+    EXPECT_GE(calls, 2) << "the group never reached the index";
+  }
   return answers;
 }
 
