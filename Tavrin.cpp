@@ -1,7 +1,9 @@
 // Tavrin: the key-value server. Reads "../../Tavrin.conf" once, loads the
 // metadata index once, makes both caches (the serving one takes the index)
 // and serves the Zelvor service on
-// "localhost:" + LISTENING_PORT with its completion queues and worker threads.
+// "localhost:" + LISTENING_PORT with its completion queues and worker threads
+// (in TLS when the configuration says so), and on a Unix-domain socket when
+// it names one.
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -48,6 +50,8 @@
 #include "metrics/StateCollector.h"
 #include "metrics/SyncCollector.h"
 #include "programs/ProgramHelp.h"
+#include "service/AccessCredentials.h"
+#include "service/AccessSettings.h"
 #include "service/ConnectionListener.h"
 #include "service/HealthService.h"
 #include "service/StoreHealth.h"
@@ -98,9 +102,11 @@ void reportLockStatsOnEnd(Cache& cache, const char* tag) {
 
 // Why the server cannot run with the configuration `config`, read from a
 // file that was (`readable`) or was not there to read; nothing when it can.
-// Every key's range is checked here, before anything is loaded or listened
-// on; `Tavrin --check-config` asks the same.
-std::optional<std::string> configurationRefusal(bool readable, const std::map<std::string, int32_t>& config) {
+// Every key's range is checked here, and the access keys' files (into
+// *access), before anything is loaded or listened on; `Tavrin
+// --check-config` asks the same.
+std::optional<std::string> configurationRefusal(bool readable, const std::map<std::string, int32_t>& config,
+                                                AccessSettings* access) {
   if (!readable) return std::string("cannot read configuration file ") + kServerConfigPath;
   const int32_t cacheSize = settingValue(config, "CACHE_SIZE");
   if (cacheSize < 1) return "CACHE_SIZE must be 1 or more, read " + std::to_string(cacheSize);
@@ -119,6 +125,10 @@ std::optional<std::string> configurationRefusal(bool readable, const std::map<st
   if (settingValue(config, "THREAD_POOL_SIZE") >= 1 && queues < 1) {
     return "COMPLETION_QUEUE must be 1 or more, read " + std::to_string(queues);
   }
+  // The access keys last: their files are read and checked (AccessSettings.h).
+  std::optional<AccessSettings> read = readAccessSettings(fromWorkingDirectory(kServerConfigPath), kServerConfigPath, &why);
+  if (!read) return why;
+  *access = std::move(*read);
   return std::nullopt;
 }
 
@@ -132,9 +142,10 @@ int checkConfiguration(std::ostream& out, std::ostream& err) {
   const std::map<std::string, int32_t> config = FileService().getConfig();
   out << "Tavrin " << projectVersion() << ": configuration " << path << "\n";
   if (readable) {
-    for (const std::string& line : describeSettings(config)) out << line << "\n";
+    for (const std::string& line : describeSettings(config, accessSettingTexts(path))) out << line << "\n";
   }
-  const std::optional<std::string> refusal = configurationRefusal(readable, config);
+  AccessSettings access;
+  const std::optional<std::string> refusal = configurationRefusal(readable, config, &access);
   if (!refusal) out << "the configuration is usable\n";
   out.flush();
   if (!out) {
@@ -162,9 +173,10 @@ class KeyValueServerImpl {
     const bool configReadable = std::ifstream(fromWorkingDirectory(kServerConfigPath)).good();
     configMap = FileService().getConfig();
     if (configReadable) {
-      for (const std::string& line : describeSettings(configMap)) INFO(kTag, "setting " + line);
+      const std::map<std::string, std::string> texts = accessSettingTexts(fromWorkingDirectory(kServerConfigPath));
+      for (const std::string& line : describeSettings(configMap, texts)) INFO(kTag, "setting " + line);
     }
-    if (const std::optional<std::string> refusal = configurationRefusal(configReadable, configMap)) {
+    if (const std::optional<std::string> refusal = configurationRefusal(configReadable, configMap, &access)) {
       ERROR(kTag, *refusal);
       return;
     }
@@ -172,12 +184,13 @@ class KeyValueServerImpl {
     // The data directory is opened once: every file of the store is named
     // relative to it from here on, whatever the working directory.
     std::string metadataError;
+    std::string unreadable = kMetadataPath;
     servedVersion = StoreVersion::open(".", metadataError);
     if (servedVersion) {
       servedVersion->holdLock(std::move(dataDirectory));
       // A metadata file that is there but cannot be read is not an empty
       // store: serving would answer "key not found" for every stored key.
-      metadataReadable = servedVersion->load(&metadataError, /*checkShards=*/true);
+      metadataReadable = servedVersion->load(&metadataError, /*checkShards=*/true, &unreadable);
     }
     if (metadataReadable) {
       INFO(kTag, "Fetching metadata completed!");
@@ -190,7 +203,7 @@ class KeyValueServerImpl {
         if (!restateError.empty()) ERROR(kTag, restateError);
       }
     } else {
-      ERROR(kTag, std::string("cannot read ") + kMetadataPath + ": " + metadataError);
+      ERROR(kTag, "cannot read " + unreadable + ": " + metadataError);
     }
   }
 
@@ -251,6 +264,13 @@ class KeyValueServerImpl {
     applyServerLimits(builder);
     builder.RegisterService(&asyncService);
     builder.RegisterService(health.service());
+    // With TLS the TCP connections go through gRPC's handshake: handed over
+    // by descriptor like the plaintext ones, to an acceptor with the port's
+    // credentials.
+    if (access.tls()) {
+      tlsAcceptor = builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, tlsCredentials(access));
+    }
     for (int32_t i = 0; i < config("COMPLETION_QUEUE"); ++i) {
       INFO(kTag, "Initialize completion queue:" + std::to_string(i));
       completionQueueList.push_back(builder.AddCompletionQueue());
@@ -263,12 +283,20 @@ class KeyValueServerImpl {
       ERROR(kTag, "cannot listen on " + server_address + (why.empty() ? "" : ": " + why));
       return 1;
     }
+    if (access.socket()) {
+      if (!listener.listenLocal(access.socketPath, access.socketMode, &why)) {
+        ERROR(kTag, std::string("LISTENING_SOCKET in ") + kServerConfigPath + ": " + why);
+        return 1;
+      }
+      listener.removeSocketFileOnEndSignals();
+    }
     // The metrics endpoint's descriptors are bounded, and kept beside the
     // reserve, so that its connections never take one the listener counts on.
     const size_t metricsDescriptors = config("METRICS_PORT") != 0 ? MetricsEndpoint::kDescriptors : 0;
-    if (!startAccepting(maxConnectionsHeld(openFiles, metricsDescriptors))) return 1;
+    if (!startAccepting(maxConnectionsHeld(openFiles, metricsDescriptors, access.tls()))) return 1;
     if (!startMetrics()) return 1;
     WARN(kTag, " Server listening on " + server_address);
+    logListeners(server_address);
 
     const int32_t threads = config("THREAD_POOL_SIZE");
     Cache::serveWithOneWorker(threads == 1);
@@ -300,6 +328,14 @@ class KeyValueServerImpl {
   // server opened and loaded; for the other, an empty one.
   std::shared_ptr<StoreVersion> storageFor(bool serving) {
     return serving ? servedVersion : std::make_shared<StoreVersion>();
+  }
+
+  // Each listener and its security, once they all listen; nothing when the
+  // configuration has no access key, the port then being plaintext alone.
+  void logListeners(const std::string& tcpAddress) const {
+    if (!access.tls() && !access.socket()) return;
+    INFO(kTag, "Listening on " + tcpAddress + " " + tcpSecurity(access));
+    if (access.socket()) INFO(kTag, "Listening on unix:" + access.socketPath + " " + socketModeText(access.socketMode));
   }
 
   // Sets the store's sync mode before any change is served: with a mode
@@ -339,8 +375,15 @@ class KeyValueServerImpl {
   // thread cannot be made.
   bool startAccepting(size_t maxConnections) {
     try {
-      listener.start([this](int fd) { grpc::AddInsecureChannelFromFd(server.get(), fd); }, maxConnections,
-                     std::chrono::milliseconds(kMaxConnectionIdleMs));
+      auto plaintext = [this](int fd) { grpc::AddInsecureChannelFromFd(server.get(), fd); };
+      auto tls = [this](int fd) {
+        grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+        connection.listener_fd = -1;  // not one of gRPC's own listeners
+        connection.fd = fd;
+        tlsAcceptor->HandleNewConnection(&connection);
+      };
+      listener.start(tlsAcceptor ? ConnectionListener::HandOff(tls) : ConnectionListener::HandOff(plaintext),
+                     maxConnections, std::chrono::milliseconds(kMaxConnectionIdleMs), plaintext);
     } catch (const std::system_error& e) {
       ERROR(kTag, std::string("cannot start the listener thread: ") + e.what());
       return false;
@@ -460,6 +503,11 @@ class KeyValueServerImpl {
   // Outlives the server, as asyncService does: its handlers borrow it.
   HealthService health;
   std::unique_ptr<grpc::Server> server;
+  // Who may call, as read at start; only read once the workers run.
+  AccessSettings access;
+  // Takes the TCP connections into TLS; null on a plaintext port. Goes
+  // after the listener that hands them over (declared below it).
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> tlsAcceptor;
   // Stopped before the server shuts down, so that nothing is handed to it after.
   ConnectionListener listener;
   // Workers that have posted their first handlers; guarded by workersPostedMutex.

@@ -202,7 +202,7 @@ class Compaction {
     std::string why;
     // Opened after from_ was taken, the shards hold every record its lines
     // name; a line whose record they do not hold is not carried over.
-    ShardBytes shards(ShardBytes::Access::Read);
+    ShardBytes shards;
     shards.openAll(old_->dirFd());
     if (!snapshot.load(old_->dirFd(), kMetadataFileName, &why, from_, &shards)) {
       return fail(std::string("cannot read ") + kMetadataFileName + ": " + why);
@@ -318,6 +318,11 @@ class Compaction {
     TimedHold hold(store_.mutex, outcome_.holds);
     uint64_t to = 0;
     if (!store_.appliedLogLength(*old_, to, why)) return fail(why);
+    // A cut found and not settled yet (no group since) would carry records
+    // that are not whole into the new store, past the settlement's reach.
+    if (old_->shardLengths.unsettled()) {
+      return fail("a shard was found cut and is not settled yet; the next run compacts once a change settles it");
+    }
     if (!carryOver(to) || !sync()) return false;
     testhooks::killAfter("caught-up");
     return swapIn();

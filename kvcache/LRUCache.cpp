@@ -171,6 +171,7 @@ void Cache::forget(const std::string& key) noexcept {
 
 std::string Cache::serveGet(const std::string& key) {
   IndexRecord record;
+  uint32_t cutsBefore = 0;  // of the key's shard, settled when its record was looked up
   CacheOutcome& outcome = freshOutcome();
   std::shared_ptr<StoreVersion> pinned;
   {
@@ -197,6 +198,7 @@ std::string Cache::serveGet(const std::string& key) {
     if (!stored) return notFound(key);
     record = *stored;
     pinned = store.pin();
+    cutsBefore = pinned->shardLengths.settledCuts(shardNumberOf(key));
   }
   // A miss that storage holds: its value is read, and written again, without
   // the lock, in the version the index was looked up in (a record's bytes
@@ -207,13 +209,24 @@ std::string Cache::serveGet(const std::string& key) {
   // written here is left unreferenced. This get answers the value the index
   // named when it looked. While the store refuses changes nothing is
   // written.
+  // A cut not settled when the record was looked up may have made the
+  // bytes read a cut record's, spliced with the append that found it:
+  // checked after the read, under the shard's turn, which such an append
+  // holds until its cut is known.
   ValueRead read = pinned->read(key, record);
+  const bool cut = read.outcome == ValueRead::Outcome::PastEnd ||
+                   (read.found() && pinned->shardLengths.cutSince(shardNumberOf(key), cutsBefore,
+                                                                  record.offset + static_cast<uint64_t>(record.val_size),
+                                                                  /*waitForAppend=*/true));
+  if (cut) return answerAfterACut(key, *pinned, read.outcome == ValueRead::Outcome::PastEnd);
   const bool copies = read.found() && !read.value.empty();
   std::optional<uint64_t> offset;
-  if (copies && StoreSync::process().mayChange()) offset = pinned->append(key, read.value);
+  uint32_t epoch = 0;
+  if (copies && StoreSync::process().mayChange()) offset = pinned->append(key, read.value, &epoch);
   testhooks::fires("miss-read");
   if (offset) {
     CachePut copy(key, read.value, *offset, colorlog::threadPrefix(), PutGroup::Put::Kind::WriteBack);
+    copy.cutEpoch = epoch;
     copy.readRecord = record;
     copy.readVersion = pinned.get();
     store.change(copy, *this);
@@ -228,6 +241,27 @@ std::string Cache::serveGet(const std::string& key) {
   // Storage answered: the value stands, even when caching it fails.
   outcome.reply = ReplyKind::Found;
   if (!offset && StoreSync::process().mayChange() && store.isCurrent(*pinned)) notCached(key);
+  return std::move(read.value);
+}
+
+void Cache::dropped(const std::string& key) noexcept { forget(key); }
+
+std::string Cache::answerAfterACut(const std::string& key, StoreVersion& readIn, bool pastEnd) {
+  // A read past the shard's end is a cut the reader finds, as an append
+  // would (in the version read: an old one's cut concerns nobody now).
+  if (pastEnd) readIn.shardLengths.noticeShorter(readIn.dirFd(), shardNumberOf(key));
+  std::string why;
+  const bool settled = store.settleCuts(*this, why);
+  TimedGuard lock(store.mutex, store.lockStats, LockedOp::GetMiss);
+  if (!settled) return readFailed(key, why);
+  // Rare: read under the lock, as the index names the key now.
+  StoreVersion& version = store.current();
+  const std::optional<IndexRecord> now = version.index.find(key);
+  if (!now) return notFound(key);
+  ValueRead read = version.read(key, *now);
+  if (read.failed()) return readFailed(key, read.reason);
+  if (read.value.empty()) return notFound(key);
+  threadOutcome.reply = ReplyKind::Found;
   return std::move(read.value);
 }
 
@@ -281,6 +315,8 @@ void Cache::committed(PutGroup::Put& change, std::string& log) noexcept {
     case PutGroup::Put::Kind::WriteBack:
       committedWriteBack(put);
       return;
+    case PutGroup::Put::Kind::Settle:
+      return;  // the store's own, never given to the cache
   }
 }
 
@@ -348,6 +384,8 @@ void Cache::failed(PutGroup::Put& change, std::string& log) {
     case PutGroup::Put::Kind::WriteBack:
       notCached(put.key);
       return;
+    case PutGroup::Put::Kind::Settle:
+      return;  // the store's own, never given to the cache
   }
 }
 

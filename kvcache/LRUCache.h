@@ -108,6 +108,7 @@ class Cache : private Store::Committer {
   void committedDelete(CachePut& del) noexcept KV_REQUIRES(store.mutex);
   void committedWriteBack(CachePut& copy) noexcept KV_REQUIRES(store.mutex);
   void failed(PutGroup::Put& put, std::string& log) override KV_REQUIRES(store.mutex);
+  void dropped(const std::string& key) noexcept override KV_REQUIRES(store.mutex);
 
   // Caches the value of a new map entry `slot` (key, null) whose record is
   // committed, evicting the rear entry when full; true when it evicted.
@@ -118,6 +119,11 @@ class Cache : private Store::Committer {
   std::string notFound(const std::string& key) KV_REQUIRES(store.mutex);
   std::string readFailed(const std::string& key, const std::string& reason) KV_REQUIRES(store.mutex);
   std::string writeFailed(const std::string& key) KV_REQUIRES(store.mutex);
+  // The answer of a get whose record, read in the version `readIn`, a cut
+  // took (`pastEnd`: found past its shard's end, a cut no append has
+  // noticed yet): the cuts are settled through the store's writer, and the
+  // key answers what it holds then.
+  std::string answerAfterACut(const std::string& key, StoreVersion& readIn, bool pastEnd) KV_EXCLUDES(store.mutex);
   // A get's value, answered, that could not be written again to be cached.
   void notCached(const std::string& key) KV_REQUIRES(store.mutex);
 

@@ -59,7 +59,7 @@ std::string Exposition::text() const {
   return prometheus::TextSerializer().Serialize(families);
 }
 
-std::string Exposition::answer(bool gzip, size_t* bodyBytes) const {
+std::string Exposition::answer(bool gzip, bool close, size_t* bodyBytes) const {
   std::string body = text();
   std::string encoding;
   if (gzip) {
@@ -70,7 +70,8 @@ std::string Exposition::answer(bool gzip, size_t* bodyBytes) const {
   }
   *bodyBytes = body.size();
   return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + encoding +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Length: " + std::to_string(body.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n" +
+         body;
 }
 
 void Exposition::recordScrape(size_t bodyBytes, std::chrono::microseconds took) {

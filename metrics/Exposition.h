@@ -21,9 +21,10 @@ class Exposition {
  public:
   explicit Exposition(std::vector<std::shared_ptr<prometheus::Collectable>> collectors);
 
-  // The whole answer to a scrape, status line to the last byte of the body;
-  // the body's length in *bodyBytes.
-  std::string answer(bool gzip, size_t* bodyBytes) const;
+  // The whole answer to a scrape, status line to the last byte of the body,
+  // saying "Connection: close" when `close` (the connection is closed after
+  // it); the body's length in *bodyBytes.
+  std::string answer(bool gzip, bool close, size_t* bodyBytes) const;
   // Counts a scrape whose answer carried `bodyBytes` and took `took`.
   void recordScrape(size_t bodyBytes, std::chrono::microseconds took);
 

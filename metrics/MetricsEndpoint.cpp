@@ -21,6 +21,10 @@ constexpr const char* kTag = "Tavrin";
 // How long accepting pauses once the descriptors ran out.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 constexpr size_t kReadChunk = 4096;
+// The kernel's buffer for what a connection has yet to take (the kernel
+// doubles it). Left to grow, it takes megabytes of a client that pipelines
+// requests and reads nothing, and as many answers made for it.
+constexpr int kSendBufferBytes = 64 * 1024;
 constexpr int kEventsPerWait = 16;
 
 std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
@@ -111,15 +115,8 @@ void MetricsEndpoint::serve() {
       if (fd == wake_) continue;  // stopping_ says why
       if (fd == listen_) {
         acceptWaiting();
-        continue;
-      }
-      auto found = connections_.find(fd);
-      if (found == connections_.end()) continue;  // closed earlier in this round
-      Connection& connection = found->second;
-      switch (connection.stage) {
-        case Connection::Stage::ReadingHead: readHead(fd, connection); break;
-        case Connection::Stage::Answering: sendAnswer(fd, connection); break;
-        case Connection::Stage::Lingering: linger(fd, connection); break;
+      } else {
+        advance(fd);  // nothing when it was closed earlier in this round
       }
     }
     const Clock::time_point now = Clock::now();
@@ -135,7 +132,7 @@ void MetricsEndpoint::acceptWaiting() {
   for (bool first = true;; first = false) {
     if (connections_.size() >= kMaxConnections) {
       if (!first) return;
-      if (!closeOldestNotAnswering()) {
+      if (!closeLongestWaiting()) {
         setListening(false);  // taken up again once a connection closes
         return;
       }
@@ -154,107 +151,148 @@ void MetricsEndpoint::acceptWaiting() {
       return;
     }
     acceptFailing_ = false;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);  // a bound, not a need
     const Clock::time_point now = Clock::now();
     Connection& connection = connections_[fd];
-    connection.accepted = now;
+    connection.lastProgress = now;
     connection.deadline = now + kRequestHeadTime;
-    watch(fd, EPOLLIN);
+    watch(fd, connection, EPOLLIN);
     // A client sends its request with the connection; reading it at once
     // answers it before anything else can come between.
-    readHead(fd, connection);
+    advance(fd);
   }
 }
 
-bool MetricsEndpoint::closeOldestNotAnswering() {
-  auto oldest = connections_.end();
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (it->second.stage == Connection::Stage::Answering) continue;
-    if (oldest == connections_.end() || it->second.accepted < oldest->second.accepted) oldest = it;
-  }
-  if (oldest == connections_.end()) return false;
-  closeConnection(oldest->first);
+bool MetricsEndpoint::closeLongestWaiting() {
+  const auto longest = std::min_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+    return a.second.lastProgress < b.second.lastProgress;
+  });
+  if (longest == connections_.end()) return false;
+  closeConnection(longest->first);
   return true;
 }
 
-void MetricsEndpoint::readHead(int fd, Connection& connection) {
+void MetricsEndpoint::advance(int fd) {
+  // A loop rather than stages calling each other: a thousand pipelined
+  // requests are answered one after the other without deepening the stack.
+  for (;;) {
+    const auto found = connections_.find(fd);
+    if (found == connections_.end()) return;
+    Connection& connection = found->second;
+    Step step = Step::Wait;
+    switch (connection.stage) {
+      case Connection::Stage::ReadingHead: step = readHead(fd, connection); break;
+      case Connection::Stage::Answering: step = sendAnswer(fd, connection); break;
+      case Connection::Stage::Lingering: step = linger(fd, connection); break;
+    }
+    if (step == Step::Wait) return;
+  }
+}
+
+MetricsEndpoint::Step MetricsEndpoint::readHead(int fd, Connection& connection) {
+  if (answerReceivedHead(connection)) return Step::Moved;  // pipelined after the previous one
   char chunk[kReadChunk];
   for (;;) {
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got == 0) {
-      closeConnection(fd);  // gone before its request ended
-      return;
+      closeConnection(fd);  // gone before another request ended
+      return Step::Wait;
     }
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) closeConnection(fd);
-      return;
-    }
-    connection.received.append(chunk, static_cast<size_t>(got));
-    const size_t length = requestHeadLength(connection.received);
-    if (length > kMaxRequestHeadBytes || (length == 0 && connection.received.size() > kMaxRequestHeadBytes)) {
-      startAnswer(fd, connection, errorAnswer(400, "Request header too large"), false, 0);
-      return;
-    }
-    if (length != 0) {
-      const RequestVerdict verdict = judgeRequestHead(std::string_view(connection.received).substr(0, length));
-      if (verdict.status != 200) {
-        startAnswer(fd, connection, errorAnswer(verdict.status, verdict.detail), false, 0);
-        return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        closeConnection(fd);
+      } else {
+        watch(fd, connection, EPOLLIN);
       }
-      size_t bodyBytes = 0;
-      std::string answer = exposition_.answer(verdict.gzip, &bodyBytes);
-      startAnswer(fd, connection, std::move(answer), true, bodyBytes);
-      return;
+      return Step::Wait;
     }
+    connection.lastProgress = Clock::now();
+    connection.received.append(chunk, static_cast<size_t>(got));
+    if (answerReceivedHead(connection)) return Step::Moved;
   }
 }
 
-void MetricsEndpoint::startAnswer(int fd, Connection& connection, std::string answer, bool scrape,
+bool MetricsEndpoint::answerReceivedHead(Connection& connection) {
+  const size_t length = requestHeadLength(connection.received);
+  if (length > kMaxRequestHeadBytes || (length == 0 && connection.received.size() > kMaxRequestHeadBytes)) {
+    startAnswer(connection, errorAnswer(400, "Request header too large"), false, false, 0);
+    return true;
+  }
+  if (length == 0) return false;
+  connection.requestAt = Clock::now();
+  const RequestVerdict verdict = judgeRequestHead(std::string_view(connection.received).substr(0, length));
+  connection.received.erase(0, length);
+  if (verdict.status != 200) {
+    // What follows a request refused is not read: its body, or bytes that
+    // are no requests at all.
+    startAnswer(connection, errorAnswer(verdict.status, verdict.detail), false, false, 0);
+    return true;
+  }
+  size_t bodyBytes = 0;
+  std::string answer = exposition_.answer(verdict.gzip, !verdict.keepAlive, &bodyBytes);
+  startAnswer(connection, std::move(answer), verdict.keepAlive, true, bodyBytes);
+  return true;
+}
+
+void MetricsEndpoint::startAnswer(Connection& connection, std::string answer, bool keepAlive, bool scrape,
                                   size_t bodyBytes) {
   connection.stage = Connection::Stage::Answering;
   connection.deadline = Clock::now() + kAnswerTime;
-  connection.received.clear();
-  connection.received.shrink_to_fit();
+  if (!keepAlive) {
+    connection.received.clear();
+    connection.received.shrink_to_fit();
+  }
   connection.answer = std::move(answer);
+  connection.keepAlive = keepAlive;
   connection.scrape = scrape;
   connection.bodyBytes = bodyBytes;
-  sendAnswer(fd, connection);
 }
 
-void MetricsEndpoint::sendAnswer(int fd, Connection& connection) {
+MetricsEndpoint::Step MetricsEndpoint::sendAnswer(int fd, Connection& connection) {
   while (!connection.answer.empty()) {
     const ssize_t sent = ::send(fd, connection.answer.data(), connection.answer.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        watch(fd, EPOLLOUT);
-        return;
+        watch(fd, connection, EPOLLOUT);
+      } else {
+        closeConnection(fd);  // the client went
       }
-      closeConnection(fd);  // the client went
-      return;
+      return Step::Wait;
     }
+    connection.lastProgress = Clock::now();
     connection.answer.erase(0, static_cast<size_t>(sent));
   }
+  const Clock::time_point now = Clock::now();
   if (connection.scrape) {
-    exposition_.recordScrape(connection.bodyBytes, std::chrono::duration_cast<std::chrono::microseconds>(
-                                                       Clock::now() - connection.accepted));
+    exposition_.recordScrape(connection.bodyBytes,
+                             std::chrono::duration_cast<std::chrono::microseconds>(now - connection.requestAt));
+  }
+  connection.answer.shrink_to_fit();
+  if (connection.keepAlive) {
+    connection.stage = Connection::Stage::ReadingHead;
+    connection.deadline = now + kRequestHeadTime;
+    return Step::Moved;
   }
   ::shutdown(fd, SHUT_WR);
   connection.stage = Connection::Stage::Lingering;
-  connection.deadline = Clock::now() + kLingerTime;
-  watch(fd, EPOLLIN);
-  linger(fd, connection);
+  connection.deadline = now + kLingerTime;
+  return Step::Moved;
 }
 
-void MetricsEndpoint::linger(int fd, Connection& /*connection*/) {
+MetricsEndpoint::Step MetricsEndpoint::linger(int fd, Connection& connection) {
   char chunk[kReadChunk];
   for (;;) {
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got > 0) continue;
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watch(fd, connection, EPOLLIN);
+      return Step::Wait;
+    }
     closeConnection(fd);  // the client has closed its side, or is gone
-    return;
+    return Step::Wait;
   }
 }
 
@@ -279,10 +317,12 @@ void MetricsEndpoint::setListening(bool on) {
   if (::epoll_ctl(poller_, EPOLL_CTL_MOD, listen_, &event) == 0) listening_ = on;
 }
 
-void MetricsEndpoint::watch(int fd, uint32_t events) {
+void MetricsEndpoint::watch(int fd, Connection& connection, uint32_t events) {
+  if (connection.watching == events) return;
   epoll_event event{events, {}};
   event.data.fd = fd;
-  if (::epoll_ctl(poller_, EPOLL_CTL_MOD, fd, &event) != 0) ::epoll_ctl(poller_, EPOLL_CTL_ADD, fd, &event);
+  const int operation = connection.watching == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(poller_, operation, fd, &event) == 0) connection.watching = events;
 }
 
 int MetricsEndpoint::untilNextDeadline(Clock::time_point now) const {

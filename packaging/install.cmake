@@ -7,6 +7,7 @@
 #   /etc/tavrin/Tavrin.conf                   a service's configuration (a conffile)
 #   <datadir>/tavrin/Tavrin.conf, Mobrel.conf the samples
 #   <datadir>/tavrin/prometheus-scrape.yml    a scrape job for the metrics endpoint
+#   <datadir>/tavrin/prometheus-alerts.yml    alerting rules on its metrics
 #   share/doc/tavrin/README.md, docs/         this guide and the pages it links to
 #   share/doc/tavrin/LICENSE                  a link to copyright, which the README links
 #   share/doc/tavrin/copyright, changelog.gz
@@ -23,13 +24,14 @@ if(TARGET tavrin-store)
   install(TARGETS tavrin-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-install(FILES samples/Tavrin.conf samples/Mobrel.conf samples/prometheus-scrape.yml
+install(FILES samples/Tavrin.conf samples/Mobrel.conf samples/prometheus-scrape.yml samples/prometheus-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin)
 # The server reads "../../Tavrin.conf" from its working directory; the
 # package's postinst links that path of the state directory to this file.
 # It is a service's configuration, not the sample: a cache sized for a
 # service, changes synced every second, compaction by itself, no log lines
-# per call (README: "Running it as a service").
+# per call, the metrics on 127.0.0.1:9464, the port of the scrape job
+# beside the samples (README: "Running it as a service").
 install(FILES ${TAVRIN_PACKAGING_DIR}/Tavrin.conf DESTINATION /etc/tavrin)
 install(FILES README.md ${TAVRIN_PACKAGING_DIR}/debian/copyright DESTINATION ${TAVRIN_DOC_DESTINATION})
 # The README links to LICENSE beside it; the package's copyright file holds
@@ -39,7 +41,7 @@ file(CREATE_LINK copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/LICENSE SYMBOLI
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/LICENSE DESTINATION ${TAVRIN_DOC_DESTINATION})
 # The README links to these, by paths relative to it, and they to each
 # other (the package test follows every link).
-install(FILES docs/performance.md docs/design.md docs/development.md docs/side-by-side.png docs/side-by-side.txt
+install(FILES docs/performance.md docs/design.md docs/development.md docs/alerts.md docs/side-by-side.png docs/side-by-side.txt
               docs/side-by-side-merged.txt
         DESTINATION ${TAVRIN_DOC_DESTINATION}/docs)
 

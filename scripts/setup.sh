@@ -25,6 +25,9 @@ packages+=(libcli11-dev nlohmann-json3-dev)
 # The metrics endpoint; Prometheus itself and its promtool for its tests
 # (about 20 MB to fetch, 100 MB installed); h2load for the benchmarks.
 packages+=(prometheus-cpp-dev prometheus nghttp2-client)
+# Who may call: the certificate checks at start (libssl-dev); the tests make
+# their certificates with openssl and call as another user with runuser.
+packages+=(libssl-dev openssl util-linux)
 
 missing=()
 for p in "${packages[@]}"; do

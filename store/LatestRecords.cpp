@@ -55,6 +55,10 @@ bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64
     live_ += live[part];
     unheld_ += unheld[part];
   }
+  if (shards != nullptr && !shards->failure().empty()) {
+    if (error != nullptr) *error = shards->failure();
+    return false;
+  }
   for (size_t part = 0; part < parts_.size(); ++part) {
     if (!failed[part]) continue;
     if (error != nullptr) *error = errors[part];

@@ -26,7 +26,8 @@ class LatestRecords {
   // then must not be used.
   // With `shards`, a live line whose record they do not hold is passed over
   // (ShardBytes::holds), the key's earlier line standing, as the server's
-  // start-up load does; unheldLines() counts them.
+  // start-up load does; unheldLines() counts them. A shard that cannot be
+  // read fails the load (ShardBytes::failure() in `error`).
   bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
             const ShardBytes* shards = nullptr);
   // The same for `path` relative to the directory `dirFd`.

@@ -279,6 +279,12 @@ bool MetadataIndex::load(int dirFd, const char* path, std::string* error, const 
     loaded = loadInOneThread(dirFd, path, target, error);
   }
   if (!loaded) return false;
+  if (shards != nullptr && !shards->failure().empty()) {
+    // A record that cannot be read is not known to be unheld: serving
+    // without it could answer an older value, or none, for a stored key.
+    if (error != nullptr) *error = shards->failure();
+    return false;
+  }
   parts_ = std::move(parts);
   stats_ = stats;
   unheldLines_ = target.unheld;

@@ -52,7 +52,8 @@ class MetadataIndex {
   // the index left empty. With `shards`, a live line whose record the
   // shards do not hold (ShardBytes::holds) is passed over like a malformed
   // one: the key's earlier line stands, and no record points into bytes that
-  // are not the key's. unheldLines() counts them.
+  // are not the key's. unheldLines() counts them. A shard that cannot be
+  // read fails the load (ShardBytes::failure() in `error`).
   bool load(const char* path, std::string* error, const ShardBytes* shards = nullptr);
   // The same for `path` relative to the directory `dirFd`.
   bool load(int dirFd, const char* path, std::string* error, const ShardBytes* shards = nullptr);

@@ -1,6 +1,10 @@
 #include "store/MetadataLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include "store/IoErrors.h"
 #include "store/RegularFile.h"
 #include "store/TestHooks.h"
+#include "store/UniqueFd.h"
 
 namespace {
 
@@ -45,13 +50,42 @@ bool writeLines(int fd, const std::string& lines) {
   return writeAll(fd, lines.data(), lines.size());
 }
 
-bool cutFile(int fd, off_t length) {
+// Line feeds over the bytes [from, end of file) of the file `name`: the
+// lines there become empty lines, which every loader passes over. Through a
+// descriptor of its own: a positioned write on an appending one would
+// append. The file's length, or -1.
+off_t blankFrom(int dirFd, const std::string& name, off_t from) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const std::string feeds(4096, '\n');
+  for (off_t at = from; at < st.st_size;) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - at, static_cast<off_t>(feeds.size())));
+    const ssize_t done = ::pwrite(fd.get(), feeds.data(), n, at);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return -1;
+    at += done;
+  }
+  return st.st_size;
+}
+
+}  // namespace
+
+off_t MetadataLog::takeOut(int fd, off_t length) {
   if (testhooks::fires("metadata-cut")) {
     errno = EIO;
-    return false;
+    return -1;
   }
-  return cutTo(fd, length);
+  if (fd >= 0 ? cutTo(fd, length) : cutTo(dirFd_, name_, length)) return length;
+  const int cutError = errno;
+  // Where the file cannot be cut, the bytes past `length` still must not
+  // read as lines; the length is then the file's, of whole (empty) lines.
+  const off_t blanked = blankFrom(dirFd_, name_, length);
+  errno = cutError;
+  return blanked;
 }
+
+namespace {
 
 }  // namespace
 
@@ -68,7 +102,8 @@ off_t MetadataLog::startOf(int fd, off_t length, std::string* why) {
       if (why != nullptr) *why = name_ + " is shorter than the lines written to it";
       return -1;
     }
-    if (length > expected_ && !cutFile(fd, expected_)) {
+    const off_t start = length > expected_ ? takeOut(fd, expected_) : expected_;
+    if (start < 0) {
       if (why != nullptr) {
         *why = "cannot cut " + name_ + " back to " + std::to_string(expected_) +
                " bytes, past which stand lines of a failed write: " + std::strerror(errno);
@@ -76,20 +111,20 @@ off_t MetadataLog::startOf(int fd, off_t length, std::string* why) {
       return -1;
     }
     cutPending_ = false;
-    return expected_;
+    return start;
   }
   if (length == expected_) return length;
   // A torn last line is cut off rather than completed: completed, its
   // fragment could read as a record the store never wrote.
   const std::optional<off_t> whole = wholeLinesLength(fd, length);
   if (!whole) return -1;
-  if (*whole != length && !cutFile(fd, *whole)) return -1;
-  return *whole;
+  return *whole == length ? length : takeOut(fd, *whole);
 }
 
 void MetadataLog::cutBack(int fd, off_t length) {
-  expected_ = length;
-  if (!cutFile(fd, length)) cutPending_ = true;
+  const off_t now = takeOut(fd, length);
+  expected_ = now < 0 ? length : now;
+  cutPending_ = now < 0;
 }
 
 bool MetadataLog::append(const std::string& lines, std::string* why) {
@@ -119,8 +154,7 @@ bool MetadataLog::append(const std::string& lines, std::string* why) {
     // failed and keeps its records as they were: the lines must go too, or
     // the next load would see changes reported as not made. The descriptor
     // is gone, so the cut goes by name.
-    expected_ = before;
-    if (testhooks::fires("metadata-cut") || !cutTo(dirFd_, name_, before)) cutPending_ = true;
+    cutBack(-1, before);
     return false;
   }
   expected_ = lines.empty() || lines.back() == '\n' ? before + static_cast<off_t>(lines.size()) : -1;
@@ -129,7 +163,5 @@ bool MetadataLog::append(const std::string& lines, std::string* why) {
 }
 
 void MetadataLog::takeBack(const std::string& lines) {
-  const off_t before = expected_ - static_cast<off_t>(lines.size());
-  expected_ = before;
-  if (testhooks::fires("metadata-cut") || !cutTo(dirFd_, name_, before)) cutPending_ = true;
+  cutBack(-1, expected_ - static_cast<off_t>(lines.size()));
 }

@@ -3,11 +3,15 @@
 //
 // The log knows the length the file should have once it has written to it:
 // every byte before it is a whole line of a committed change. A failed
-// append is cut back to that length; when the cut itself fails, whole lines
-// of changes reported as failed may stand past it, so the next append first
-// cuts the file back to it, and while it cannot, every append is refused:
-// none of those lines may come back at the next load, or be carried over by
-// a compaction. Without a failed cut, a file that does not end where the log
+// append is cut back to that length; where the file cannot be cut, the
+// bytes past it are overwritten with line feeds (empty lines, which every
+// loader passes over), and the log goes on behind them. When neither can be
+// done, whole lines of changes reported as failed may stand past it, so the
+// next append first cuts the file back to it, and while it cannot, every
+// append is refused; no reader of the running server reads past it (the
+// store publishes the expected length as its applied length,
+// StoreVersion::appliedLogLength, when it applies a group): none of those
+// lines may come back at the next load, or be carried over by a compaction. Without a failed cut, a file that does not end where the log
 // expects (text after its last line feed, left by a crash) loses only its
 // torn last line, so that the next line starts a line of its own.
 #pragma once
@@ -36,7 +40,9 @@ class MetadataLog {
   // Sets the length the file has: for a log whose file was written whole by
   // someone else (a compaction's new store).
   void expect(off_t length);
-  // The length the file should have, -1 before the first append.
+  // The length the file should have, -1 before the first append: where
+  // the writer's next append starts. Readers go by the store's applied
+  // length, which is this length as of the last group applied.
   off_t expectedLength() const { return expected_; }
   // True while lines of a failed append may stand past expectedLength().
   bool cutPending() const { return cutPending_; }
@@ -48,6 +54,10 @@ class MetadataLog {
   off_t startOf(int fd, off_t length, std::string* why);
   // Cuts the file back to `length` after a failed append.
   void cutBack(int fd, off_t length);
+  // Takes the bytes past `length` out of the file (through `fd`, or by name
+  // when -1): cut off, or else blanked with line feeds. The file's length
+  // then, or -1 (errno set) when neither could be done.
+  off_t takeOut(int fd, off_t length);
 
   int dirFd_;
   std::string name_;

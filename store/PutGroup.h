@@ -73,6 +73,8 @@ class PutGroup {
       Delete,     // the key marked deleted (value unused)
       WriteBack,  // a get's copy of the value at valueOffset made current,
                   // only while the key still has the record the get read
+      Settle,     // no change of its own: the cuts found so far settled, as
+                  // every group does first (key and value empty)
     };
     Put(const std::string& key, const std::string& value, uint64_t valueOffset, const std::string& logPrefix,
         Kind kind = Kind::Put)
@@ -81,6 +83,8 @@ class PutGroup {
     const std::string& key;
     const std::string& value;
     uint64_t valueOffset;           // where the append put the value
+    uint32_t cutEpoch = 0;          // the cuts of its shard its append had seen (ShardLengths)
+    bool recordCut = false;         // set by the commit: a cut found since its append took its record
     const std::string& logPrefix;   // colorlog::threadPrefix() of the serving thread, for its log lines
     const Kind kind;
     // A write-back's: the record the get read and the version it read it

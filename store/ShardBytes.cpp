@@ -1,28 +1,43 @@
 #include "store/ShardBytes.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "store/ShardRecords.h"
 
-ShardBytes::ShardBytes(Access access) : access_(access) {
-  fds_.fill(-1);
-  maps_.fill(nullptr);
-}
+namespace {
+
+std::atomic<uint64_t> instances{0};
+
+// One thread's windows of the shards of one ShardBytes.
+struct Windows {
+  uint64_t owner = 0;  // ShardBytes::id_ the windows are of; 0: none
+  struct Window {
+    uint64_t start = 0;
+    std::vector<char> bytes;
+  };
+  std::array<Window, ShardBytes::kShards> shards;
+};
+thread_local Windows windows;
+
+}  // namespace
+
+ShardBytes::ShardBytes() : id_(instances.fetch_add(1, std::memory_order_relaxed) + 1) { fds_.fill(-1); }
 
 ShardBytes::~ShardBytes() {
-  for (int shard = -29; shard <= 29; ++shard) {
-    const size_t i = index(shard);
-    if (maps_[i] != nullptr) ::munmap(const_cast<char*>(maps_[i]), lengths_[i]);
-    if (fds_[i] >= 0) ::close(fds_[i]);
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
   }
+  // The windows of the thread it goes on; others' go with their threads.
+  if (windows.owner == id_) windows = Windows();
 }
-
 void ShardBytes::openAll(int dirFd) {
   for (int shard = -29; shard <= 29; ++shard) {
     const std::string name = ShardBytes::name(shard);
@@ -49,13 +64,71 @@ void ShardBytes::adopt(int shard, int fd, uint64_t length) {
   fds_[i] = fd;
   lengths_[i] = length;
   unjudged_[i] = false;
-  if (access_ != Access::Mapped || length == 0) return;
-  void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-  // Unmappable: the positioned read answers all the same.
-  if (map != MAP_FAILED) maps_[i] = static_cast<const char*>(map);
 }
 
-ShardBytes::Fault ShardBytes::fault(std::string_view key, uint64_t valueOffset, int32_t valSize) const {
+void ShardBytes::bound(int shard, uint64_t length) {
+  const size_t i = index(shard);
+  if (length < lengths_[i]) lengths_[i] = length;
+  unjudged_[i] = false;
+}
+
+const char* ShardBytes::bytesAt(size_t i, uint64_t start, size_t size, int& readError) const {
+  if (windows.owner != id_) {
+    windows = Windows();
+    windows.owner = id_;
+  }
+  Windows::Window& window = windows.shards[i];
+  if (start >= window.start && start - window.start + size <= window.bytes.size()) {
+    return window.bytes.data() + (start - window.start);
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(size, kWindowBytes), lengths_[i] - start));
+  window.bytes.resize(want);
+  window.start = start;
+  size_t done = 0;
+  while (done < want) {
+    const ssize_t n = ::pread(fds_[i], window.bytes.data() + done, want - done, static_cast<off_t>(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      readError = errno;
+      window.bytes.clear();
+      return nullptr;
+    }
+    if (n == 0) break;  // cut short since it was opened
+    done += static_cast<size_t>(n);
+  }
+  window.bytes.resize(done);
+  if (done < size) {
+    readError = 0;
+    return nullptr;
+  }
+  return window.bytes.data();
+}
+
+void ShardBytes::failed(int shard, int readError) const {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  if (!failure_.empty()) return;
+  failedShard_ = name(shard);
+  failedErrno_ = readError;
+  failure_ = failedShard_ + " cannot be read: " + std::strerror(readError);
+}
+
+std::string ShardBytes::failure() const {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  return failure_;
+}
+
+int ShardBytes::failedErrno() const {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  return failedErrno_;
+}
+
+std::string ShardBytes::failedShard() const {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  return failedShard_;
+}
+
+ShardBytes::Fault ShardBytes::fault(std::string_view key, uint64_t valueOffset, int32_t valSize,
+                                    int* readError) const {
   const int shard = shardOf(key);
   const size_t i = index(shard);
   if (unjudged_[i]) return Fault::None;
@@ -64,28 +137,23 @@ ShardBytes::Fault ShardBytes::fault(std::string_view key, uint64_t valueOffset, 
       static_cast<uint64_t>(valSize) > length - valueOffset) {
     return Fault::PastEnd;
   }
-  const uint64_t start = valueOffset - key.size();
   const size_t size = key.size() + static_cast<size_t>(valSize);
-  const auto check = [&](const char* bytes) {
-    switch (checkRecordBytes(bytes, key, static_cast<size_t>(valSize))) {
-      case RecordBytes::Whole: return Fault::None;
-      case RecordBytes::NotTheKey: return Fault::NotTheKey;
-      case RecordBytes::ZeroInValue: return Fault::ZeroInValue;
-    }
-    return Fault::NotTheKey;
-  };
-  if (maps_[i] != nullptr) return check(maps_[i] + start);
-  char bytes[512];
-  if (size > sizeof(bytes)) return Fault::NotTheKey;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fds_[i], bytes + done, size - done, static_cast<off_t>(start + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fault::Unreadable;
-    if (n == 0) return Fault::PastEnd;  // cut short since it was opened
-    done += static_cast<size_t>(n);
+  if (size == 0) return Fault::None;
+  if (fds_[i] < 0) return Fault::PastEnd;
+  int error = 0;
+  const char* bytes = bytesAt(i, valueOffset - key.size(), size, error);
+  if (bytes == nullptr) {
+    if (error == 0) return Fault::PastEnd;  // cut short since it was opened
+    failed(shard, error);
+    if (readError != nullptr) *readError = error;
+    return Fault::Unreadable;
   }
-  return check(bytes);
+  switch (checkRecordBytes(bytes, key, static_cast<size_t>(valSize))) {
+    case RecordBytes::Whole: return Fault::None;
+    case RecordBytes::NotTheKey: return Fault::NotTheKey;
+    case RecordBytes::ZeroInValue: return Fault::ZeroInValue;
+  }
+  return Fault::NotTheKey;
 }
 
 bool ShardBytes::holds(std::string_view key, uint64_t valueOffset, int32_t valSize) const {
@@ -95,13 +163,14 @@ bool ShardBytes::holds(std::string_view key, uint64_t valueOffset, int32_t valSi
 std::string ShardBytes::whyNot(std::string_view key, uint64_t valueOffset, int32_t valSize) const {
   const int shard = shardOf(key);
   const std::string name = ShardBytes::name(shard);
-  switch (fault(key, valueOffset, valSize)) {
+  int readError = 0;
+  switch (fault(key, valueOffset, valSize, &readError)) {
     case Fault::None: return "";
     case Fault::PastEnd:
       return "record past the end of " + name + " (" + std::to_string(length(shard)) + " bytes)";
     case Fault::NotTheKey: return "the bytes in front of the value in " + name + " are not the key";
     case Fault::ZeroInValue: return "the value in " + name + " holds a zero byte, which no stored value does";
-    case Fault::Unreadable: return name + " cannot be read: " + std::strerror(errno);
+    case Fault::Unreadable: return name + " cannot be read: " + std::strerror(readError);
   }
   return "";
 }

@@ -11,29 +11,33 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <mutex>
 #include <string_view>
 
 #include "store/StoreFileNames.h"
 
-// Owns a descriptor (and, when mapped, a read-only map) of each shard that
-// is a regular file; not copyable. Filled once, then only read: safe for
-// any number of threads at once.
+// Owns a descriptor of each shard that is a regular file; not copyable.
+// Filled once, then only read: safe for any number of threads at once.
+//
+// The bytes are reached by positioned reads, never through a map: a page
+// that cannot be read (an I/O error, a shard cut short behind a map) fails
+// a read, which the caller answers, instead of killing the process. Each
+// thread reads a shard through a window of its own (kWindowBytes, taken
+// where the record starts): the lines of a metadata file name their
+// records mostly in the order they were appended, so one read serves many.
 //
 // Invariant: lengths_[i] is the length the shard had when it was opened (0
-// for one not there); nothing past it is read, so later appends never
-// change an answer.
+// for one not there), or less where bound() said so; nothing past it is
+// read, so later appends never change an answer. failure_ holds the first
+// read that failed, under failureMutex_.
 class ShardBytes {
  public:
   // Shards are "<n>.txt" with n from -29 to 29.
   static constexpr int kShards = 59;
+  // Bytes one read takes into a thread's window of a shard.
+  static constexpr size_t kWindowBytes = 16 * 1024;
 
-  // How holds() reaches the bytes: through a map of each shard (one look
-  // costs a compare in memory, for the start-up load) or a positioned read
-  // (for readers that run while the store is served, where a shard cut
-  // short behind a map would fault the process instead of failing a read).
-  enum class Access { Mapped, Read };
-
-  explicit ShardBytes(Access access);
+  ShardBytes();
   ~ShardBytes();
   ShardBytes(const ShardBytes&) = delete;
   ShardBytes& operator=(const ShardBytes&) = delete;
@@ -46,14 +50,23 @@ class ShardBytes {
   void openAll(int dirFd);
   // Takes `fd`, a regular file, as shard number `shard` with `length`.
   void adopt(int shard, int fd, uint64_t length);
+  // Shard number `shard` is known to hold the store's bytes only up to
+  // `length` (it was found cut there): nothing past it holds.
+  void bound(int shard, uint64_t length);
 
   // True when the record that a metadata line of `key` names (its value of
   // `valSize` bytes at `valueOffset`) lies whole within its shard's length
   // and the key's bytes stand right in front of the value, which holds no
-  // zero byte.
+  // zero byte. False also when the shard cannot be read there; failure()
+  // then says so.
   bool holds(std::string_view key, uint64_t valueOffset, int32_t valSize) const;
   // Why not, in words for a report; empty when it holds.
   std::string whyNot(std::string_view key, uint64_t valueOffset, int32_t valSize) const;
+  // The first read of a shard that failed ("7.txt cannot be read: Input/
+  // output error"), and the shard's name; empty while none did.
+  std::string failure() const;
+  std::string failedShard() const;
+  int failedErrno() const;
 
   // The length of shard number `shard` when it was opened.
   uint64_t length(int shard) const { return lengths_[index(shard)]; }
@@ -66,11 +79,18 @@ class ShardBytes {
   static size_t index(int shard) { return static_cast<size_t>(shard + 29); }
   enum class Fault { None, PastEnd, NotTheKey, ZeroInValue, Unreadable };
 
-  Fault fault(std::string_view key, uint64_t valueOffset, int32_t valSize) const;
+  Fault fault(std::string_view key, uint64_t valueOffset, int32_t valSize, int* readError = nullptr) const;
+  // The bytes [start, start + size) of shard `i`, through this thread's
+  // window; nullptr, with `readError`, when they cannot be read.
+  const char* bytesAt(size_t i, uint64_t start, size_t size, int& readError) const;
+  void failed(int shard, int readError) const;
 
-  Access access_;
+  const uint64_t id_;  // tells this instance's windows from another's
   std::array<int, kShards> fds_{};  // -1 where no shard is open
   std::array<uint64_t, kShards> lengths_{};
-  std::array<const char*, kShards> maps_{};  // Mapped: the shard's bytes, or nullptr
-  std::array<bool, kShards> unjudged_{};     // there but not readable here: holds() says true
+  std::array<bool, kShards> unjudged_{};  // there but not readable here: holds() says true
+  mutable std::mutex failureMutex_;
+  mutable std::string failure_;
+  mutable std::string failedShard_;
+  mutable int failedErrno_ = 0;
 };

@@ -1,58 +1,120 @@
 #include "store/ShardCuts.h"
 
+#include <map>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
-#include "logs/colorlog.h"
+#include "store/KeyHash.h"
 #include "store/MetadataLine.h"
+#include "store/MetadataReader.h"
 #include "store/ShardBytes.h"
+#include "store/StoreFileNames.h"
 #include "store/StoreVersion.h"
 
-CutSettlement planCutSettlement(StoreVersion& version) {
-  CutSettlement settlement;
-  settlement.cuts = version.shardLengths.settle();
-  for (const ShardLengths::Cut& cut : settlement.cuts) {
-    size_t count = 0;
-    // The live keys of the shard whose record ends past the cut.
-    version.index.forEach([&](std::string_view key, const IndexRecord& record) {
-      if (record.offset + static_cast<uint64_t>(record.val_size) <= cut.length || ShardBytes::shardOf(key) != cut.shard) {
-        return;
-      }
-      settlement.keys.emplace_back(key);
-      MetadataLine line;
-      line.key = key;
-      line.val_size = record.val_size;
-      line.offset = record.offset;
-      line.deleted = true;
-      settlement.lines += formatMetadataLine(line);
-      ++count;
-    });
-    settlement.keysPerCut.push_back(count);
-  }
-  return settlement;
+namespace {
+
+// The length each cut shard is known to hold whole, by shard number.
+std::map<int, uint64_t> cutLengths(const std::vector<ShardLengths::Cut>& cuts) {
+  std::map<int, uint64_t> lengths;
+  for (const ShardLengths::Cut& cut : cuts) lengths[cut.shard] = cut.length;
+  return lengths;
 }
 
-uint64_t applyCutSettlement(StoreVersion& version, const CutSettlement& settlement, bool written, std::string& log) {
-  uint64_t dropped = 0;
-  size_t next = 0;
-  for (size_t c = 0; c < settlement.cuts.size(); ++c) {
-    const ShardLengths::Cut& cut = settlement.cuts[c];
-    uint64_t marked = 0;
-    for (size_t k = 0; k < settlement.keysPerCut[c]; ++k, ++next) {
-      if (!written) continue;
-      try {
-        version.index.countLine();
-        version.index.setDeleted(settlement.keys[next]);
-        ++marked;
-      } catch (...) {
-        // Out of memory: deleted on disk, the next start agrees.
-      }
+std::string lineOf(const std::string& key, const IndexRecord& record) {
+  MetadataLine line;
+  line.key = key;
+  line.val_size = record.val_size;
+  line.offset = record.offset;
+  line.deleted = record.deleted;
+  return formatMetadataLine(line);
+}
+
+}  // namespace
+
+bool planCutSettlement(const StoreVersion& version, std::vector<ShardLengths::Cut> cuts, CutSettlement& plan,
+                       std::string& why) {
+  plan = CutSettlement();
+  plan.cuts = std::move(cuts);
+  const std::map<int, uint64_t> lengths = cutLengths(plan.cuts);
+  // The live keys whose record ends past their shard's cut, with that record.
+  std::unordered_map<std::string, IndexRecord> cut;
+  std::unordered_set<uint64_t> hashes;
+  version.index.forEach([&](std::string_view key, const IndexRecord& record) {
+    const auto length = lengths.find(ShardBytes::shardOf(key));
+    if (length == lengths.end() || record.offset + static_cast<uint64_t>(record.val_size) <= length->second) return;
+    cut.emplace(std::string(key), record);
+    hashes.insert(keyHash(key));
+  });
+  if (cut.empty()) return true;
+
+  // Their earlier sound records, by the start-up load's rule: the shards as
+  // the cuts left them (a cut shard's bytes past the cut are not the
+  // records its lines named), the file up to the log's applied length.
+  uint64_t applied = 0;
+  if (!version.appliedLog(applied, why)) return false;
+  ShardBytes shards;
+  shards.openAll(version.dirFd());
+  for (const auto& [shard, length] : lengths) shards.bound(shard, length);
+  MetadataReader reader(version.dirFd(), kMetadataFileName, 0, applied);
+  std::unordered_map<std::string, std::optional<IndexRecord>> earlier;
+  std::string key;
+  auto wanted = [&](std::string_view text) { return hashes.count(keyHash(text)) != 0; };
+  auto apply = [&](const MetadataLine& line) {
+    key.assign(line.key);
+    if (cut.count(key) == 0) return;
+    if (line.deleted) {
+      earlier[key] = std::nullopt;
+    } else if (shards.holds(line.key, line.offset, line.val_size)) {
+      earlier[key] = IndexRecord{line.offset, line.val_size, false};
     }
-    dropped += marked;
-    colorlog::appendLine(log, colorlog::kErrorColour, colorlog::threadPrefix(), "Store",
-                         ShardBytes::name(cut.shard) + " is shorter than the store wrote it (" +
-                             std::to_string(cut.length) + " bytes): " + std::to_string(marked) + " of " +
-                             std::to_string(settlement.keysPerCut[c]) +
-                             " keys whose records lay past its end are deleted");
+  };
+  if (!forEachWellFormedLine(reader, apply, wanted)) {
+    why = std::string("cannot read ") + kMetadataFileName + " for the earlier records of keys cut from their shards: " +
+          reader.error();
+    return false;
   }
-  return dropped;
+  if (!shards.failure().empty()) {
+    why = "cannot settle a cut shard: " + shards.failure();
+    return false;
+  }
+  for (auto& [name, record] : cut) {
+    CutSettlement::Change change;
+    change.key = name;
+    const auto found = earlier.find(name);
+    if (found != earlier.end()) change.restated = found->second;
+    IndexRecord line = change.restated ? *change.restated : record;
+    line.deleted = !change.restated;
+    plan.lines += lineOf(name, line);
+    plan.changes.push_back(std::move(change));
+  }
+  return true;
+}
+
+void applyCutSettlement(StoreVersion& version, const CutSettlement& plan) {
+  for (const CutSettlement::Change& change : plan.changes) {
+    version.index.countLine();
+    if (change.restated) {
+      version.index.setLive(change.key, change.restated->offset, change.restated->val_size);
+    } else {
+      version.index.setDeleted(change.key);
+    }
+  }
+}
+
+std::vector<std::string> CutSettlement::report() const {
+  std::map<int, std::pair<uint64_t, uint64_t>> counts;  // restated, deleted
+  for (const Change& change : changes) {
+    auto& [restated, deleted] = counts[ShardBytes::shardOf(change.key)];
+    ++(change.restated ? restated : deleted);
+  }
+  std::vector<std::string> lines;
+  for (const ShardLengths::Cut& cut : cuts) {
+    const auto [restated, deleted] = counts[cut.shard];
+    lines.push_back(ShardBytes::name(cut.shard) + " is shorter than the store wrote it (" + std::to_string(cut.length) +
+                    " bytes): " + std::to_string(restated + deleted) +
+                    " keys whose records lay past its end: " + std::to_string(restated) +
+                    " serve their earlier records again, " + std::to_string(deleted) + " with none are deleted");
+  }
+  return lines;
 }

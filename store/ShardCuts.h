@@ -1,16 +1,22 @@
 // What the serving store does about shards found shorter than it wrote them
-// (ShardLengths): the records that lay past the cut are gone, so their keys
-// are marked deleted, on disk and in the index, before any later append's
-// bytes could make such a record readable again as a spliced value. A
-// compaction, which reads metadata.txt, and the next start then agree.
+// (ShardLengths): a record that lay past a cut is not whole, so its line no
+// longer counts, and the key's earlier sound record stands, as it would at
+// the next start (StoreVersion::load): in the index, in the cache (the key
+// leaves it), on disk (a line restating that record, or deleting a key
+// that has none) and so after a restart. Found by reading metadata.txt as
+// the loader does (forEachWellFormedLine), each line's record checked by
+// ShardBytes over the shards as the cut left them, up to the log's applied
+// length (StoreVersion::appliedLog: no line of a failed or unapplied write
+// counts).
 //
-// A settlement is a change like any other, made by the store's writer:
-// its lines computed under the store's lock (planCutSettlement), written
-// and synced with the group's through the one change-writing path, then
-// applied under the lock (applyCutSettlement).
+// A settlement is a change like any other, made by the store's writer in
+// one pass for every cut found since the last group: planned under the
+// store's lock with the group (planCutSettlement), its lines first in the
+// group's one write and synced with it, then applied under the lock
+// (applyCutSettlement), the keys leaving the cache (Store::Committer).
 #pragma once
 
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,18 +26,24 @@
 class StoreVersion;
 
 struct CutSettlement {
-  std::vector<ShardLengths::Cut> cuts;  // found since the last settlement
-  std::vector<std::string> keys;        // live keys whose records lay past a cut
-  std::vector<size_t> keysPerCut;       // how many of `keys` each cut holds, in order
-  std::string lines;                    // a deletion line for each of `keys`
-
-  bool empty() const { return cuts.empty(); }
+  struct Change {
+    std::string key;
+    std::optional<IndexRecord> restated;  // the key's earlier sound record; none: it is deleted
+  };
+  std::vector<ShardLengths::Cut> cuts;
+  std::vector<Change> changes;  // every live key whose record lay past a cut, once
+  std::string lines;            // the changes' metadata lines, in their order
+  // One line per cut shard for the log, the keys counted.
+  std::vector<std::string> report() const;
 };
 
-// Under the store's lock: the cuts found since the last call, with the
-// lines that settle them.
-CutSettlement planCutSettlement(StoreVersion& version);
-// Under the store's lock, once the lines stand (`written`) or failed: the
-// keys marked deleted in the index, and one ERROR line per cut shard
-// appended to `log`. The number of keys dropped.
-uint64_t applyCutSettlement(StoreVersion& version, const CutSettlement& settlement, bool written, std::string& log);
+// Under the store's lock, with no line in flight: plans the settlement of
+// `cuts` (ShardLengths::settle()) in `version`. False, with `why`, when
+// metadata.txt could not be read: nothing is settled then. May throw
+// std::bad_alloc.
+bool planCutSettlement(const StoreVersion& version, std::vector<ShardLengths::Cut> cuts, CutSettlement& plan,
+                       std::string& why);
+// Under the store's lock, once its lines are written and synced: the index
+// takes every change (each line counted). Dropping the keys from a cache
+// is the caller's.
+void applyCutSettlement(StoreVersion& version, const CutSettlement& plan);

@@ -114,17 +114,21 @@ std::optional<off_t> writeShardRecord(const RegularFile& shard, const std::strin
 }
 
 std::optional<uint64_t> appendShardRecord(int dirFd, const std::string& key, const std::string& value,
-                                          ShardLengths* lengths) {
+                                          ShardLengths* lengths, uint32_t* epoch) {
   const int shardNumber = ShardBytes::shardOf(key);
-  const ShardLengths::Look look = lengths != nullptr ? lengths->look(shardNumber) : ShardLengths::Look();
   const std::string name = ShardBytes::name(shardNumber);
   RegularFile shard = RegularFile::openForAppending(dirFd, name);
   if (!shard.ok()) {
     recordIoFailure(IoOp::Write, shard.errorNumber(), name);
     return std::nullopt;
   }
-  if (lengths != nullptr) lengths->opened(shardNumber, look, static_cast<uint64_t>(shard.length()));
-  const auto end = writeShardRecord(shard, key, value);
+  std::optional<off_t> end;
+  {
+    ShardLengths::Append append(lengths, shardNumber);
+    end = writeShardRecord(shard, key, value);
+    if (end) append.wrote(static_cast<uint64_t>(*end), key.size() + value.size());
+    if (epoch != nullptr) *epoch = append.epoch();
+  }
   // The record is closed before any metadata line names it, so the index
   // never points at bytes that are not in the file.
   if (!end || !shard.close()) {

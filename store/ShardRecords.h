@@ -65,6 +65,8 @@ std::optional<off_t> writeShardRecord(const RegularFile& shard, const std::strin
 // descriptor, so several threads may append at once. On failure what was
 // written stays in the file, named by no metadata line: with other appends
 // behind it, cutting it off could cut theirs.
-// `lengths`, when given, is told the length the shard had when opened.
+// `lengths`, when given, watches the write (ShardLengths::Append: the
+// appends of one shard then take turns around their write), and
+// `epoch`, when given, receives the cuts of the shard it had seen then.
 std::optional<uint64_t> appendShardRecord(int dirFd, const std::string& key, const std::string& value,
-                                          ShardLengths* lengths = nullptr);
+                                          ShardLengths* lengths = nullptr, uint32_t* epoch = nullptr);

@@ -41,7 +41,8 @@ struct GroupPlan {
   std::vector<std::string> shards;  // the shards its put lines point into, each once
   std::vector<char> writes;         // per change: 1 when it has a line
   std::vector<MetadataIndex::Prior> priors;
-  CutSettlement settlement;
+  CutSettlement settlement;         // the cuts found since the last group, settled first
+  std::vector<MetadataIndex::Prior> settledPriors;  // per settlement change, to be put back
   bool synced = false;              // the group has a change a crash could lose (not only write-backs)
   uint64_t changes = 0;             // its puts and deletes that write a line
   std::string log;                  // the log lines of its calls
@@ -53,6 +54,7 @@ struct GroupPlan {
     writes.clear();
     priors.clear();
     settlement = CutSettlement{};
+    settledPriors.clear();
     synced = false;
     changes = 0;
     log.clear();
@@ -86,22 +88,6 @@ bool touchedBefore(const std::vector<PutGroup::Put*>& group, size_t i) {
   return false;
 }
 
-// metadata.txt's length in the directory `dirFd` now, 0 when it does not
-// exist.
-bool fileLength(int dirFd, uint64_t& length, std::string& why) {
-  struct stat st;
-  if (::fstatat(dirFd, kMetadataFileName, &st, 0) == 0) {
-    length = static_cast<uint64_t>(st.st_size);
-    return true;
-  }
-  if (errno == ENOENT) {
-    length = 0;
-    return true;
-  }
-  why = std::string("cannot read ") + kMetadataFileName + ": " + std::strerror(errno);
-  return false;
-}
-
 }  // namespace
 
 Store::Store(std::shared_ptr<StoreVersion> first, std::string path)
@@ -111,9 +97,10 @@ bool Store::put(PutGroup::Put& put, Committer& committer) {
   // While latched, nothing more is appended: the change would be refused.
   if (!StoreSync::process().mayChange()) return false;
   WriteGate::Pass pass(gate_);
-  const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value);
+  const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) return false;
   put.valueOffset = *offset;
+  testhooks::fires("put-appended");
   group_.commit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
   return true;
 }
@@ -121,7 +108,7 @@ bool Store::put(PutGroup::Put& put, Committer& committer) {
 bool Store::submit(PutGroup::Put& put, Committer& committer) {
   if (!StoreSync::process().mayChange()) return false;
   put.pass.emplace(gate_);
-  const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value);
+  const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) {
     put.pass.reset();
     return false;
@@ -143,19 +130,43 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
   // before are applied): the file's length is the applied one.
   if (version.appliedLogLength < 0) {
     uint64_t length = 0;
-    std::string why;
-    if (fileLength(version.dirFd(), length, why)) version.appliedLogLength = static_cast<int64_t>(length);
+    if (version.appliedLog(length, plan.why)) version.appliedLogLength = static_cast<int64_t>(length);
+    plan.why.clear();
   }
-  // A shard found cut since the last group drops the keys whose records
-  // lay past the cut before any of this group's lines can name bytes there.
-  plan.settlement = planCutSettlement(version);
-  plan.lines = plan.settlement.lines;
-  plan.synced = !plan.settlement.empty();
+  // A shard found cut since the last group is settled before any of this
+  // group's lines can name bytes there: the settlement's lines go first in
+  // the group's one write. Rare, so the settlement's read of metadata.txt
+  // (ShardCuts) is done here, under the lock, where the index holds still.
+  if (version.shardLengths.unsettled()) {
+    std::vector<ShardLengths::Cut> cuts = version.shardLengths.settle();
+    bool planned = false;
+    try {
+      planned = planCutSettlement(version, cuts, plan.settlement, plan.why);
+    } catch (...) {
+      version.shardLengths.unsettle(cuts);
+      plan.settlement = CutSettlement{};
+      throw;
+    }
+    if (!planned) {
+      version.shardLengths.unsettle(cuts);
+      plan.settlement = CutSettlement{};
+      return false;
+    }
+    plan.lines = plan.settlement.lines;
+    plan.synced = !plan.lines.empty();
+    plan.changes = plan.settlement.changes.size();
+  }
   plan.writes.assign(group.size(), 0);
   for (size_t i = 0; i < group.size(); ++i) {
     PutGroup::Put& p = *group[i];
     switch (p.kind) {
+      case Kind::Settle:
+        continue;  // the cuts are settled by every group, above
       case Kind::Put:
+        // A put whose record a cut found since its append took fails, with
+        // no line: the key's earlier record stands.
+        p.recordCut = recordCut(version, p);
+        if (p.recordCut) break;
         if (!StoreVersion::addLiveLine(plan.lines, p.key, p.valueOffset, p.value.size())) return false;
         plan.writes[i] = 1;
         plan.synced = true;
@@ -187,6 +198,8 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
             !sameRecord(version.index.find(p.key), p.readRecord)) {
           break;
         }
+        p.recordCut = recordCut(version, p);
+        if (p.recordCut) break;
         if (!StoreVersion::addLiveLine(plan.lines, p.key, p.valueOffset, p.value.size())) break;
         plan.writes[i] = 1;
         break;
@@ -201,8 +214,13 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
 
 bool Store::applyGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version) {
   GroupPlan& plan = groupPlan();
+  const std::vector<CutSettlement::Change>& settled = plan.settlement.changes;
   size_t applied = 0;
   try {
+    // The settlement's lines came first in the file, so it goes first here.
+    plan.settledPriors.reserve(settled.size());
+    for (const CutSettlement::Change& change : settled) plan.settledPriors.push_back(version.index.prior(change.key));
+    if (!settled.empty()) applyCutSettlement(version, plan.settlement);
     for (; applied < group.size(); ++applied) {
       PutGroup::Put& p = *group[applied];
       plan.priors.push_back(version.index.prior(p.key));
@@ -212,9 +230,15 @@ bool Store::applyGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& v
       if (p.kind == Kind::Delete) {
         version.index.setDeleted(p.key);
         version.index.countLine();
-      } else {
-        version.applyLive(p.key, p.valueOffset, p.value.size());
+        continue;
       }
+      // A cut found while the lines were written that took this record:
+      // the change fails, but its line stands, so the index takes it too;
+      // the cut waits for the next group (its finder's, which is queued
+      // behind this one), whose settlement restates the key's earlier
+      // record on disk, in the index and in the cache.
+      p.recordCut = recordCut(version, p);
+      version.applyLive(p.key, p.valueOffset, p.value.size());
     }
     return true;
   } catch (...) {
@@ -224,7 +248,13 @@ bool Store::applyGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& v
     --applied;
     if (plan.writes[applied]) version.index.restore(group[applied]->key, plan.priors[applied]);
   }
+  for (size_t i = plan.settledPriors.size(); i-- > 0;) version.index.restore(settled[i].key, plan.settledPriors[i]);
   return false;
+}
+
+bool Store::recordCut(StoreVersion& version, const PutGroup::Put& change) {
+  return version.shardLengths.cutSince(ShardBytes::shardOf(change.key), change.cutEpoch,
+                                       change.valueOffset + change.value.size());
 }
 
 void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) {
@@ -265,20 +295,33 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
       ok = false;
       takeBack = written;
     }
-    if (!plan.settlement.empty()) applyCutSettlement(version, plan.settlement, ok, plan.log);
     if (ok) {
-      for (size_t i = 0; i < group.size(); ++i) {
-        group[i]->made = plan.writes[i] || group[i]->kind == Kind::Delete;
-        committer.committed(*group[i], plan.log);
+      // What the settlement restated or deleted leaves the cache.
+      for (const CutSettlement::Change& change : plan.settlement.changes) committer.dropped(change.key);
+      for (const std::string& line : plan.settlement.report()) {
+        colorlog::appendLine(plan.log, colorlog::kErrorColour, colorlog::threadPrefix(), kTag, line);
       }
-    } else {
-      if (!plan.why.empty()) colorlog::appendLine(plan.log, colorlog::kErrorColour, group.front()->logPrefix, kTag, plan.why);
-      for (PutGroup::Put* p : group) {
-        p->made = false;
+    } else if (!plan.settlement.cuts.empty()) {
+      // Not settled: the next group settles them.
+      version.shardLengths.unsettle(plan.settlement.cuts);
+    }
+    if (!ok && !plan.why.empty()) {
+      colorlog::appendLine(plan.log, colorlog::kErrorColour, group.front()->logPrefix, kTag, plan.why);
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+      PutGroup::Put& p = *group[i];
+      if (p.kind == Kind::Settle) {
+        p.made = ok;
+        if (!ok) p.reply = plan.why;
+      } else if (ok && !p.recordCut) {
+        p.made = plan.writes[i] || p.kind == Kind::Delete;
+        committer.committed(p, plan.log);
+      } else {
+        p.made = false;
         try {
-          committer.failed(*p, plan.log);
+          committer.failed(p, plan.log);
         } catch (...) {
-          p->commitThrew = true;  // its reply could not be made: answered as failed by its owner
+          p.commitThrew = true;  // its reply could not be made: answered as failed by its owner
         }
       }
     }
@@ -306,12 +349,15 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
 }
 
 bool Store::appliedLogLength(const StoreVersion& version, uint64_t& length, std::string& why) {
-  uint64_t now = 0;
-  if (!fileLength(version.dirFd(), now, why)) return false;
-  // Lines past the applied length are a writer's in flight: not yet
-  // changes made, and perhaps taken back.
-  length = version.appliedLogLength < 0 ? now : std::min(now, static_cast<uint64_t>(version.appliedLogLength));
-  return true;
+  return version.appliedLog(length, why);
+}
+
+bool Store::settleCuts(Committer& committer, std::string& why) {
+  static const std::string none;
+  PutGroup::Put settle(none, none, 0, colorlog::threadPrefix(), Kind::Settle);
+  change(settle, committer);
+  if (!settle.made) why = settle.reply.empty() ? std::string("the cut shards could not be settled") : settle.reply;
+  return settle.made;
 }
 
 void Store::swapIn(std::shared_ptr<StoreVersion> next) {

@@ -7,20 +7,29 @@
 // without the lock, then waits in the writer queue; a delete and a get's
 // write-back (whose copy is appended already) wait there too. The writer at
 // the head (the leader) takes every change waiting as one group and:
-//   1. plans it under the store's lock, with no file work: each change's
-//      metadata line (a delete of a key not live writes none; a write-back
-//      whose key changed since its get looked, or that is cached, writes
-//      none), a cut settlement's lines first, and room for the cache's
-//      replies (Committer::prepare); anything that fails here fails the
-//      group with nothing written;
+//   1. plans it under the store's lock: the cuts of shards found since the
+//      last group settled first (ShardCuts: each key whose record a cut
+//      took gets a line restating its earlier sound record, or deleting a
+//      key with none; the one step that reads a file here, and only when a
+//      cut waits), then each change's metadata line (a delete of a key not
+//      live writes none; a write-back whose key changed since its get
+//      looked, or that is cached, writes none; a put or write-back whose
+//      own record a cut found since its append took writes none and
+//      fails), and room for the cache's replies (Committer::prepare);
+//      anything that fails here fails the group with nothing written;
 //   2. writes the group's lines to the metadata log in one write and syncs
 //      them as the SYNC mode asks (StoreSync::syncChange), holding only the
 //      lead, never the store's lock: a cache hit never waits for a disk.
 //      A group of write-backs alone is never synced;
-//   3. takes the lock, applies the group to the index in its order (each
-//      key's prior entry kept, to be put back), then the cache takes its
-//      part (Committer::committed, which cannot fail); the lead is handed
-//      on, so the next group writes and syncs while this one answers.
+//   3. takes the lock, applies the group to the index in its order, the
+//      settlement first (each key's prior entry kept, to be put back), then
+//      the cache takes its part (Committer::committed, which cannot fail;
+//      Committer::dropped for every key the settlement changed); a put
+//      whose record a cut found meanwhile took is checked again here and
+//      fails, its line standing until the next group settles that cut;
+//      the log's applied length (StoreVersion::appliedLogLength) moves to
+//      the group's last line, and the lead is handed on, so the next group
+//      writes and syncs while this one answers.
 // A group that fails (its write, a sync, the index out of memory) puts back
 // the index, takes its lines back (the cut synced as the lines would have
 // been), leaves the cache as it was and answers every change "write
@@ -66,8 +75,13 @@ class Store {
     // Its part of a change applied (`made`, `wasLive` set), in the group's
     // order: its entry, its reply, its log lines appended to `log`.
     virtual void committed(PutGroup::Put& change, std::string& log) noexcept = 0;
-    // The reply and log lines of a change whose group failed.
+    // The reply and log lines of a change whose group failed, or whose
+    // record a cut took (`change.recordCut`).
     virtual void failed(PutGroup::Put& change, std::string& log) = 0;
+    // The key's committed record was cut from its shard and settled
+    // (ShardCuts): the key now holds its earlier record, or none, and
+    // leaves what is held in front of the store.
+    virtual void dropped(const std::string& key) noexcept = 0;
   };
 
   // Serves `first`, whose index its maker has loaded, from the data
@@ -106,6 +120,12 @@ class Store {
   // A delete or a get's write-back (its kind set) through the writer queue;
   // returns once its group is committed or failed, `committer` told.
   void change(PutGroup::Put& change, Committer& committer) KV_EXCLUDES(mutex);
+  // Settles the cuts of the current version's shards found so far, through
+  // the writer queue (any group settles them first, ShardCuts), for a
+  // reader that found one; `committer` told what leaves the cache. False,
+  // with `why`, when they could not be planned or written (they wait for
+  // the next group).
+  bool settleCuts(Committer& committer, std::string& why) KV_EXCLUDES(mutex);
 
   // A copy of the current version's totals, taken under the lock.
   StoreStats stats() KV_EXCLUDES(mutex);
@@ -119,10 +139,11 @@ class Store {
   // on it. The new version's shards are watched as the old one's were; the
   // old one is retired from syncing (its changes are all in the new one).
   void swapIn(std::shared_ptr<StoreVersion> next) KV_REQUIRES(mutex);
-  // The length of `version`'s metadata.txt that holds applied changes only:
-  // what a writer has written and not yet applied (or may still take back)
-  // lies past it. For the compaction's readers of the file. False, with
-  // `why`, when the file cannot be measured.
+  // The one bound of the compaction's readers of `version`'s metadata.txt
+  // (StoreVersion::appliedLog): the length that holds applied changes
+  // only; what a writer has written and not yet applied (or may still take
+  // back), and the lines of a failed write that could not be cut back, lie
+  // past it. False, with `why`, when the file cannot be measured.
   bool appliedLogLength(const StoreVersion& version, uint64_t& length, std::string& why) KV_REQUIRES(mutex);
   // The data directory's absolute name (resolved once, when the store was
   // made), or the name given when it could not be resolved.
@@ -146,6 +167,8 @@ class Store {
   // Step 3's index part; false, with the index as before, when it ran out
   // of memory.
   bool applyGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version) KV_REQUIRES(mutex);
+  // Whether a cut found since the change's append took its record.
+  static bool recordCut(StoreVersion& version, const PutGroup::Put& change);
 
   std::shared_ptr<StoreVersion> current_ KV_GUARDED_BY(mutex);
   const std::string path_;

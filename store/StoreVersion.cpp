@@ -1,9 +1,12 @@
 #include "store/StoreVersion.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -30,7 +33,25 @@ std::shared_ptr<StoreVersion> StoreVersion::open(const std::string& path, std::s
   return std::make_shared<StoreVersion>(std::move(dir));
 }
 
-bool StoreVersion::load(std::string* error, bool checkShards) {
+bool StoreVersion::appliedLog(uint64_t& length, std::string& why) const {
+  struct stat st;
+  uint64_t now = 0;
+  if (::fstatat(dirFd_, kMetadataFileName, &st, 0) == 0) {
+    now = static_cast<uint64_t>(st.st_size);
+  } else if (errno != ENOENT) {
+    why = std::string("cannot read ") + kMetadataFileName + ": " + std::strerror(errno);
+    return false;
+  }
+  // Before the store's writer has planned a group, every append was made
+  // under the lock (the load, the store's own tools): the log's length is
+  // the applied one.
+  const int64_t applied = appliedLogLength >= 0 ? appliedLogLength : static_cast<int64_t>(log.expectedLength());
+  length = applied < 0 ? now : std::min(now, static_cast<uint64_t>(applied));
+  return true;
+}
+
+bool StoreVersion::load(std::string* error, bool checkShards, std::string* file) {
+  if (file != nullptr) *file = kMetadataFileName;
   // Only a name that is not there at all is a new, empty store.
   if (isDanglingLink(dirFd_, kMetadataFileName)) {
     index.clear();
@@ -42,9 +63,15 @@ bool StoreVersion::load(std::string* error, bool checkShards) {
   if (!checkShards) return index.load(dirFd_, kMetadataFileName, error);
   // The shards are opened after the metadata's lines were written, so every
   // line whose record was written whole finds it in them.
-  ShardBytes shards(ShardBytes::Access::Mapped);
+  ShardBytes shards;
   shards.openAll(dirFd_);
-  if (!index.load(dirFd_, kMetadataFileName, error, &shards)) return false;
+  if (!index.load(dirFd_, kMetadataFileName, error, &shards)) {
+    if (!shards.failure().empty()) {
+      if (file != nullptr) *file = shards.failedShard();
+      if (error != nullptr) *error = std::strerror(shards.failedErrno());
+    }
+    return false;
+  }
   shardLengths.arm(dirFd_);
   return true;
 }
@@ -83,7 +110,6 @@ bool StoreVersion::addLiveLine(std::string& lines, const std::string& key, uint6
 void StoreVersion::applyLive(const std::string& key, uint64_t valueOffset, size_t valueSize) {
   index.setLive(key, valueOffset, static_cast<int32_t>(valueSize));
   index.countLine();
-  shardLengths.committed(ShardBytes::shardOf(key), valueOffset + valueSize);
 }
 
 bool StoreVersion::commitAlone(const std::vector<RecordToCommit>& records) {

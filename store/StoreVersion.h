@@ -56,17 +56,20 @@ class StoreVersion {
   // zero byte in the value: a shard cut short by a power loss or changed
   // from outside) is passed over, the key's earlier line standing;
   // index.unheldLines() counts them, and the shards' lengths are watched
-  // from then on (shardLengths).
-  bool load(std::string* error = nullptr, bool checkShards = false);
+  // from then on (shardLengths). A shard that cannot be read there fails
+  // the load: `error` says why and `file`, when given, names the shard
+  // (metadata.txt otherwise).
+  bool load(std::string* error = nullptr, bool checkShards = false, std::string* file = nullptr);
 
   // The value `record` names in the key's shard file (readShardRecord).
   ValueRead read(const std::string& key, const IndexRecord& record) const {
     return readShardRecord(dirFd_, key, record);
   }
   // Appends the pair's record to its shard file (appendShardRecord),
-  // telling shardLengths what length it found the shard at.
-  std::optional<uint64_t> append(const std::string& key, const std::string& value) {
-    return appendShardRecord(dirFd_, key, value, &shardLengths);
+  // watched by shardLengths; `epoch`, when given, receives the append's
+  // epoch (ShardLengths::Append::epoch), which its commit is checked by.
+  std::optional<uint64_t> append(const std::string& key, const std::string& value, uint32_t* epoch = nullptr) {
+    return appendShardRecord(dirFd_, key, value, &shardLengths, epoch);
   }
 
   // The key's latest value as the index names it (a key deleted or never
@@ -83,8 +86,8 @@ class StoreVersion {
   // to `lines`; false, nothing added, when the key or the size is above its
   // limit (the index's record could not hold it).
   static bool addLiveLine(std::string& lines, const std::string& key, uint64_t valueOffset, size_t valueSize);
-  // A committed record's index entry: the line counted, the key live, its
-  // shard's committed length moved on. Under the owner's lock; may throw
+  // A committed record's index entry: the line counted, the key live.
+  // Under the owner's lock; may throw
   // std::bad_alloc (the index grows), the index then as before.
   void applyLive(const std::string& key, uint64_t valueOffset, size_t valueSize);
 
@@ -111,10 +114,21 @@ class StoreVersion {
 
   MetadataIndex index;
   MetadataLog log;
-  // The length of metadata.txt that holds the changes applied to the index
-  // (-1: not measured yet, no change made). Guarded by the lock of the
-  // store that serves the version; set by that store's writer.
+  // The one bound of every reader of metadata.txt while the version is
+  // served (the compaction's snapshot and catch-up, a cut's settlement):
+  // the length of the file that holds only lines of changes applied to the
+  // index (-1: not measured yet, no change made). Past it lie only lines a
+  // writer has written and not yet applied (and may still take back) and
+  // lines of a failed write that could not be cut back (MetadataLog).
+  // Guarded by the lock of the store that serves the version; set by that
+  // store's writer when it applies a group, to the log's length then.
   int64_t appliedLogLength = -1;
+  // That bound now: appliedLogLength, or before the writer's first group
+  // the log's expected length (every append then was made under the
+  // lock), or metadata.txt's length before any append (0 when it does not
+  // exist); never more than the file's length. False, with `why`, when the file cannot be measured. Under the
+  // lock of the store that serves the version.
+  bool appliedLog(uint64_t& length, std::string& why) const;
   // The lengths its shards are known to have; armed by a checked load, and
   // for each version a compaction makes while the store is served.
   ShardLengths shardLengths;

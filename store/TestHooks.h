@@ -30,7 +30,11 @@
 //                        group's lines written (true: it runs out of memory)
 //   metadata-write-half  an append to the metadata file writes only half its
 //                        lines (true)
-//   metadata-cut         cutting the metadata file back fails (true)
+//   metadata-cut         cutting the metadata file back fails, and so does
+//                        blanking its tail (true)
+//   put-appended         a put's record is appended and not yet committed,
+//                        and it holds no lock (the hook may cut its shard
+//                        and run other puts)
 #pragma once
 
 #include <cstddef>

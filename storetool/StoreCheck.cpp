@@ -19,6 +19,7 @@
 #include "store/MetadataReader.h"
 #include "Printable.h"
 #include "store/ShardBytes.h"
+#include "store/ShardRecords.h"
 #include "store/ShardWindow.h"
 #include "store/StagingMark.h"
 #include "store/StoreFiles.h"
@@ -141,13 +142,19 @@ std::string recordFault(std::string_view key, const IndexRecord& record, const S
   std::string_view bytes;
   std::string why;
   if (!window.read(start, key.size() + size, bytes, why)) return why;
-  if (bytes.compare(0, key.size(), key) != 0) {
-    std::string elsewhere = shardHoldingRecord(open, shard.name, key, start);
-    if (!elsewhere.empty()) return "record lies in " + elsewhere + ", not in the key's shard";
-    return "the bytes in front of the value do not match the key";
+  // The record rule of the server's start and of its gets (checkRecordBytes).
+  switch (checkRecordBytes(bytes.data(), key, static_cast<size_t>(size))) {
+    case RecordBytes::Whole:
+      break;
+    case RecordBytes::NotTheKey: {
+      std::string elsewhere = shardHoldingRecord(open, shard.name, key, start);
+      if (!elsewhere.empty()) return "record lies in " + elsewhere + ", not in the key's shard";
+      return "the bytes in front of the value do not match the key";
+    }
+    case RecordBytes::ZeroInValue:
+      return "value holds a zero byte";
   }
   value = bytes.substr(key.size());
-  if (value.find('\0') != std::string_view::npos) return "value holds a zero byte";
   return "";
 }
 
@@ -272,7 +279,7 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
   // The scan for malformed lines reads the file once more; it runs beside
   // the loader, sharing nothing with it. Until the join only the scanner
   // touches `report`.
-  ShardBytes shardBytes(ShardBytes::Access::Read);
+  ShardBytes shardBytes;
   openShardBytes(shardBytes, snapshot);
   bool loaded = true;
   if (snapshot != nullptr && !snapshot->metadataError().empty()) {

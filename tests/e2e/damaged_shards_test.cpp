@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,11 +143,12 @@ TEST(DamagedShards, AShardCutWhileServingIsNoticedByTheNextPutAndNoCutRecordIsSe
   ASSERT_EQ(store.put("cab", "NEWDATA-NEWDATA-1"), "NEWDATA-NEWDATA-1");
   store.put("zz", "evicts cab");
   EXPECT_EQ(count(store.out(), "| Store | 24.txt is shorter than the store wrote it"), 1u) << store.out();
-  EXPECT_EQ(store.get("abc"), kNotFound) << "its record was cut";
+  EXPECT_EQ(store.get("abc"), "first value of abc") << "its latest record was cut: the earlier one stands";
   EXPECT_EQ(store.get("bca"), "value of bca");
   EXPECT_EQ(store.get("cab"), "NEWDATA-NEWDATA-1");
   ASSERT_TRUE(store.compact()) << store.out();
-  expectKeptAcrossARestart(store, {{"abc", kNotFound}, {"bca", "value of bca"}, {"cab", "NEWDATA-NEWDATA-1"}});
+  expectKeptAcrossARestart(store,
+                           {{"abc", "first value of abc"}, {"bca", "value of bca"}, {"cab", "NEWDATA-NEWDATA-1"}});
   EXPECT_EQ(count(store.out(), "is shorter than the store wrote it"), 0u) << "a restart finds nothing to drop";
 }
 
@@ -161,12 +163,42 @@ TEST(DamagedShards, AShardRemovedWhileServingNeverAnswersAnotherKeysBytes) {
   store.put("cab", "NEWDATA-NEWDATA-NEWDATA-NEWDATA");
   store.put("zz", "evicts cab");
   // The put found the shard shorter than written: the records it held are
-  // gone, and their keys with them.
-  EXPECT_EQ(count(store.out(), "| Store | 24.txt is shorter than the store wrote it (0 bytes): 2 of 2 keys"), 1u)
+  // gone, and their keys with them, as neither had an earlier record.
+  EXPECT_EQ(count(store.out(), "| Store | 24.txt is shorter than the store wrote it (0 bytes): 2 keys whose records "
+                               "lay past its end: 0 serve their earlier records again, 2 with none are deleted"),
+            1u)
       << store.out();
   for (const char* key : {"abc", "bca"}) EXPECT_EQ(store.get(key), kNotFound) << store.out();
   ASSERT_TRUE(store.compact()) << store.out();
   expectKeptAcrossARestart(store, {{"abc", kNotFound}, {"bca", kNotFound}, {"cab", "NEWDATA-NEWDATA-NEWDATA-NEWDATA"}});
+}
+
+// A page of a shard that cannot be read at start (EIO): an ERROR line that
+// names the shard and exit status 1, before anything listens; never a
+// signal (a read through a memory map dies by SIGBUS there).
+TEST(DamagedShards, AShardThatCannotBeReadAtStartIsAnErrorLineAndExitStatusOne) {
+  kvtest::TavrinTree tree;
+  const int port = kvtest::freePort();
+  tree.writeConfig(kvtest::tavrinConfig(port, 4, 1, 2, "LRU"));
+  {
+    auto server = kvtest::startTavrin(tree);
+    ASSERT_TRUE(kvtest::waitUntilListening(*server, port, kStartLimit)) << server->out() << server->err();
+    auto stub = kvtest::makeStub(port);
+    ASSERT_EQ(call(*stub, Method::Put, "abc", "value of abc"), "value of abc");
+    server->kill(SIGTERM);
+    ASSERT_NE(server->wait(10s), -1);
+  }
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  // A sanitized server would refuse a library loaded ahead of its runtime.
+  kvtest::EnvironmentFor asan("ASAN_OPTIONS", std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                                                  ":verify_asan_link_order=0");
+  kvtest::EnvironmentFor preload("LD_PRELOAD", UNREADABLE_FILE_LIB);
+  kvtest::EnvironmentFor unreadable("KVTEST_UNREADABLE", kShardOfAbc);
+  auto server = kvtest::startTavrin(tree);
+  ASSERT_EQ(server->wait(kStartLimit), 1) << server->out() << server->err();
+  const std::string out = server->out();
+  EXPECT_NE(out.find("| Tavrin | cannot read 24.txt: Input/output error"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Server listening"), std::string::npos) << out;
 }
 
 }  // namespace

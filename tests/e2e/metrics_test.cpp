@@ -2,8 +2,9 @@
 // sees the calls made, by method and reply kind; the text passes
 // Prometheus's own check; the store's figures are those of the store tool;
 // a port that cannot be served stops the start; requests that are not
-// scrapes get their error status; and connections that send nothing, or a
-// byte at a time, neither hold up scrapes nor take descriptors from calls.
+// scrapes get their error status; and connections that send nothing, send a
+// byte at a time or read no answer neither hold up scrapes nor take
+// descriptors from calls.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,6 +24,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -396,6 +399,51 @@ TEST(Metrics, TheSampleScrapeConfigurationPassesPromtool) {
   EXPECT_EQ(check.wait(30s), 0) << check.out() << check.err();
 }
 
+TEST(Metrics, TheSampleAlertRulesPassPromtoolsCheckAndTests) {
+  const std::string promtool = onPath("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "no promtool on PATH (Debian's prometheus package)";
+  kvtest::ScratchDir scratch;
+  const std::string source = KV_SOURCE_DIR;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "rules", source + "/samples/prometheus-alerts.yml"},
+        std::vector<std::string>{"test", "rules", source + "/tests/promtool/prometheus-alerts-test.yml"}}) {
+    kvtest::Process check(promtool, args, scratch.path());
+    EXPECT_EQ(check.wait(60s), 0) << "promtool " << args[0] << " " << args[1] << ":\n" << check.out() << check.err();
+  }
+}
+
+// The words of `text` that match `pattern`, each once.
+std::set<std::string> matches(const std::string& text, const std::string& pattern) {
+  const std::regex expression(pattern);
+  std::set<std::string> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it) {
+    found.insert(it->size() > 1 ? (*it)[1].str() : it->str());
+  }
+  return found;
+}
+
+TEST(Metrics, TheSampleAlertRulesNameMetricsTheServerExportsAndEachAlertIsTested) {
+  MeteredTree metered;
+  auto server = metered.start();
+  const std::set<std::string> families = matches(metered.scrape(), "# TYPE ([a-z_]+) ");
+  const std::string rules = kvtest::readFile(std::string(KV_SOURCE_DIR) + "/samples/prometheus-alerts.yml");
+  for (std::string name : matches(rules, "tavrin_[a-z_]+")) {
+    for (const char* suffix : {"_bucket", "_count", "_sum"}) {
+      const std::string end = suffix;
+      if (families.count(name) == 0 && name.size() > end.size() &&
+          name.compare(name.size() - end.size(), end.size(), end) == 0) {
+        name.resize(name.size() - end.size());
+      }
+    }
+    EXPECT_EQ(families.count(name), 1u) << name << " is in the rules but not in a scrape";
+  }
+  const std::string tests = kvtest::readFile(std::string(KV_SOURCE_DIR) + "/tests/promtool/prometheus-alerts-test.yml");
+  const std::set<std::string> tested = matches(tests, "alertname: (\\w+)");
+  for (const std::string& alert : matches(rules, "- alert: (\\w+)")) {
+    EXPECT_EQ(tested.count(alert), 1u) << alert << " has no case in prometheus-alerts-test.yml";
+  }
+}
+
 // Holds a listening socket on 127.0.0.1:<port> for the life of the object.
 class TakenPort {
  public:
@@ -475,6 +523,7 @@ TEST(Metrics, RequestsThatAreNotScrapesGetTheirErrorStatus) {
   };
   const std::vector<Case> cases = {
       {"a scrape", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"a scrape after an empty line", "\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200},
       {"another path", "GET /other HTTP/1.1\r\nHost: x\r\n\r\n", 404},
       {"another method", "PUT /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
       {"an unknown method", "FOO /metrics HTTP/1.1\r\n\r\n", 400},
@@ -496,10 +545,12 @@ TEST(Metrics, RequestsThatAreNotScrapesGetTheirErrorStatus) {
   }
 }
 
-// A connection to 127.0.0.1:port, or -1.
-int connectTo(int port) {
+// A connection to 127.0.0.1:port, or -1; receiveBuffer: its SO_RCVBUF,
+// when not 0.
+int connectTo(int port, int receiveBuffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -523,6 +574,19 @@ class HeldConnections {
       const int fd = connectTo(port);
       if (fd < 0) return false;
       fds_.push_back(fd);
+    }
+    return true;
+  }
+  // Opens `count` more to `port`, each with a small receive buffer, sending
+  // `requests` and never reading; false when one cannot be made or send.
+  bool openUnread(int port, int count, const std::string& requests) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = connectTo(port, 4096);
+      if (fd < 0) return false;
+      fds_.push_back(fd);
+      if (::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(requests.size())) {
+        return false;
+      }
     }
     return true;
   }
@@ -559,25 +623,34 @@ class Trickle {
   std::thread thread_;
 };
 
-// A scrape is answered within this while the connections are open; a
-// server that gives each connection its thread for a request's time-out
-// (30 s) answers none within it.
-constexpr auto kScrapeWait = 15s;
+// A scrape is answered within this while the connections are open: less
+// than the endpoint's times for a request's head (5 s) and for an answer
+// (10 s), so that a scrape that waited for another connection's time to run
+// out fails; an answer takes about a millisecond, and the rest is room for
+// a loaded machine. A server that gives each connection its thread for a
+// request's time-out answers none within it.
+constexpr auto kScrapeWait = 4s;
 
-TEST(Metrics, ScrapesAreAnsweredWhileConnectionsSendNothingOrTheirRequestAByteAtATime) {
+TEST(Metrics, ScrapesAreAnsweredWhileConnectionsSendNothingSendTheirRequestAByteAtATimeOrReadNoAnswer) {
   struct Case {
     const char* what;
     int silent;
     int trickling;
+    int unread;  // connections that pipeline 1,000 scrapes and read no answer
   };
-  for (const Case& c : {Case{"two silent connections", 2, 0}, Case{"two trickling connections", 0, 2},
-                        Case{"40 silent and 40 trickling connections", 40, 40}}) {
+  std::string pipelined;
+  for (int i = 0; i < 1000; ++i) pipelined += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Case& c : {Case{"two silent connections", 2, 0, 0}, Case{"two trickling connections", 0, 2, 0},
+                        Case{"40 silent and 40 trickling connections", 40, 40, 0},
+                        Case{"8 connections reading no answer", 0, 0, 8},
+                        Case{"8 silent, 8 trickling and 8 connections reading no answer", 8, 8, 8}}) {
     SCOPED_TRACE(c.what);
     MeteredTree metered;
     auto server = metered.start();
-    HeldConnections silent, trickling;
+    HeldConnections silent, trickling, unread;
     ASSERT_TRUE(silent.open(metered.metricsPort, c.silent));
     ASSERT_TRUE(trickling.open(metered.metricsPort, c.trickling));
+    ASSERT_TRUE(unread.openUnread(metered.metricsPort, c.unread, pipelined));
     Trickle trickle(trickling.fds());
     for (int scrape = 1; scrape <= 3; ++scrape) {
       auto reply = kvtest::httpGet(metered.metricsPort, "/metrics", kScrapeWait);

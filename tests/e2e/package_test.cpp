@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "HttpGet.h"
 #include "TavrinServer.h"
 #include "TavrinTree.h"
 #include "TestSupport.h"
@@ -219,6 +220,7 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
       {std::string("./") + kSample, "-rw-r--r--"},
       {"./usr/share/tavrin/Mobrel.conf", "-rw-r--r--"},
       {"./usr/share/tavrin/prometheus-scrape.yml", "-rw-r--r--"},
+      {"./usr/share/tavrin/prometheus-alerts.yml", "-rw-r--r--"},
       {std::string("./") + kConffile, "-rw-r--r--"},
       {"./usr/share/doc/tavrin/README.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/copyright", "-rw-r--r--"},
@@ -228,6 +230,7 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
       {"./usr/share/doc/tavrin/docs/performance.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/design.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/development.md", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/docs/alerts.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/side-by-side.png", "-rw-r--r--"},
   };
   if (KV_STORE_TOOL) {
@@ -277,7 +280,7 @@ TEST_F(Package, EveryRelativeLinkOfItsDocumentsLeadsToAFileItHolds) {
 
 TEST_F(Package, ShipsTheSamplesOfTheSourceTreeAndAServicesConfigurationAsItsConffile) {
   auto root = unpacked();
-  for (const char* name : {"Tavrin.conf", "Mobrel.conf", "prometheus-scrape.yml"}) {
+  for (const char* name : {"Tavrin.conf", "Mobrel.conf", "prometheus-scrape.yml", "prometheus-alerts.yml"}) {
     EXPECT_EQ(kvtest::readFile(root->path() + "/usr/share/tavrin/" + name),
               kvtest::readFile(std::string(KV_SOURCE_DIR) + "/samples/" + name))
         << name;
@@ -286,9 +289,10 @@ TEST_F(Package, ShipsTheSamplesOfTheSourceTreeAndAServicesConfigurationAsItsConf
   EXPECT_EQ(conffile, kvtest::readFile(std::string(KV_SOURCE_DIR) + "/packaging/Tavrin.conf"));
   // What a service wants rather than the sample's: a cache that holds a
   // working set (a get that misses writes the value again), changes synced
-  // every second, compaction by itself, no log lines per call.
+  // every second, compaction by itself, no log lines per call, and the
+  // metrics on the port the packaged scrape job names.
   for (const char* line : {"\nCACHE_SIZE 1000000\n", "\nSYNC everysec\n", "\nCOMPACT_PERCENT 50\n",
-                           "\nCOMPACT_MIN_MB 64\n", "\nLOG_OPERATIONS 0\n"}) {
+                           "\nCOMPACT_MIN_MB 64\n", "\nLOG_OPERATIONS 0\n", "\nMETRICS_PORT 9464\n"}) {
     EXPECT_NE(conffile.find(line), std::string::npos) << line << "is not in the conffile:\n" << conffile;
   }
   kvtest::ScratchDir control;
@@ -914,6 +918,25 @@ kvtest::ChildSetup runAs(Owner owner) {
 // layout the scripts make: a load and a compaction write their new store
 // beside the data directory, and the server then serves what they left and
 // can still write.
+// The IPv4 addresses that listen on `port`, from /proc/net/tcp.
+std::vector<std::string> listeningAddresses(int port) {
+  std::istringstream table(kvtest::readFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::vector<std::string> addresses;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    const unsigned long address = std::stoul(local.substr(0, colon), nullptr, 16);  // in the host's byte order
+    addresses.push_back(std::to_string(address & 0xff) + "." + std::to_string((address >> 8) & 0xff) + "." +
+                        std::to_string((address >> 16) & 0xff) + "." + std::to_string(address >> 24));
+  }
+  return addresses;
+}
+
 TEST_F(PackageScripts, PackagedProgramsLoadCompactAndServeAsTheServiceUser) {
   if (!KV_STORE_TOOL) GTEST_SKIP() << "the package holds no store tool";
   ToolRun run = script({"postinst", "configure", ""});
@@ -923,9 +946,12 @@ TEST_F(PackageScripts, PackagedProgramsLoadCompactAndServeAsTheServiceUser) {
   // The scratch root is made for root alone; the user must reach into it.
   fs::permissions(root_->path(), fs::perms(0755));
   const int port = kvtest::freePort();
-  // The first configuration with the port this test may use.
+  int metricsPort = kvtest::freePort();
+  while (metricsPort == port) metricsPort = kvtest::freePort();
+  // The first configuration with the ports this test may use.
   std::string config = kvtest::readFile(at(kConfig));
   config.replace(config.find("LISTENING_PORT 8081"), 19, "LISTENING_PORT " + std::to_string(port));
+  config.replace(config.find("METRICS_PORT 9464"), 17, "METRICS_PORT " + std::to_string(metricsPort));
   kvtest::writeFile(at(kConfig), config);
 
   const std::string tool = at("usr/bin/tavrin-store");
@@ -978,6 +1004,15 @@ TEST_F(PackageScripts, PackagedProgramsLoadCompactAndServeAsTheServiceUser) {
                                          kvtest::makeRequest(c.key, c.value, kvtest::typeOf(c.method)), &response);
     EXPECT_EQ(kvtest::replyOrStatus(status, response), c.reply) << kvtest::nameOf(c.method) << " " << c.key;
   }
+  // The metrics are on, and listened for on the loopback address alone.
+  EXPECT_EQ(listeningAddresses(metricsPort), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_NE(server.out().find("Serving metrics on http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"),
+            std::string::npos)
+      << server.out();
+  auto scrape = kvtest::httpGet(metricsPort, "/metrics", 10s);
+  ASSERT_TRUE(scrape && scrape->status == 200) << "no scrape from 127.0.0.1:" << metricsPort;
+  EXPECT_NE(scrape->body.find("tavrin_calls_total{method=\"PutValues\",reply=\"stored\"} 1\n"), std::string::npos)
+      << scrape->body;
   server.kill(SIGTERM);
   server.wait(kStartLimit);
 }

@@ -33,6 +33,18 @@ struct Socket {
   }
 };
 
+// Whether `reply` holds a head with a Content-Length and that many bytes
+// after it; a reply without one ends where the server closes.
+bool wholeAnswer(const std::string& reply) {
+  const size_t headerEnd = reply.find("\r\n\r\n");
+  if (headerEnd == std::string::npos) return false;
+  std::string head = reply.substr(0, headerEnd + 2);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t field = head.find("\r\ncontent-length:");
+  if (field == std::string::npos) return false;
+  return reply.size() - headerEnd - 4 >= std::strtoul(head.c_str() + field + 17, nullptr, 10);
+}
+
 }  // namespace
 
 std::optional<HttpReply> httpGet(int port, const std::string& target, std::chrono::milliseconds limit) {
@@ -61,7 +73,7 @@ std::optional<HttpReply> httpExchange(int port, const std::string& request, std:
   }
   std::string reply;
   char block[16384];
-  for (;;) {
+  while (!wholeAnswer(reply)) {
     if (!ready(socket.fd, POLLIN, deadline)) return std::nullopt;
     const ssize_t n = ::recv(socket.fd, block, sizeof block, 0);
     if (n == 0) break;

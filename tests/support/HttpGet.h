@@ -18,8 +18,9 @@ struct HttpReply {
 // fails or takes longer.
 std::optional<HttpReply> httpGet(int port, const std::string& target, std::chrono::milliseconds limit);
 
-// Sends `request` as it is to 127.0.0.1:<port> and reads the reply until
-// the server closes, within `limit`; nothing as for httpGet.
+// Sends `request` as it is to 127.0.0.1:<port> and reads the reply, to the
+// end of the body its Content-Length announces or else until the server
+// closes, within `limit`; nothing as for httpGet.
 std::optional<HttpReply> httpExchange(int port, const std::string& request, std::chrono::milliseconds limit);
 
 // `text` with every byte but letters, digits and "-._~" percent-encoded, for

@@ -33,4 +33,16 @@ TEST(ConnectionMemory, ScalesWithTheFigureAndNeverFallsToNone) {
   }
 }
 
+TEST(ConnectionMemory, ConnectionsInTlsAreHeldToTheirLargerAllowance) {
+  struct Case {
+    size_t figure;
+    size_t connections;
+  };
+  // (figure less its quarter for the quota) / (96 KB + 16 x 24 KB)
+  for (const Case& c : {Case{size_t{256} << 20, 409}, Case{size_t{24} << 20, 38}, Case{size_t{1} << 20, 1},
+                        Case{0, 1}}) {
+    EXPECT_EQ(connectionsWithinMemory(c.figure, /*tls=*/true), c.connections) << "a figure of " << c.figure << " bytes";
+  }
+}
+
 }  // namespace

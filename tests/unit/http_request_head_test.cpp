@@ -16,7 +16,10 @@ TEST(RequestHead, EndsAtItsFirstEmptyLine) {
   for (const Case& c : {Case{"", 0}, Case{"GET /metrics HTTP/1.1\r\n", 0}, Case{"GET /metrics HTTP/1.1\r\nHost: x\r\n", 0},
                         Case{"GET /metrics HTTP/1.1\r\n\r\n", 25}, Case{"GET /metrics HTTP/1.1\n\n", 23},
                         Case{"GET / HTTP/1.1\r\nA: b\r\n\r\nmore", 24}, Case{"GET / HTTP/1.1\r\n\nx", 17},
-                        Case{"\r\n", 2}, Case{"\n", 1}, Case{"GET / HTTP/1.1\r\n\r", 0}}) {
+                        Case{"GET / HTTP/1.1\r\n\r", 0},
+                        // Empty lines before the request line are no head of their own.
+                        Case{"\r\n", 0}, Case{"\n", 0}, Case{"\r\n\n", 0}, Case{"\r\nGET / HTTP/1.1\r\n\r\n", 20},
+                        Case{"\n\r\nGET / HTTP/1.1\n\n", 19}, Case{"\r\nGET / HTTP/1.1\r\n", 0}}) {
     EXPECT_EQ(requestHeadLength(c.received), c.length) << "received: " << ::testing::PrintToString(c.received);
   }
 }
@@ -38,6 +41,18 @@ TEST(RequestHead, EachKindOfRequestGetsItsStatus) {
       {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", 200, true},
       {"GET /metrics HTTP/1.1\r\naccept-encoding: deflate, gzip\r\n\r\n", 200, true},
       {"GET /metrics HTTP/1.1\r\nAccept-Encoding: identity\r\n\r\n", 200, false},
+      {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip;q=0\r\n\r\n", 200, false},
+      {"GET /metrics HTTP/1.1\r\nAccept-Encoding: deflate, gzip ; Q=0.000\r\n\r\n", 200, false},
+      {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip;q=0.5\r\n\r\n", 200, true},
+      {"GET /metrics HTTP/1.1\r\nAccept-Encoding: GZIP\r\n\r\n", 200, true},
+      {"GET /metrics HTTP/1.1\r\nAccept-Encoding: x-gzip\r\n\r\n", 200, true},
+      {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzipped, xgzip\r\n\r\n", 200, false},
+      {"GET /metrics HTTP/1.1\r\nAccept-Encoding: *\r\n\r\n", 200, true},
+      {"GET /metrics HTTP/1.1\r\nAccept-Encoding: *;q=0\r\n\r\n", 200, false},
+      {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip;q=0, *\r\n\r\n", 200, false},
+      {"GET /metrics HTTP/1.1\r\nAccept-Encoding: deflate\r\nAccept-Encoding: gzip\r\n\r\n", 200, true},
+      {"\r\nGET /metrics HTTP/1.1\r\n\r\n", 200, false},
+      {"\n\r\nGET /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", 200, true},
       {"GET /metricsx HTTP/1.1\r\n\r\n", 404, false},
       {"GET / HTTP/1.1\r\n\r\n", 404, false},
       {"GET /other HTTP/1.1\r\n\r\n", 404, false},
@@ -66,6 +81,30 @@ TEST(RequestHead, EachKindOfRequestGetsItsStatus) {
     const RequestVerdict verdict = judgeRequestHead(c.head);
     EXPECT_EQ(verdict.status, c.status) << "head: " << ::testing::PrintToString(c.head) << " (" << verdict.detail << ")";
     EXPECT_EQ(verdict.gzip, c.gzip) << "head: " << ::testing::PrintToString(c.head);
+  }
+}
+
+TEST(RequestHead, AScrapeKeepsItsConnectionForTheNextRequestUnlessItAsksOtherwise) {
+  struct Case {
+    std::string head;
+    bool keepAlive;
+  };
+  const Case cases[] = {
+      {"GET /metrics HTTP/1.1\r\n\r\n", true},
+      {"GET /metrics HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
+      {"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET /metrics HTTP/1.1\r\nconnection: Keep-Alive, CLOSE\r\n\r\n", false},
+      {"GET /metrics HTTP/1.0\r\n\r\n", false},
+      {"GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      // A body that the endpoint does not read would be taken for the next request.
+      {"GET /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\n", false},
+      {"GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const RequestVerdict verdict = judgeRequestHead(c.head);
+    EXPECT_EQ(verdict.status, 200) << "head: " << ::testing::PrintToString(c.head) << " (" << verdict.detail << ")";
+    EXPECT_EQ(verdict.keepAlive, c.keepAlive) << "head: " << ::testing::PrintToString(c.head);
   }
 }
 

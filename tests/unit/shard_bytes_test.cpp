@@ -45,15 +45,15 @@ TEST(ShardBytes, HoldsOnlyARecordWhoseKeyStandsInFrontOfItsWholeValueWithinTheSh
       {"a directory in the shard's place cannot be judged", [] { ASSERT_EQ(::mkdir(kShard, 0755), 0); }, "abc", 3,
        5, true},
   };
-  for (const ShardBytes::Access access : {ShardBytes::Access::Mapped, ShardBytes::Access::Read}) {
+  {
     for (const Case& c : cases) {
       kvtest::ScratchDir dir;
       kvtest::WorkingDir in(dir.path());
       c.shape();
-      ShardBytes shards(access);
+      ShardBytes shards;
       shards.openAll(AT_FDCWD);
       EXPECT_EQ(shards.holds(c.key, c.valueOffset, c.valSize), c.holds)
-          << c.name << (access == ShardBytes::Access::Mapped ? " (mapped)" : " (read)");
+          << c.name;
       EXPECT_EQ(shards.whyNot(c.key, c.valueOffset, c.valSize).empty(), c.holds) << c.name;
     }
   }
@@ -63,7 +63,7 @@ TEST(ShardBytes, BytesAppendedAfterOpeningChangeNoAnswer) {
   kvtest::ScratchDir dir;
   kvtest::WorkingDir in(dir.path());
   kvtest::writeFile(kShard, "abcvalue");
-  ShardBytes shards(ShardBytes::Access::Read);
+  ShardBytes shards;
   shards.openAll(AT_FDCWD);
   kvtest::writeFile(kShard, "abcvaluebcaother");
   EXPECT_FALSE(shards.holds("bca", 11, 5)) << "a record written after the shard was opened";
