@@ -487,8 +487,24 @@ class KeyValueServerImpl {
     void* tag = nullptr;
     bool ok = false;
     // The queue reports its end only once the server stops with workers
-    // running (a later worker could not be made); this one then ends.
-    while (cq->Next(&tag, &ok)) {
+    // running (a later worker could not be made); this one then ends. A
+    // worker that queued puts for itself to lead (Cache::workerLeadsPuts)
+    // takes every call ready first, then commits them as one group: before
+    // it waits for the next call, and at most kPutsBeforeLeading at a time.
+    constexpr size_t kPutsBeforeLeading = 256;
+    for (;;) {
+      if (Cache::queuedPuts() == 0) {
+        if (!cq->Next(&tag, &ok)) break;
+      } else {
+        const grpc::CompletionQueue::NextStatus status =
+            Cache::queuedPuts() >= kPutsBeforeLeading ? grpc::CompletionQueue::TIMEOUT
+                                                      : cq->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
+        if (status != grpc::CompletionQueue::GOT_EVENT) {
+          cache->commitQueuedPuts();
+          if (status == grpc::CompletionQueue::SHUTDOWN) break;
+          continue;
+        }
+      }
       if (ok) {
         static_cast<CallData*>(tag)->Proceed();
       } else {

@@ -22,6 +22,10 @@ constexpr const char* kReadFailed = "read failed for key:";
 // read by the same thread after they return.
 thread_local CacheOutcome threadOutcome;
 
+// Detached puts this thread queued for itself to lead (workerLeadsPuts()):
+// a hint of when to lead, since another change may take them first.
+thread_local size_t queuedHere = 0;
+
 // Starts the outcome of an operation afresh.
 CacheOutcome& freshOutcome() { return threadOutcome = CacheOutcome{}; }
 
@@ -70,7 +74,14 @@ std::optional<std::string> Cache::startPut(PendingPut& pending) {
     pending.cache_ = this;
     pending.put_.detached = &pending;
     // Once queued, the put is the committing thread's to answer.
-    if (store.submit(pending.put_, *this)) return std::nullopt;
+    if (workerLeadsPuts()) {
+      if (store.queue(pending.put_, *this)) {
+        ++queuedHere;
+        return std::nullopt;
+      }
+    } else if (store.submit(pending.put_, *this)) {
+      return std::nullopt;
+    }
   } catch (const std::bad_alloc&) {
     // Not queued: nothing of it was committed.
   }
@@ -87,6 +98,17 @@ bool Cache::detachesPuts() {
 }
 
 void Cache::serveWithOneWorker(bool one) { oneWorker.store(one, std::memory_order_relaxed); }
+
+bool Cache::workerLeadsPuts() {
+  return oneWorker.load(std::memory_order_relaxed) && StoreSync::process().mode() != SyncMode::Always;
+}
+
+size_t Cache::queuedPuts() { return queuedHere; }
+
+void Cache::commitQueuedPuts() {
+  queuedHere = 0;
+  store.commitQueued(*this);
+}
 
 void Cache::answerDetached(PendingPut& pending) noexcept {
   std::string reply;

@@ -68,6 +68,18 @@ class Cache : private Store::Committer {
   static bool detachesPuts();
   // Set once at start, before any worker serves: the server has one worker.
   static void serveWithOneWorker(bool one);
+  // Whether the only worker leads its detached puts' groups itself, once
+  // its completion queue has no call ready (commitQueuedPuts()), rather
+  // than handing them to a writer thread: with one worker and no disk sync
+  // in a group, a thread switch costs more than the group's write. Under
+  // SYNC always the writer threads lead, so that calls keep being taken
+  // during a sync.
+  static bool workerLeadsPuts();
+  // How many detached puts this thread queued and has not had committed.
+  static size_t queuedPuts();
+  // Commits the puts this thread queued (workerLeadsPuts()), answering
+  // them; returns once they are answered.
+  void commitQueuedPuts() KV_EXCLUDES(store.mutex);
 
   // Deletes the key; a confirmation, "key not found", or
   // "write failed for key:" + key when storage could not record it.

@@ -65,6 +65,20 @@ void PutGroup::submit(Put& put, const Commit& commit) {
   lead(nullptr, commit);
 }
 
+void PutGroup::queue(Put& put) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_.push_back(&put);
+}
+
+void PutGroup::leadQueued(const Commit& commit) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (leading_ || waiting_.empty()) return;
+    leading_ = true;
+  }
+  lead(nullptr, commit);
+}
+
 bool PutGroup::startWriters(const Commit& commit) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (writersStarted_) return !writers_.empty();

@@ -129,6 +129,14 @@ class PutGroup {
   // first call, leading through `commit`; this thread itself leads when no
   // writer thread could be started).
   void submit(Put& put, const Commit& commit);
+  // Queues `put`, whose `detached` is set, and returns at once, leading
+  // nothing and waking no writer thread: the caller leads it later through
+  // leadQueued() (a server's only worker, once its completion queue has no
+  // call ready), unless a change of another thread's group takes it first.
+  void queue(Put& put);
+  // Leads the changes waiting, through `commit`, when no one leads them;
+  // returns once they are committed and their detached puts told.
+  void leadQueued(const Commit& commit);
 
   // For the commit of the group being led, once it is applied: lets the
   // group's waiting puts go and hands the lead on, so that the next group

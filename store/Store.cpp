@@ -93,10 +93,28 @@ bool touchedBefore(const std::vector<PutGroup::Put*>& group, size_t i) {
 Store::Store(std::shared_ptr<StoreVersion> first, std::string path)
     : current_(std::move(first)), path_(absolutePath(path)) {}
 
+namespace {
+
+// What a change does at a closed gate: the changes queued and not led are
+// committed first (Store::queue), their passes released.
+struct LeadQueued {
+  Store* store;
+  Store::Committer* committer;
+
+  static void run(void* context) {
+    auto* self = static_cast<LeadQueued*>(context);
+    self->store->commitQueued(*self->committer);
+  }
+};
+
+}  // namespace
+
 bool Store::put(PutGroup::Put& put, Committer& committer) {
   // While latched, nothing more is appended: the change would be refused.
   if (!StoreSync::process().mayChange()) return false;
-  WriteGate::Pass pass(gate_);
+  LeadQueued queued{this, &committer};
+  const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
+  WriteGate::Pass pass(gate_, &before);
   const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) return false;
   put.valueOffset = *offset;
@@ -106,20 +124,39 @@ bool Store::put(PutGroup::Put& put, Committer& committer) {
 }
 
 bool Store::submit(PutGroup::Put& put, Committer& committer) {
+  if (!appendDetached(put, committer)) return false;
+  group_.submit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
+  return true;
+}
+
+bool Store::queue(PutGroup::Put& put, Committer& committer) {
+  if (!appendDetached(put, committer)) return false;
+  group_.queue(put);
+  return true;
+}
+
+void Store::commitQueued(Committer& committer) {
+  group_.leadQueued([this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
+}
+
+bool Store::appendDetached(PutGroup::Put& put, Committer& committer) {
   if (!StoreSync::process().mayChange()) return false;
-  put.pass.emplace(gate_);
+  LeadQueued queued{this, &committer};
+  const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
+  put.pass.emplace(gate_, &before);
   const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) {
     put.pass.reset();
     return false;
   }
   put.valueOffset = *offset;
-  group_.submit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
   return true;
 }
 
 void Store::change(PutGroup::Put& change, Committer& committer) {
-  WriteGate::Pass pass(gate_);
+  LeadQueued queued{this, &committer};
+  const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
+  WriteGate::Pass pass(gate_, &before);
   group_.commit(change, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
 }
 

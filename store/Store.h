@@ -117,6 +117,13 @@ class Store {
   // reply, as for put(). The put must not be touched once this returns
   // true: it may be answered, and gone, already.
   bool submit(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
+  // submit() for a thread that leads its puts' groups itself
+  // (commitQueued()): the put is queued (PutGroup::queue) and no writer
+  // thread is woken for it.
+  bool queue(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
+  // Commits the changes queued, when no one leads them; returns once they
+  // are committed and told.
+  void commitQueued(Committer& committer) KV_EXCLUDES(mutex);
   // A delete or a get's write-back (its kind set) through the writer queue;
   // returns once its group is committed or failed, `committer` told.
   void change(PutGroup::Put& change, Committer& committer) KV_EXCLUDES(mutex);
@@ -167,6 +174,8 @@ class Store {
   // Step 3's index part; false, with the index as before, when it ran out
   // of memory.
   bool applyGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version) KV_REQUIRES(mutex);
+  // A detached put's pass and append, as for submit().
+  bool appendDetached(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
   // Whether a cut found since the change's append took its record.
   static bool recordCut(StoreVersion& version, const PutGroup::Put& change);
 

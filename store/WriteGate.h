@@ -17,10 +17,19 @@
 
 class WriteGate {
  public:
+  // What a change that finds the gate closed does before it waits for it
+  // to open: a thread that holds passes of changes it queued and leads
+  // itself (PutGroup::queue) lets them go first, or the gate would wait
+  // for them while they wait for it.
+  struct BeforeWaiting {
+    void (*run)(void* context);
+    void* context;
+  };
+
   // Held by a put from before its append until its commit returns.
   class Pass {
    public:
-    explicit Pass(WriteGate& gate) : gate_(gate) { gate_.enter(); }
+    explicit Pass(WriteGate& gate, const BeforeWaiting* before = nullptr) : gate_(gate) { gate_.enter(before); }
     ~Pass() { gate_.leave(); }
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
@@ -35,7 +44,7 @@ class WriteGate {
   void open();
 
  private:
-  void enter();
+  void enter(const BeforeWaiting* before);
   void leave();
 
   // Invariant: inside_ counts the changes that passed and have not left, plus,
