@@ -203,8 +203,10 @@ TEST_F(MobrelWithRecorder, ArgumentsChangeNothing) {
 }
 
 // Port 8081 bound on both loopback addresses but not listening: connections
-// are refused, and no other server can take the port meanwhile (the sockets
-// go without SO_REUSEADDR, so no bind of another socket succeeds beside them).
+// are refused. The sockets take SO_REUSEADDR: a port-8081 test before this
+// one leaves its server's closed connections in TIME_WAIT on the port for a
+// minute, which a bind without it refuses; no other server binds the port
+// meanwhile, since the port-8081 tests take turns under their lock.
 class RefusingPort {
  public:
   RefusingPort() {
@@ -229,6 +231,10 @@ class RefusingPort {
     v6.sin6_port = htons(kClientPort);
     v4_ = ::socket(AF_INET, SOCK_STREAM, 0);
     v6_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    const int on = 1;
+    for (int fd : {v4_, v6_}) {
+      if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    }
     if (v4_ < 0 || ::bind(v4_, reinterpret_cast<sockaddr*>(&v4), sizeof(v4)) != 0) return false;
     // A machine without IPv6 on loopback has nothing to refuse there.
     if (v6_ >= 0 && ::bind(v6_, reinterpret_cast<sockaddr*>(&v6), sizeof(v6)) != 0 && errno == EADDRINUSE) {

@@ -3,8 +3,9 @@
 // splits at its first blank, CACHE_REPLACEMENT_TYPE is 1 for exactly "LRU"
 // and 2 otherwise, SYNC is 0, 1 or 2 for "no", "everysec" or "always" (blanks
 // and a carriage return after the word allowed) and -1 for anything else,
-// other values read as a clamped leading decimal number, and a later line
-// replaces an earlier one of the same key.
+// the access keys (paths and the socket's mode, read as text elsewhere) are
+// 0 whatever they say, other values read as a clamped leading decimal
+// number, and a later line replaces an earlier one of the same key.
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -51,6 +52,9 @@ std::map<std::string, int32_t> expectedConfig(const std::string& text) {
       config[key] = value == "LRU" ? 1 : 2;
     } else if (key == "SYNC") {
       config[key] = expectedSyncCode(value);
+    } else if (key == "TLS_CERT_FILE" || key == "TLS_KEY_FILE" || key == "TLS_CLIENT_CA_FILE" ||
+               key == "LISTENING_SOCKET" || key == "SOCKET_MODE") {
+      config[key] = 0;
     } else {
       config[key] = expectedNumber(value);
     }
