@@ -11,32 +11,37 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // Lines back to back; line i is text[ends[i-1], ends[i]) (from 0 for the
-// first), hashes[i] the hash of its key. Owned by whoever holds it.
+// first), hashes[i] the hash of its key, sums[i] its record's checksum
+// (RecordChecksumReader; nullopt: none). Owned by whoever holds it.
 struct LineBatch {
   std::string text;
   std::vector<size_t> ends;
   std::vector<uint64_t> hashes;
+  std::vector<std::optional<uint64_t>> sums;
 
-  void add(std::string_view line, uint64_t hash) {
+  void add(std::string_view line, uint64_t hash, std::optional<uint64_t> sum = std::nullopt) {
     text.append(line);
     ends.push_back(text.size());
     hashes.push_back(hash);
+    sums.push_back(sum);
   }
   void clear() {
     text.clear();
     ends.clear();
     hashes.clear();
+    sums.clear();
   }
   template <typename Visit>
   void forEach(Visit&& visit) const {
     size_t begin = 0;
     for (size_t i = 0; i < ends.size(); ++i) {
-      visit(std::string_view(text).substr(begin, ends[i] - begin), hashes[i]);
+      visit(std::string_view(text).substr(begin, ends[i] - begin), hashes[i], sums[i]);
       begin = ends[i];
     }
   }

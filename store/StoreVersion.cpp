@@ -53,6 +53,9 @@ bool StoreVersion::load(std::string* error, bool checkShards, std::string* file)
     return false;
   }
   shardLengths.arm(dirFd_);
+  // The checksums file level with the lines the load read, before any
+  // line is added behind them.
+  log.checksumsFound(index.checksums());
   return true;
 }
 
@@ -64,18 +67,19 @@ ValueRead StoreVersion::readValue(const std::string& key) const {
   return read;
 }
 
-bool StoreVersion::appendLine(const std::string& key, const IndexRecord& record) {
+bool StoreVersion::appendLine(const std::string& key, const IndexRecord& record, std::optional<uint64_t> sum) {
   MetadataLine line;
   line.key = key;
   line.val_size = record.val_size;
   line.offset = record.offset;
   line.deleted = record.deleted;
-  if (!log.append(formatMetadataLine(line))) return false;
+  if (!log.append(formatMetadataLine(line), {record.deleted ? std::nullopt : sum})) return false;
   index.countLine();
   return true;
 }
 
-bool StoreVersion::commitAlone(const std::string& key, uint64_t valueOffset, size_t valueSize) {
+bool StoreVersion::commitAlone(const std::string& key, uint64_t valueOffset, size_t valueSize,
+                               std::optional<uint64_t> sum) {
   // Neither fits the index's record otherwise (nor passes storeRefusal()).
   if (key.size() > kMaxKeyBytes || valueSize > kMaxValueBytes) return false;
   IndexRecord record;
@@ -83,8 +87,8 @@ bool StoreVersion::commitAlone(const std::string& key, uint64_t valueOffset, siz
   record.val_size = static_cast<int32_t>(valueSize);
   // The log leaves no part of a failed line, so an index left as it was
   // still says what the metadata says.
-  if (!appendLine(key, record)) return false;
-  index.setLive(key, record.offset, record.val_size);
+  if (!appendLine(key, record, sum)) return false;
+  index.setLive(key, record.offset, record.val_size, checkTagOf(sum));
   return true;
 }
 
@@ -107,7 +111,8 @@ bool StoreVersion::storeAlone(const std::string& key, const std::string& value) 
     if (!cutTo(dirFd_, name, before)) { /* nothing more can be done */ }
   };
   const auto end = writeShardRecord(shard, key, value);
-  if (!end || !shard.close() || !commitAlone(key, static_cast<uint64_t>(*end) - value.size(), value.size())) {
+  if (!end || !shard.close() ||
+      !commitAlone(key, static_cast<uint64_t>(*end) - value.size(), value.size(), recordChecksum(key, value))) {
     cutShardBack();
     return false;
   }

@@ -79,14 +79,17 @@ class StoreVersion {
   // the record an append wrote made the key's current one, its metadata
   // line first, then its index entry; false, the index as before, when the
   // line could not be written or the sizes are above their limits.
-  bool commitAlone(const std::string& key, uint64_t valueOffset, size_t valueSize);
+  // `sum`, when known, is the record's checksum (RecordChecksums.h).
+  bool commitAlone(const std::string& key, uint64_t valueOffset, size_t valueSize,
+                   std::optional<uint64_t> sum = std::nullopt);
   // The pair stored: record, line, index entry; false when refused
   // (storeRefusal) or when a write fails, with the shard cut back (or
   // removed when this call made it) and the index as before.
   bool storeAlone(const std::string& key, const std::string& value);
   // Appends one record's metadata line, counted in the index; the index's
   // entry is the caller's to change.
-  bool appendLine(const std::string& key, const IndexRecord& record);
+  // Its entry in the checksums file carries `sum`, the record's checksum.
+  bool appendLine(const std::string& key, const IndexRecord& record, std::optional<uint64_t> sum = std::nullopt);
 
   // Keeps the lock on the directory for as long as the version lives.
   void holdLock(std::unique_ptr<DirectoryLock> lock) { lock_ = std::move(lock); }

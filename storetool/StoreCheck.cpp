@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "JsonBytes.h"
+#include "store/RecordChecksums.h"
 #include "store/StoreFileNames.h"
 #include "store/StoreVersion.h"
 #include "store/MetadataLine.h"
@@ -143,9 +145,11 @@ std::string recordFault(std::string_view key, const IndexRecord& record, const S
   std::string why;
   if (!window.read(start, key.size() + size, bytes, why)) return why;
   // The record rule of the server's start and of its gets (checkRecordBytes).
-  switch (checkRecordBytes(bytes.data(), key, static_cast<size_t>(size))) {
+  switch (checkRecordBytes(bytes.data(), key, static_cast<size_t>(size), ExpectedChecksum::tagged(record.checkTag))) {
     case RecordBytes::Whole:
       break;
+    case RecordBytes::ChecksumMismatch:
+      return "the record does not match its checksum";
     case RecordBytes::NotTheKey: {
       std::string elsewhere = shardHoldingRecord(open, shard.name, key, start);
       if (!elsewhere.empty()) return "record lies in " + elsewhere + ", not in the key's shard";
@@ -206,6 +210,7 @@ struct MetadataSource {
   std::string path = kMetadataFileName;
   uint64_t length = MetadataReader::kToEnd;
   const StoreSnapshot* snapshot = nullptr;
+  const char* checksums = kChecksumsFileName;  // nullptr: none
 };
 
 void scanMetadata(CheckReport& report, const ShardBytes& shardBytes, const MetadataSource& source) {
@@ -213,15 +218,19 @@ void scanMetadata(CheckReport& report, const ShardBytes& shardBytes, const Metad
   if (source.snapshot != nullptr ? !source.snapshot->hasMetadata() : ::lstat(kMetadataFileName, &st) != 0) return;
   report.metadataPresent = true;
   MetadataReader reader(source.path, 0, source.length);
+  std::unique_ptr<RecordChecksumReader> sums = source.checksums != nullptr
+                                                   ? std::make_unique<RecordChecksumReader>(AT_FDCWD, source.checksums)
+                                                   : std::make_unique<RecordChecksumReader>();
   MetadataReader::Line line;
   while (reader.next(line)) {
+    const ExpectedChecksum sum = ExpectedChecksum::whole(sums->next(line));
     MetadataLine parsed;
     MetadataLineFault fault = line.overlong ? MetadataLineFault::LineTooLong : parseMetadataLine(line.text, parsed);
     if (fault != MetadataLineFault::None) {
       report.malformed.push_back({line.number, describe(fault)});
-    } else if (!parsed.deleted && !shardBytes.holds(parsed.key, parsed.offset, parsed.val_size)) {
+    } else if (!parsed.deleted && !shardBytes.holds(parsed.key, parsed.offset, parsed.val_size, sum)) {
       report.unheld.push_back(
-          {line.number, std::string(parsed.key), shardBytes.whyNot(parsed.key, parsed.offset, parsed.val_size)});
+          {line.number, std::string(parsed.key), shardBytes.whyNot(parsed.key, parsed.offset, parsed.val_size, sum)});
     }
   }
   report.wholeLines = reader.lines();
@@ -273,6 +282,7 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
     source.path = snapshot->metadataPath();
     source.length = snapshot->metadataLength();
     source.snapshot = snapshot;
+    source.checksums = snapshot->checksumsPath();
   }
   // The index is what a server started here would load (see StoreIndex), so
   // the report speaks of what it would serve.
@@ -289,7 +299,7 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
     std::thread scanner([&report, &shardBytes, &source] { scanMetadata(report, shardBytes, source); });
     // The index keeps every key's last line as the file says it, so that
     // a line a start would pass over shows as a damaged record.
-    loaded = index.load(source.path.c_str(), &why, source.length);
+    loaded = index.load(source.path.c_str(), &why, source.length, nullptr, source.checksums);
     scanner.join();
   }
   if (!loaded) {
@@ -307,7 +317,7 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
   report.stagingMark = listing.marked;
   OpenShards open;
   for (const std::string& name : listing.storeFiles) {
-    if (name == kMetadataFileName) continue;
+    if (name == kMetadataFileName || name == kChecksumsFileName) continue;
     report.shards.push_back(inspectShard(name, open, snapshot));
     report.shardBytes += report.shards.back().bytes;
   }
@@ -316,6 +326,9 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
 
   report.liveKeys = index.liveKeys();
   report.deletedKeys = index.deletedKeys();
+  report.checksumsPresent = index.checksums().present;
+  report.checksumsProblem = index.checksums().report();
+  report.uncheckedKeys = index.uncheckedKeys();
 
   const std::vector<StoreIndex::Entry> live = index.liveInOrder();
   // Shards by number (in the order first met) rather than by name: a
@@ -403,6 +416,9 @@ void printReport(const CheckReport& report, std::ostream& out) {
     }
   }
   out << "keys: " << report.liveKeys << " live, " << report.deletedKeys << " deleted\n";
+  out << kChecksumsFileName << ": " << (report.checksumsPresent ? "" : "none, ") << report.uncheckedKeys << " of "
+      << report.liveKeys << " live records unchecked\n";
+  if (!report.checksumsProblem.empty()) out << "  " << report.checksumsProblem << "\n";
   out << "shards: " << report.shards.size() << " files, " << report.shardBytes << " bytes\n";
   for (const auto& shard : report.shards) {
     out << "  " << shard.name << ": ";
@@ -469,8 +485,11 @@ nlohmann::json reportToJson(const CheckReport& report) {
                              {"unheld", unheld},
                              {"torn_last_line_bytes", report.tornBytes}};
   if (!report.metadataError.empty()) metadata["error"] = report.metadataError;
+  nlohmann::json checksums = {{"present", report.checksumsPresent}, {"unchecked_live_records", report.uncheckedKeys}};
+  if (!report.checksumsProblem.empty()) checksums["problem"] = report.checksumsProblem;
   return {{"metadata", metadata},
           {"keys", {{"live", report.liveKeys}, {"deleted", report.deletedKeys}}},
+          {"checksums", checksums},
           {"shards", shards},
           {"bytes",
            {{"shards", report.shardBytes},

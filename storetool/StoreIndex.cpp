@@ -21,14 +21,15 @@ uint64_t headOf(std::string_view key, size_t from) {
 
 }  // namespace
 
-bool StoreIndex::load(const char* path, std::string* error, uint64_t length, const ShardBytes* shards) {
+bool StoreIndex::load(const char* path, std::string* error, uint64_t length, const ShardBytes* shards,
+                      const char* checksums) {
   // As the server's loader: only a name that is not there at all is a new,
   // empty store.
   if (isDanglingLink(path)) {
     if (error != nullptr) *error = kDanglingLinkError;
     return false;
   }
-  return records_.load(path, error, length, shards);
+  return records_.load(path, error, length, shards, checksums);
 }
 
 std::vector<StoreIndex::Entry> StoreIndex::liveInOrder() const {

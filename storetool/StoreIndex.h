@@ -21,9 +21,15 @@ class StoreIndex {
   // cannot be read, with `error` set; the index then must not be used.
   // With `length`, only its first bytes (a file still being appended to);
   // with `shards`, a live line whose record they do not hold is passed
-  // over, the key's earlier line standing, as a server's start does.
+  // over, the key's earlier line standing, as a server's start does. Each
+  // record keeps what `checksums` (the checksums file's name; nullptr: none)
+  // says of its checksum.
   bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
-            const ShardBytes* shards = nullptr);
+            const ShardBytes* shards = nullptr, const char* checksums = kChecksumsFileName);
+  // Live keys whose record has no checksum, and what the load found of the
+  // checksums file.
+  uint64_t uncheckedKeys() const { return records_.uncheckedKeys(); }
+  const ChecksumsSummary& checksums() const { return records_.checksums(); }
 
   // A live key and its record.
   struct Entry {
