@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logs/colorlog.h"
+#include "store/RecordChecksums.h"
 #include "store/StoreSync.h"
 #include "store/StoreFileNames.h"
 #include "store/TestHooks.h"
@@ -199,8 +200,10 @@ std::string Cache::serveGet(const std::string& key) {
   // checked after the read, under the shard's turn, which such an append
   // holds until its cut is known.
   ValueRead read = pinned->read(key, record);
+  // A record a cut not yet settled may have taken reads as its key's bytes
+  // spliced with an append's: whole, or not matching its checksum.
   const bool cut = read.outcome == ValueRead::Outcome::PastEnd ||
-                   (read.found() && pinned->shardLengths.cutSince(shardNumberOf(key), cutsBefore,
+                   ((read.found() || read.mismatched) && pinned->shardLengths.cutSince(shardNumberOf(key), cutsBefore,
                                                                   record.offset + static_cast<uint64_t>(record.val_size),
                                                                   /*waitForAppend=*/true));
   std::optional<uint64_t> offset;
@@ -228,7 +231,7 @@ std::string Cache::serveGet(const std::string& key) {
   }
   auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
   (void)inserted;
-  if (!store.commitRecord(key, *offset, read.value.size(), epoch, *this)) {
+  if (!store.commitRecord(key, *offset, read.value.size(), epoch, recordChecksum(key, read.value), *this)) {
     cacheHashMap.erase(slot);
     notCached(key);
     return std::move(read.value);

@@ -59,6 +59,7 @@ bool planCutSettlement(const StoreVersion& version, std::vector<ShardLengths::Cu
                         expected >= 0 ? static_cast<uint64_t>(expected) : MetadataReader::kToEnd);
   RecordChecksumReader sums(version.dirFd());
   std::unordered_map<std::string, std::optional<IndexRecord>> earlier;
+  std::unordered_map<std::string, std::optional<uint64_t>> earlierSums;
   std::string key;
   auto wanted = [&](std::string_view text) { return hashes.count(keyHash(text)) != 0; };
   auto apply = [&](const MetadataLine& line, const ExpectedChecksum& sum) {
@@ -68,6 +69,7 @@ bool planCutSettlement(const StoreVersion& version, std::vector<ShardLengths::Cu
       earlier[key] = std::nullopt;
     } else if (shards.holds(line.key, line.offset, line.val_size, sum)) {
       earlier[key] = IndexRecord{line.offset, line.val_size, false, checkTagOf(sum.full)};
+      earlierSums[key] = sum.full;
     }
   };
   if (!forEachCheckedLine(reader, sums, apply, wanted)) {
@@ -87,6 +89,7 @@ bool planCutSettlement(const StoreVersion& version, std::vector<ShardLengths::Cu
     IndexRecord line = change.restated ? *change.restated : record;
     line.deleted = !change.restated;
     plan.lines += lineOf(name, line);
+    plan.sums.push_back(change.restated ? earlierSums[name] : std::nullopt);
     plan.changes.push_back(std::move(change));
   }
   return true;

@@ -80,6 +80,7 @@ ValueRead readShardRecord(int dirFd, const std::string& key, const IndexRecord& 
     case RecordBytes::ChecksumMismatch:
       mismatches.fetch_add(1, std::memory_order_relaxed);
       read.outcome = ValueRead::Outcome::Failed;
+      read.mismatched = true;
       read.reason = std::string(kChecksumMismatch) + " at offset " + std::to_string(record.offset);
       return read;
     case RecordBytes::NotTheKey:

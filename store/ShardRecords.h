@@ -29,6 +29,7 @@ struct ValueRead {
   std::string reason;  // Failed: why, as the system words it ("Is a
                        // directory", "Too many open files", ...), "not a
                        // regular file", kNotTheKeysRecord or kNotTheValue
+  bool mismatched = false;  // Failed: the bytes do not match the record's checksum
   bool found() const { return outcome == Outcome::Found; }
   bool failed() const { return outcome == Outcome::Failed; }
 };

@@ -10,6 +10,7 @@
 #include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
 #include "store/MetadataLine.h"
+#include "store/RecordChecksums.h"
 #include "store/ShardBytes.h"
 #include "store/ShardCuts.h"
 #include "store/StoreSync.h"
@@ -53,11 +54,14 @@ const std::vector<std::string>& shardsOf(const std::vector<PutGroup::Put*>& grou
 // the change stands; false with no part of the lines left in the file.
 // `shardsSynced`: the shards' syncs were done already (a group's, before
 // the lock was taken).
-bool writeChange(StoreVersion& version, const std::string& lines, const std::vector<std::string>& shards,
-                 uint64_t changes, std::string* why, bool shardsSynced = false) {
+// `sums`: the checksums of the lines' records, in their order (none: a
+// deletion's line).
+bool writeChange(StoreVersion& version, const std::string& lines, const std::vector<std::optional<uint64_t>>& sums,
+                 const std::vector<std::string>& shards, uint64_t changes, std::string* why,
+                 bool shardsSynced = false) {
   StoreSync& sync = StoreSync::process();
   if (!sync.mayChange() || (!shardsSynced && !sync.beforeLines(version.dirFd(), shards))) return false;
-  if (!version.log.append(lines, why)) return false;
+  if (!version.log.append(lines, sums, why)) return false;
   if (sync.afterLines(version.dirFd(), shards, changes)) return true;
   // Written but not synced: the change fails, and its lines go again so
   // that neither this run nor the next load takes them as made.
@@ -76,6 +80,7 @@ Store::Store(std::shared_ptr<StoreVersion> first, std::string path)
     : current_(std::move(first)), path_(absolutePath(path)) {}
 
 bool Store::put(PutGroup::Put& put, Committer& committer) {
+  put.recordSum = recordChecksum(put.key, put.value);
   WriteGate::Pass pass(gate_);
   const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) return false;
@@ -86,6 +91,7 @@ bool Store::put(PutGroup::Put& put, Committer& committer) {
 }
 
 bool Store::submit(PutGroup::Put& put, Committer& committer) {
+  put.recordSum = recordChecksum(put.key, put.value);
   put.pass.emplace(gate_);
   const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) {
@@ -137,6 +143,7 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
 bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, const std::vector<std::string>& shards,
                       Committer& committer, std::string& log, std::string& why) {
   thread_local std::string lines;
+  thread_local std::vector<std::optional<uint64_t>> sums;
   thread_local std::vector<MetadataIndex::Prior> priors;
   StoreVersion& version = *current_;
   size_t applied = 0;
@@ -146,6 +153,7 @@ bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, const std::vecto
     // fails, the key's earlier record standing.
     if (!settleCuts(committer, why)) return false;
     lines.clear();
+    sums.clear();
     priors.clear();
     priors.reserve(group.size());
     for (size_t i = 0; i < group.size(); ++i) {
@@ -161,20 +169,23 @@ bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, const std::vecto
       // Told before the records go in: afterwards every key of the group is live.
       p->outcome.reply = liveBefore(group, i, committer, priors.back()) ? ReplyKind::Updated : ReplyKind::Stored;
       lines += liveLine(p->key, p->valueOffset, p->value.size());
+      sums.push_back(p->recordSum);
     }
     // Room for the whole group before its lines are written: the index
     // takes every record (growing where it must), the cache room for its
     // replies and lines.
     for (PutGroup::Put* p : group) {
       if (testhooks::fires("index-set")) throw std::bad_alloc();
-      if (!p->recordCut) version.index.setLive(p->key, p->valueOffset, static_cast<int32_t>(p->value.size()));
+      if (!p->recordCut) {
+        version.index.setLive(p->key, p->valueOffset, static_cast<int32_t>(p->value.size()), checkTagOf(p->recordSum));
+      }
       ++applied;
     }
     for (PutGroup::Put* p : group) committer.prepare(*p, log);
     // The one write of the group, its syncs around it; nothing that can
     // fail comes after it.
     const auto changes = static_cast<uint64_t>(std::count_if(group.begin(), group.end(), [](const PutGroup::Put* p) { return !p->recordCut; }));
-    if (changes == 0 || writeChange(version, lines, shards, changes, &why, /*shardsSynced=*/true)) {
+    if (changes == 0 || writeChange(version, lines, sums, shards, changes, &why, /*shardsSynced=*/true)) {
       for (PutGroup::Put* p : group) {
         if (!p->recordCut) version.index.countLine();
       }
@@ -200,7 +211,7 @@ bool Store::liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Commi
 }
 
 bool Store::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize, uint32_t epoch,
-                         Committer& committer) {
+                         uint64_t sum, Committer& committer) {
   if (!fitsTheIndex(key, valueSize)) return false;
   StoreVersion& version = *current_;
   try {
@@ -212,10 +223,10 @@ bool Store::commitRecord(const std::string& key, uint64_t valueOffset, size_t va
     if (version.shardLengths.cutSince(ShardBytes::shardOf(key), epoch, valueOffset + valueSize)) return false;
     const std::string line = liveLine(key, valueOffset, valueSize);
     const MetadataIndex::Prior prior = version.index.prior(key);
-    version.index.setLive(key, valueOffset, static_cast<int32_t>(valueSize));
+    version.index.setLive(key, valueOffset, static_cast<int32_t>(valueSize), checkTagOf(sum));
     std::vector<std::string> shards;
     if (StoreSync::process().mode() != SyncMode::No) shards.push_back(ShardBytes::name(ShardBytes::shardOf(key)));
-    if (!writeChange(version, line, shards, 1, &why)) {
+    if (!writeChange(version, line, {sum}, shards, 1, &why)) {
       version.index.restore(key, prior);
       if (!why.empty()) ERROR(kTag, why);
       return false;
@@ -242,7 +253,7 @@ bool Store::settleCuts(Committer& committer, std::string& why) {
     throw;
   }
   // One write for every key the cuts settle, as any change's lines.
-  if (!plan.lines.empty() && !writeChange(version, plan.lines, {}, plan.changes.size(), &why)) {
+  if (!plan.lines.empty() && !writeChange(version, plan.lines, plan.sums, {}, plan.changes.size(), &why)) {
     version.shardLengths.unsettle(cuts);
     return false;
   }
@@ -265,7 +276,7 @@ int Store::deleteKey(const std::string& key) {
   // The log leaves no part of a failed line, so the key stays live on disk
   // as it does here. A deletion points into no record: only the log is
   // synced for it.
-  if (!writeChange(version, formatMetadataLine(line), {}, 1, &why)) {
+  if (!writeChange(version, formatMetadataLine(line), {std::nullopt}, {}, 1, &why)) {
     if (!why.empty()) ERROR(kTag, why);
     return -1;
   }

@@ -107,7 +107,8 @@ class Store {
   // its index entry. False, with the index as before, when the line could
   // not be written or a cut took the record. Cuts found since the last
   // commit are settled first, `committer` told what leaves the cache.
-  bool commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize, uint32_t epoch,
+  // `sum` is the record's checksum (RecordChecksums).
+  bool commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize, uint32_t epoch, uint64_t sum,
                     Committer& committer) KV_REQUIRES(mutex);
   // Marks the key deleted: 1 when it was live, 0 when it was not, -1 when
   // its line could not be written (the key stays live).
