@@ -1,16 +1,21 @@
 // Mobrel: runs the commands of "../Mobrel.conf" against the server on
-// localhost:8081, one call at a time, and prints each reply.
+// localhost:8081, one call at a time, and prints each reply. An optional
+// settings file beside the command file, "../Mobrel.settings", makes that
+// TLS (with the client's certificate when it gives one) or a Unix-domain
+// socket instead.
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "KVStorage.h"
 #include "keyvalue.grpc.pb.h"
 #include "programs/ProgramHelp.h"
+#include "service/AccessSettings.h"
 
 namespace {
 
@@ -20,9 +25,24 @@ constexpr int32_t kPutType = 2;
 constexpr int32_t kDelType = 3;
 
 constexpr const char* kServerAddress = "localhost:8081";
+constexpr const char* kSettingsPath = "../Mobrel.settings";
 // A server that took a call and never answers must not hold the client for
 // good: the call then ends as failed.
 constexpr std::chrono::seconds kCallTimeLimit{10};
+
+// The channel the settings ask for: the fixed address in plaintext when
+// they ask for nothing.
+std::shared_ptr<grpc::Channel> channelFor(const ClientAccess& access) {
+  if (!access.socketPath.empty()) {
+    return grpc::CreateChannel("unix:" + access.socketPath, grpc::InsecureChannelCredentials());
+  }
+  if (!access.tls()) return grpc::CreateChannel(kServerAddress, grpc::InsecureChannelCredentials());
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = access.caPem;
+  options.pem_private_key = access.keyPem;
+  options.pem_cert_chain = access.certPem;
+  return grpc::CreateChannel(kServerAddress, grpc::SslCredentials(options));
+}
 
 }  // namespace
 
@@ -77,7 +97,13 @@ class KeyValueClient {
 
 int main(int argc, char** argv) {
   if (auto status = answerHelpOrVersion(argc, argv, kMobrelHelp, std::cout, std::cerr)) return *status;
-  KeyValueClient client(grpc::CreateChannel(kServerAddress, grpc::InsecureChannelCredentials()));
+  std::string why;
+  const std::optional<ClientAccess> access = readClientAccess(kSettingsPath, kSettingsPath, &why);
+  if (!access) {
+    std::cerr << "Mobrel: " << why << std::endl;
+    return 2;
+  }
+  KeyValueClient client(channelFor(*access));
   FileService fileService;
   for (const auto& row : fileService.getClientConfig()) {
     const std::string& command = row[0];

@@ -32,6 +32,9 @@ std::string showNumber(int32_t value) { return std::to_string(value); }
 
 std::string showPolicy(int32_t value) { return value == kLru ? "LRU" : "LFU"; }
 
+// A text key's integer: none (AccessSettings.h reads its text).
+int32_t readNoNumber(const std::string&) { return 0; }
+
 std::string showSyncMode(int32_t code) {
   const std::optional<SyncMode> mode = syncModeFromCode(code);
   return mode ? syncModeName(*mode) : "(a word that is not no, everysec or always)";
@@ -66,6 +69,23 @@ const std::vector<ServerSetting>& serverSettings() {
       {"SLOW_CALL_MS", readNumber, 0, showNumber,
        "a warning (the method, the key's length, the time; never the key or the value) for each call that takes "
        "longer than that many milliseconds, 0 or more; 0 (the default): none"},
+      // Who may call (AccessSettings.h); paths from the file's directory.
+      {"TLS_CERT_FILE", readNoNumber, 0, nullptr,
+       "the server's certificate (PEM), a path from this file's directory: with TLS_KEY_FILE the port speaks "
+       "TLS 1.2 or later and nothing else; none (the default): plaintext",
+       "(none)"},
+      {"TLS_KEY_FILE", readNoNumber, 0, nullptr,
+       "its private key (PEM), which group and others must not be able to read", "(none)"},
+      {"TLS_CLIENT_CA_FILE", readNoNumber, 0, nullptr,
+       "every caller on the port must present a certificate that chains to these CAs (PEM); needs TLS; none "
+       "(the default): no certificate asked for",
+       "(none)"},
+      {"LISTENING_SOCKET", readNoNumber, 0, nullptr,
+       "a Unix-domain socket at that path, served in plaintext beside the port: its permissions decide who may "
+       "call; none (the default)",
+       "(none)"},
+      {"SOCKET_MODE", readNoNumber, 0, nullptr, "the socket's mode, octal, its group the server's (default 0660)",
+       "0660"},
   };
   return rows;
 }
@@ -89,15 +109,25 @@ int32_t settingValue(const std::map<std::string, int32_t>& config, std::string_v
   return row != nullptr ? row->fallback : 0;
 }
 
-std::vector<std::string> describeSettings(const std::map<std::string, int32_t>& config) {
+std::vector<std::string> describeSettings(const std::map<std::string, int32_t>& config,
+                                          const std::map<std::string, std::string>& texts) {
   std::vector<std::string> lines;
   for (const ServerSetting& row : serverSettings()) {
     const bool given = config.count(row.key) != 0;
-    lines.push_back(std::string(row.key) + " " + row.show(settingValue(config, row.key)) +
-                    (given ? " (file)" : " (default)"));
+    std::string value;
+    if (row.textFallback == nullptr) {
+      value = row.show(settingValue(config, row.key));
+    } else {
+      auto text = texts.find(row.key);
+      value = given && text != texts.end() ? text->second : row.textFallback;
+    }
+    lines.push_back(std::string(row.key) + " " + value + (given ? " (file)" : " (default)"));
   }
   for (const auto& [key, value] : config) {
     (void)value;
+    // A line that starts with # is a comment: ignored as any key the
+    // server does not read is, and not worth a line of its own.
+    if (key.rfind('#', 0) == 0) continue;
     if (findServerSetting(key) == nullptr) lines.push_back(key + " (file): not a key the server reads, ignored");
   }
   return lines;

@@ -25,6 +25,10 @@ struct ServerSetting {
   std::string (*show)(int32_t value);
   // What it sets, for --help: one phrase, its range and its default.
   const char* meaning;
+  // Set for a key whose value is a text (a path, an octal mode), read and
+  // checked by AccessSettings.h, whose integer in the map means nothing:
+  // what the server takes without it, as shown. Null for every other key.
+  const char* textFallback = nullptr;
 };
 
 // Every key the server reads, in the order --help and the log list them.
@@ -44,8 +48,11 @@ int32_t settingValue(const std::map<std::string, int32_t>& config, std::string_v
 
 // One line for each row, "KEY value (file)" or "KEY value (default)", then
 // one for each key of the file that no row has, "KEY (file): not a key the
-// server reads, ignored".
-std::vector<std::string> describeSettings(const std::map<std::string, int32_t>& config);
+// server reads, ignored" (nothing for a comment, a key that starts with
+// #). A text key's value is its text in `texts`, the
+// file's (accessSettingTexts()).
+std::vector<std::string> describeSettings(const std::map<std::string, int32_t>& config,
+                                          const std::map<std::string, std::string>& texts = {});
 
 // The rows for --help, one "  KEY  meaning" entry each, the meaning wrapped
 // to `width` columns under a column of its own.

@@ -1,7 +1,10 @@
 // Tavrin: the key-value server. Reads "../../Tavrin.conf" once, loads the
 // metadata index once, makes both caches (the serving one takes the index)
 // and serves the Zelvor service on
-// "localhost:" + LISTENING_PORT with its completion queues and worker threads.
+// "localhost:" + LISTENING_PORT with its completion queues and worker threads
+// (in TLS when the configuration says so), and on a Unix-domain socket when
+// it names one.
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -43,11 +46,14 @@
 #include "logs/BoundedOutput.h"
 #include "logs/colorlog.h"
 #include "metrics/CallMetrics.h"
+#include "metrics/GrpcLogLines.h"
 #include "metrics/MetricsEndpoint.h"
 #include "metrics/SlowCalls.h"
 #include "metrics/StateCollector.h"
 #include "metrics/SyncCollector.h"
 #include "programs/ProgramHelp.h"
+#include "service/AccessCredentials.h"
+#include "service/AccessSettings.h"
 #include "service/ConnectionListener.h"
 #include "service/HealthService.h"
 #include "service/KeyValueCallDatServiceImpl.h"
@@ -95,11 +101,50 @@ void reportLockStatsOnEnd(Cache& cache, const char* tag) {
 }
 #endif
 
+void writeGrpcLine(const GrpcLogLines::Line& line) {
+  switch (line.level) {
+    case GrpcLogLines::Level::Info: INFO(kTag, line.message); break;
+    case GrpcLogLines::Level::Warn: WARN(kTag, line.message); break;
+    case GrpcLogLines::Level::Error: ERROR(kTag, line.message); break;
+  }
+}
+
+// gRPC's log function: any of its threads, at any time.
+void logFromGrpc(gpr_log_func_args* args) {
+  const GrpcLogLines::Severity severity = args->severity == GPR_LOG_SEVERITY_ERROR  ? GrpcLogLines::Severity::Error
+                                          : args->severity == GPR_LOG_SEVERITY_INFO ? GrpcLogLines::Severity::Info
+                                                                                    : GrpcLogLines::Severity::Debug;
+  if (auto line = GrpcLogLines::process().take(severity, args->file != nullptr ? args->file : "", args->line,
+                                               args->message != nullptr ? args->message : "")) {
+    writeGrpcLine(*line);
+  }
+}
+
+// gRPC's own log lines go to the server's log, bounded (GrpcLogLines), in
+// place of its standard error, where a refused TLS caller would each write
+// one: a thread ticks for the lines that sum up what was held back. A
+// server without that thread logs on, and says so.
+void routeGrpcLog() {
+  gpr_set_log_function(logFromGrpc);
+  try {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(GrpcLogLines::kTick);
+        for (const GrpcLogLines::Line& line : GrpcLogLines::process().tick()) writeGrpcLine(line);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    ERROR(kTag, std::string("cannot start the thread that sums up gRPC's held-back log lines: ") + e.what());
+  }
+}
+
 // Why the server cannot run with the configuration `config`, read from a
 // file that was (`readable`) or was not there to read; nothing when it can.
-// Every key's range is checked here, before anything is loaded or listened
-// on; `Tavrin --check-config` asks the same.
-std::optional<std::string> configurationRefusal(bool readable, const std::map<std::string, int32_t>& config) {
+// Every key's range is checked here, and the access keys' files (into
+// *access), before anything is loaded or listened on; `Tavrin
+// --check-config` asks the same.
+std::optional<std::string> configurationRefusal(bool readable, const std::map<std::string, int32_t>& config,
+                                                AccessSettings* access) {
   if (!readable) return std::string("cannot read configuration file ") + kServerConfigPath;
   const int32_t cacheSize = settingValue(config, "CACHE_SIZE");
   if (cacheSize < 1) return "CACHE_SIZE must be 1 or more, read " + std::to_string(cacheSize);
@@ -118,6 +163,10 @@ std::optional<std::string> configurationRefusal(bool readable, const std::map<st
   if (settingValue(config, "THREAD_POOL_SIZE") >= 1 && queues < 1) {
     return "COMPLETION_QUEUE must be 1 or more, read " + std::to_string(queues);
   }
+  // The access keys last: their files are read and checked (AccessSettings.h).
+  std::optional<AccessSettings> read = readAccessSettings(fromWorkingDirectory(kServerConfigPath), kServerConfigPath, &why);
+  if (!read) return why;
+  *access = std::move(*read);
   return std::nullopt;
 }
 
@@ -131,9 +180,10 @@ int checkConfiguration(std::ostream& out, std::ostream& err) {
   const std::map<std::string, int32_t> config = FileService().getConfig();
   out << "Tavrin " << projectVersion() << ": configuration " << path << "\n";
   if (readable) {
-    for (const std::string& line : describeSettings(config)) out << line << "\n";
+    for (const std::string& line : describeSettings(config, accessSettingTexts(path))) out << line << "\n";
   }
-  const std::optional<std::string> refusal = configurationRefusal(readable, config);
+  AccessSettings access;
+  const std::optional<std::string> refusal = configurationRefusal(readable, config, &access);
   if (!refusal) out << "the configuration is usable\n";
   out.flush();
   if (!out) {
@@ -161,9 +211,10 @@ class KeyValueServerImpl {
     const bool configReadable = std::ifstream(fromWorkingDirectory(kServerConfigPath)).good();
     configMap = FileService().getConfig();
     if (configReadable) {
-      for (const std::string& line : describeSettings(configMap)) INFO(kTag, "setting " + line);
+      const std::map<std::string, std::string> texts = accessSettingTexts(fromWorkingDirectory(kServerConfigPath));
+      for (const std::string& line : describeSettings(configMap, texts)) INFO(kTag, "setting " + line);
     }
-    if (const std::optional<std::string> refusal = configurationRefusal(configReadable, configMap)) {
+    if (const std::optional<std::string> refusal = configurationRefusal(configReadable, configMap, &access)) {
       ERROR(kTag, *refusal);
       return;
     }
@@ -254,6 +305,13 @@ class KeyValueServerImpl {
     applyServerLimits(builder);
     builder.RegisterService(&asyncService);
     builder.RegisterService(health.service());
+    // With TLS the TCP connections go through gRPC's handshake: handed over
+    // by descriptor like the plaintext ones, to an acceptor with the port's
+    // credentials.
+    if (access.tls()) {
+      tlsAcceptor = builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, tlsCredentials(access));
+    }
     for (int32_t i = 0; i < config("COMPLETION_QUEUE"); ++i) {
       INFO(kTag, "Initialize completion queue:" + std::to_string(i));
       completionQueueList.push_back(builder.AddCompletionQueue());
@@ -266,12 +324,20 @@ class KeyValueServerImpl {
       ERROR(kTag, "cannot listen on " + server_address + (why.empty() ? "" : ": " + why));
       return 1;
     }
+    if (access.socket()) {
+      if (!listener.listenLocal(access.socketPath, access.socketMode, &why)) {
+        ERROR(kTag, std::string("LISTENING_SOCKET in ") + kServerConfigPath + ": " + why);
+        return 1;
+      }
+      listener.removeSocketFileOnEndSignals();
+    }
     // The metrics endpoint's descriptors are bounded, and kept beside the
     // reserve, so that its connections never take one the listener counts on.
     const size_t metricsDescriptors = config("METRICS_PORT") != 0 ? MetricsEndpoint::kDescriptors : 0;
-    if (!startAccepting(maxConnectionsHeld(openFiles, metricsDescriptors))) return 1;
+    if (!startAccepting(maxConnectionsHeld(openFiles, metricsDescriptors, access.tls()))) return 1;
     if (!startMetrics()) return 1;
     WARN(kTag, " Server listening on " + server_address);
+    logListeners(server_address);
 
     const int32_t threads = config("THREAD_POOL_SIZE");
     std::vector<std::thread> _threads;
@@ -302,6 +368,14 @@ class KeyValueServerImpl {
   // server opened and loaded; for the other, an empty one.
   std::shared_ptr<StoreVersion> storageFor(bool serving) {
     return serving ? servedVersion : std::make_shared<StoreVersion>();
+  }
+
+  // Each listener and its security, once they all listen; nothing when the
+  // configuration has no access key, the port then being plaintext alone.
+  void logListeners(const std::string& tcpAddress) const {
+    if (!access.tls() && !access.socket()) return;
+    INFO(kTag, "Listening on " + tcpAddress + " " + tcpSecurity(access));
+    if (access.socket()) INFO(kTag, "Listening on unix:" + access.socketPath + " " + socketModeText(access.socketMode));
   }
 
   // Sets the store's sync mode before any change is served: with a mode
@@ -341,8 +415,15 @@ class KeyValueServerImpl {
   // thread cannot be made.
   bool startAccepting(size_t maxConnections) {
     try {
-      listener.start([this](int fd) { grpc::AddInsecureChannelFromFd(server.get(), fd); }, maxConnections,
-                     std::chrono::milliseconds(kMaxConnectionIdleMs));
+      auto plaintext = [this](int fd) { grpc::AddInsecureChannelFromFd(server.get(), fd); };
+      auto tls = [this](int fd) {
+        grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+        connection.listener_fd = -1;  // not one of gRPC's own listeners
+        connection.fd = fd;
+        tlsAcceptor->HandleNewConnection(&connection);
+      };
+      listener.start(tlsAcceptor ? ConnectionListener::HandOff(tls) : ConnectionListener::HandOff(plaintext),
+                     maxConnections, std::chrono::milliseconds(kMaxConnectionIdleMs), plaintext);
     } catch (const std::system_error& e) {
       ERROR(kTag, std::string("cannot start the listener thread: ") + e.what());
       return false;
@@ -389,7 +470,8 @@ class KeyValueServerImpl {
         .Set(1);
     // The process's own, which outlives the endpoint.
     std::shared_ptr<SlowCalls> slow(std::shared_ptr<SlowCalls>{}, &SlowCalls::process());
-    metricsEndpoint = MetricsEndpoint::start(port, {callMetrics, state, syncs, build, slow}, &why);
+    std::shared_ptr<GrpcLogLines> grpcLog(std::shared_ptr<GrpcLogLines>{}, &GrpcLogLines::process());
+    metricsEndpoint = MetricsEndpoint::start(port, {callMetrics, state, syncs, build, slow, grpcLog}, &why);
     if (!metricsEndpoint) {
       ERROR(kTag, "cannot serve metrics on " + MetricsEndpoint::address(port) + ": " + why);
       return false;
@@ -461,6 +543,11 @@ class KeyValueServerImpl {
   // Outlives the server, as asyncService does: its handlers borrow it.
   HealthService health;
   std::unique_ptr<grpc::Server> server;
+  // Who may call, as read at start; only read once the workers run.
+  AccessSettings access;
+  // Takes the TCP connections into TLS; null on a plaintext port. Goes
+  // after the listener that hands them over (declared below it).
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> tlsAcceptor;
   // Stopped before the server shuts down, so that nothing is handed to it after.
   ConnectionListener listener;
   // Workers that have posted their first handlers; guarded by workersPostedMutex.
@@ -507,6 +594,13 @@ int main(int argc, char** argv) {
 #ifdef KV_LOCK_STATS
   blockEndSignals();
 #endif
+  routeGrpcLog();
+  // gRPC's locks are Abseil's mutexes, which in a build of Abseil without
+  // NDEBUG (Debian's) record every lock taken and its order in a graph, to
+  // end the process on a cycle of lock orders: under TLS at 64 connections
+  // that graph took a sixth of the server's CPU (docs/performance.md). No
+  // lock of the server's own is Abseil's.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // First, so that the log of every start says which build ran: a binary
   // replaced on disk runs on until restarted.
   INFO(kTag, "Tavrin " + std::string(projectVersion()) + ", configuration " + fromWorkingDirectory(kServerConfigPath));

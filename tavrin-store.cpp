@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   compactCommand->add_flag("--drop-damaged", compact.dropDamaged,
                            "drop the records that cannot be served (listed) instead of refusing");
 
-  CLI::App* dump = app.add_subcommand("dump", "Write every live key and value as JSON Lines, sorted by key, to "
-                                              "standard output; read-only, safe while a server runs. Exit 1 when a "
+  CLI::App* dump = app.add_subcommand("dump", "Write every live key and value, as a server serves them, as JSON "
+                                              "Lines sorted by key to standard output; read-only, safe while a server runs. Exit 1 when a "
                                               "record cannot be reproduced exactly (each is named and left out).");
   dump->add_option("DIR", dir, "data directory")->required();
   bool skipDamaged = false;

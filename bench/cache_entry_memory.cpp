@@ -23,6 +23,7 @@
 
 #include "BenchScratch.h"
 #include "KVStorage.h"
+#include "kvcache/CacheOutcome.h"
 #include "kvcache/LRUCache.h"
 #include "logs/colorlog.h"
 
@@ -68,7 +69,11 @@ uint64_t residentAfterPuts(Policy policy, int32_t capacity, uint64_t keys, size_
       }
       const std::string value(valueBytes, 'v');
       bool failed = false;
-      for (uint64_t i = 0; i < keys && !failed; ++i) failed = !Cache::isStoredReply(cache->put(keyOf(i), value), value);
+      for (uint64_t i = 0; i < keys && !failed; ++i) {
+        cache->put(keyOf(i), value);
+        const ReplyKind reply = Cache::lastOutcome().reply;
+        failed = reply != ReplyKind::Stored && reply != ReplyKind::Updated;
+      }
       rss = failed ? 0 : residentBytes();
     }
     const ssize_t written = ::write(fds[1], &rss, sizeof rss);

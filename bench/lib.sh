@@ -109,14 +109,45 @@ median_number() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'
 }
 
+# The compiler launcher's cmake argument: ccache when there is one, so that
+# a shared machine compiles what it compiled before only once.
+compiler_launcher() {
+  if command -v ccache >/dev/null; then echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
+}
+
 # Configures a Release build of the benchmarks and load tools (no tests) in
 # `dir` and builds the targets named, with `jobs` jobs at most.
 build_bench() {  # dir jobs target...
   local dir="$1" jobs="$2"; shift 2
   local repo_dir
   repo_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-  cmake -S "$repo_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
+  # shellcheck disable=SC2046
+  cmake -S "$repo_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF \
+    $(compiler_launcher) >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$@" >/dev/null
+}
+
+# User and system time of process PID so far, in clock ticks of
+# ticks_per_second (fields 14 and 15 of /proc/PID/stat, counted after the
+# command's name, which may hold spaces); nothing when the process is gone.
+ticks_per_second="$(getconf CLK_TCK)"
+cpu_ticks() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  awk '{ print $12 + $13 }' <<<"${stat##*) }"
+}
+
+# The CPUs of a list such as "0-2,5", one per line.
+expand_cpus() {
+  tr ',' '\n' <<<"$1" | awk -F- 'NF { hi = (NF > 1 ? $2 : $1); for (c = $1; c <= hi; c++) print c }'
+}
+
+# The CPUs this shell may run on that are not in LIST, as a list for
+# taskset -c; nothing when none is left.
+other_cpus() {  # LIST
+  local mine
+  mine="$(taskset -pc $$ | sed 's/.*: *//')"
+  comm -23 <(expand_cpus "$mine" | sort) <(expand_cpus "$1" | sort) | sort -n | paste -sd, -
 }
 
 # bench_arguments SCRIPT [ARG]: with -h or --help prints SCRIPT's header

@@ -41,7 +41,7 @@ file(CREATE_LINK copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/LICENSE SYMBOLI
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/LICENSE DESTINATION ${TAVRIN_DOC_DESTINATION})
 # The README links to these, by paths relative to it, and they to each
 # other (the package test follows every link).
-install(FILES docs/performance.md docs/design.md docs/development.md docs/alerts.md docs/side-by-side.png docs/side-by-side.txt
+install(FILES docs/operations.md docs/performance.md docs/design.md docs/development.md docs/alerts.md docs/side-by-side.png docs/side-by-side.txt
               docs/side-by-side-merged.txt
         DESTINATION ${TAVRIN_DOC_DESTINATION}/docs)
 

@@ -20,6 +20,11 @@ its command file relative to the directory it is started in:
 
   ../Mobrel.conf      one command a line: GET key, PUT key value, DEL key;
                       other lines are skipped, a missing file runs nothing
+  ../Mobrel.settings  optional, "KEY value" a line, paths from its own
+                      directory: TLS_CA_FILE (TLS to localhost:8081),
+                      TLS_CERT_FILE and TLS_KEY_FILE (its own certificate),
+                      or SOCKET (the server's Unix-domain socket instead);
+                      missing: plaintext on localhost:8081
 
 A call that gets no answer within 10 seconds, or no server, prints
 "RPC failed" as its reply, and the next line is run. It reads no
@@ -33,4 +38,6 @@ Exit status:
   0  the command file was run, whatever the replies; or the help or the
      version was printed
   1  the help or the version could not be written
+  2  the settings file cannot be used (a line on standard error says why);
+     no command was run
 )"};

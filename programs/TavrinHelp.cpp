@@ -11,7 +11,8 @@ constexpr size_t kHelpWidth = 80;
 constexpr const char* kBeforeSettings = R"(Usage: Tavrin [--help | --version | --check-config]
 
 Tavrin is the key-value server: it serves the Zelvor service (gRPC over
-plaintext HTTP/2) on localhost, with a bounded cache in front of
+HTTP/2, plaintext or TLS) on localhost, and on a Unix-domain socket when
+its configuration names one, with a bounded cache in front of
 append-only files that every change is written through to. Start it in its
 data directory; it names its files relative to that directory:
 
@@ -50,10 +51,14 @@ Exit status:
      CACHE_SIZE is below 1, COMPLETION_QUEUE below 1 with workers, SYNC
      not no, everysec or always, COMPACT_PERCENT not from 0 to 100,
      COMPACT_MIN_MB below 0, LOG_OPERATIONS neither 0 nor 1, SLOW_CALL_MS
-     below 0;
+     below 0, an access setting cannot work (the line names the key and
+     the file: a file missing, unreadable or not PEM, a key that does not
+     match its certificate or that group or others may read, a client CA
+     without TLS, a socket's directory missing, a SOCKET_MODE not octal);
      or it refused to start, with a red line in the log saying why:
      another process holds the data directory, metadata.txt cannot be
-     read, the port or the metrics port cannot be listened on, the data
+     read, the port, the socket (another file or a live server's socket
+     stands there) or the metrics port cannot be listened on, the data
      directory cannot be synced, or a thread could not be started; or the
      help, the version or the settings could not be written
 )";

@@ -12,7 +12,7 @@ build="${1:-$repo/build}"
 shift || true
 
 packages=(cmake make g++ pkg-config
-          libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc grpc-proto
+          libgrpc++-dev libabsl-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc grpc-proto
           libgtest-dev libgmock-dev libbenchmark-dev
           dpkg-dev file systemd lintian)  # the package: dpkg-shlibdeps, file; systemd-analyze, lintian
 # The fuzzers want clang and its sanitizer runtimes.
@@ -27,6 +27,9 @@ packages+=(libcli11-dev nlohmann-json3-dev)
 # The metrics endpoint; Prometheus itself and its promtool for its tests
 # (about 20 MB to fetch, 100 MB installed); h2load for the benchmarks.
 packages+=(prometheus-cpp-dev prometheus nghttp2-client)
+# Who may call: the certificate checks at start (libssl-dev); the tests make
+# their certificates with openssl and call as another user with runuser.
+packages+=(libssl-dev openssl util-linux)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -41,15 +41,16 @@ run_suite() {  # build dir, ctest jobs, ctest arguments...
 }
 
 # A tree's suite, its port 8081 tests beside the rest: those hold a lock, so
-# that no other tree runs its own at the same time. Their output goes to a
-# log of their own, printed after the rest.
+# that no other tree runs its own at the same time: one lock for the
+# machine, not for the checkout, since a second checkout's run binds the
+# same port. Their output goes to a log of their own, printed after the rest.
 run_suite_and_port8081_tests() {  # build dir, lane name
   local build="$1" log="$logs/$2-port8081.log" status=0 port_status=0 port_pid
   # Test discovery writes each test program's list when ctest starts after a
   # build: done once here, so that the two ctest runs below read whole lists
   # instead of writing them at the same time.
   ctest --test-dir "$build" -N >/dev/null
-  flock "$logs/port8081.lock" \
+  flock "${TMPDIR:-/tmp}/tavrin-port8081.lock" \
     ctest --test-dir "$build" --output-on-failure --timeout 600 -L port8081 >"$log" 2>&1 &
   port_pid=$!
   run_suite "$build" "$(share 50)" -LE port8081 || status=$?

@@ -6,8 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +56,85 @@ void setOption(int fd, int level, int name) {
   ::setsockopt(fd, level, name, &on, sizeof on);
 }
 
+sockaddr_un localAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+  return address;
+}
+
+const char* fileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  return "a device";
+}
+
+// Whether a server accepts on the socket file at `path`: true when one
+// does; false, the file being a leftover, when the system refuses the
+// connection for want of a listener; anything else is the reason to leave
+// the file alone in *error.
+bool liveSocket(const std::string& path, std::string* error) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) {
+    *error = systemError("socket", errno);
+    return true;
+  }
+  const sockaddr_un address = localAddress(path);
+  const bool connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const int why = errno;
+  ::close(probe);
+  if (connected) {
+    *error = "a server is listening on " + path;
+    return true;
+  }
+  if (why == ECONNREFUSED) return false;
+  *error = systemError("cannot tell whether a server listens on " + path, why);
+  return true;
+}
+
+// Takes flock(LOCK_EX) on `lockPath` without waiting, making the file if it
+// is not there: the descriptor that holds it, or -1 with the reason in
+// *error. The file is never removed: a server that removed it could leave a
+// second one holding the lock of a file no third one would open.
+int lockSocketPath(const std::string& socketPath, const std::string& lockPath, std::string* error) {
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = systemError("cannot open the lock file " + lockPath, errno);
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    ::close(fd);
+    *error = why == EWOULDBLOCK ? "a server is listening on " + socketPath + " or starting there (it holds " +
+                                      lockPath + ")"
+                                : systemError("cannot lock " + lockPath, why);
+    return -1;
+  }
+  return fd;
+}
+
+// The socket file to remove on an ending signal; written before the
+// handlers are set, only read by them.
+char socketFileToRemove[sizeof(sockaddr_un::sun_path)];
+
+void removeSocketFileAndEnd(int signal) {
+  ::unlink(socketFileToRemove);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);  // delivered once the handler returns
+}
+
 }  // namespace
 
 ConnectionListener::~ConnectionListener() {
   stop();
   for (int fd : sockets_) ::close(fd);
+  struct stat st {};
+  if (localSocket_ >= 0 && ::lstat(localPath_.c_str(), &st) == 0 && st.st_ino == localInode_) {
+    ::unlink(localPath_.c_str());
+  }
+  if (localLock_ >= 0) ::close(localLock_);  // after the file went
   if (reserve_ >= 0) ::close(reserve_);
   if (wake_ >= 0) ::close(wake_);
 }
@@ -108,8 +186,72 @@ bool ConnectionListener::listenOn(const void* address, unsigned addressLength, i
   return true;
 }
 
-void ConnectionListener::start(HandOff handOff, size_t maxConnections, std::chrono::milliseconds idleLimit) {
+bool ConnectionListener::listenLocal(const std::string& path, mode_t mode, std::string* error) {
+  // Whoever holds the lock decides alone whether the file at `path` is a
+  // leftover to replace: two servers starting at once cannot both replace it.
+  const int lock = lockSocketPath(path, path + ".lock", error);
+  if (lock < 0) return false;
+  const bool listening = bindLocal(path, mode, error);
+  if (!listening) {
+    ::close(lock);
+    return false;
+  }
+  localLock_ = lock;
+  return true;
+}
+
+bool ConnectionListener::bindLocal(const std::string& path, mode_t mode, std::string* error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = path + " is " + fileKind(st.st_mode) + ", not a socket";
+      return false;
+    }
+    if (liveSocket(path, error)) return false;
+    if (::unlink(path.c_str()) != 0) {
+      *error = systemError("cannot remove the socket left at " + path, errno);
+      return false;
+    }
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = systemError("socket", errno);
+    return false;
+  }
+  const sockaddr_un address = localAddress(path);
+  // Nobody can connect before listen(): the mode and group are set first.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    *error = systemError("cannot make the socket " + path, errno);
+    ::close(fd);
+    return false;
+  }
+  if (::chmod(path.c_str(), mode) != 0 || ::chown(path.c_str(), static_cast<uid_t>(-1), ::getegid()) != 0 ||
+      ::lstat(path.c_str(), &st) != 0 || ::listen(fd, INT_MAX) != 0) {
+    *error = systemError("cannot set up the socket " + path, errno);
+    ::unlink(path.c_str());
+    ::close(fd);
+    return false;
+  }
+  sockets_.push_back(fd);
+  localSocket_ = fd;
+  localPath_ = path;
+  localInode_ = st.st_ino;
+  return true;
+}
+
+void ConnectionListener::removeSocketFileOnEndSignals() const {
+  if (localSocket_ < 0) return;
+  std::memcpy(socketFileToRemove, localPath_.c_str(), localPath_.size() + 1);
+  struct sigaction action {};
+  action.sa_handler = removeSocketFileAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+void ConnectionListener::start(HandOff handOff, size_t maxConnections, std::chrono::milliseconds idleLimit,
+                               HandOff localHandOff) {
   handOff_ = std::move(handOff);
+  localHandOff_ = std::move(localHandOff);
   maxConnections_ = maxConnections;
   idleLimit_ = idleLimit;
   nextIdleLook_ = std::chrono::steady_clock::now();
@@ -167,23 +309,23 @@ void ConnectionListener::acceptLoop() {
     }
     if (polled[0].revents != 0) drainWake();
     for (size_t i = 1; i < polled.size() && !stopping_; ++i) {
-      if (polled[i].revents != 0) acceptWaiting(polled[i].fd);
+      if (polled[i].revents != 0) acceptWaiting(polled[i].fd, polled[i].fd == localSocket_);
     }
   }
 }
 
-void ConnectionListener::acceptWaiting(int socket) {
+void ConnectionListener::acceptWaiting(int socket, bool local) {
   while (heldEntries() < maxConnections_ && !stopping_) {
     int fd = ::accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       atBound_ = acceptFailing_ = false;
-      setOption(fd, IPPROTO_TCP, TCP_NODELAY);
+      if (!local) setOption(fd, IPPROTO_TCP, TCP_NODELAY);
       {
         std::lock_guard<std::mutex> lock(heldMutex_);
         held_.add(fd);
         mostHeldSinceGiveBack_ = std::max(mostHeldSinceGiveBack_, held_.size());
       }
-      handOff_(fd);
+      (local ? localHandOff_ : handOff_)(fd);
       continue;
     }
     const int error = errno;

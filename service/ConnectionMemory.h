@@ -88,22 +88,35 @@ inline constexpr size_t kResourceQuotaBytes = resourceQuotaBytes(kConnectionMemo
 // with a body of 4 KB. The allowances below are above every one of those.
 inline constexpr size_t kConnectionCostBytes = 24 << 10;
 inline constexpr size_t kStalledCallCostBytes = 24 << 10;
+// A connection in TLS holds its TLS session and gRPC's frame protector
+// buffers besides, from its first byte on: measured with the real server on
+// 2027-01-04 (400 connections each, OpenSSL 3.0, the same server otherwise),
+// 68 KB a connection whose handshake stalled after a ClientHello's first
+// bytes, 80 KB one established with its HTTP/2 settings sent, where a
+// plaintext one held 17.6 KB. A call costs what it does in plaintext.
+inline constexpr size_t kTlsConnectionCostBytes = 96 << 10;
 static_assert(kStalledCallCostBytes >= size_t{kMaxHeaderBytes + kStreamWindowBytes},
               "a stalled call's allowance holds at least its largest headers and its first window");
 
-// The most one connection can make the server hold.
-constexpr size_t worstConnectionBytes() {
-  return kConnectionCostBytes + size_t{kMaxStreamsPerConnection} * kStalledCallCostBytes;
+// The most one connection can make the server hold, in plaintext or in TLS
+// (a server whose port speaks TLS holds its plaintext connections of the
+// Unix-domain socket to the same allowance).
+constexpr size_t worstConnectionBytes(bool tls = false) {
+  return (tls ? kTlsConnectionCostBytes : kConnectionCostBytes) +
+         size_t{kMaxStreamsPerConnection} * kStalledCallCostBytes;
 }
 
 // The most connections to hold at once so that, all of them filled with
 // stalled calls, they hold no more than the figure less the quota's share;
 // at least one.
-constexpr size_t connectionsWithinMemory(size_t figure = kConnectionMemoryBytes) {
-  return std::max<size_t>(1, (figure - quotaShare(figure)) / worstConnectionBytes());
+constexpr size_t connectionsWithinMemory(size_t figure = kConnectionMemoryBytes, bool tls = false) {
+  return std::max<size_t>(1, (figure - quotaShare(figure)) / worstConnectionBytes(tls));
 }
 
 static_assert(connectionsWithinMemory() * worstConnectionBytes() + kCallMemoryBytes <= kConnectionMemoryBytes,
               "every connection held, filled with stalled calls, and the quota's share stay within the figure");
-static_assert(connectionsWithinMemory(size_t{256} << 20) >= 400,
-              "the figure a release is built with holds a client of hundreds of connections");
+static_assert(connectionsWithinMemory(kConnectionMemoryBytes, true) * worstConnectionBytes(true) + kCallMemoryBytes <=
+                  kConnectionMemoryBytes,
+              "the same with every connection in TLS");
+static_assert(connectionsWithinMemory(size_t{256} << 20, true) >= 400,
+              "the figure a release is built with holds a client of hundreds of connections, also in TLS");

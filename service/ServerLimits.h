@@ -46,9 +46,10 @@ inline constexpr int kKeepaliveTimeoutMs = 10 * 1000;
 
 // The connections to hold at once under a limit of `openFiles` descriptors,
 // `alsoKept` of them held by the server's other endpoints: as many as the
-// descriptors allow and the memory figure covers.
-inline size_t maxConnectionsHeld(size_t openFiles, size_t alsoKept) {
-  return std::min(connectionBound(openFiles, alsoKept), connectionsWithinMemory());
+// descriptors allow and the memory figure covers, for connections in TLS
+// when the port speaks it.
+inline size_t maxConnectionsHeld(size_t openFiles, size_t alsoKept, bool tls) {
+  return std::min(connectionBound(openFiles, alsoKept), connectionsWithinMemory(kConnectionMemoryBytes, tls));
 }
 
 inline void applyServerLimits(grpc::ServerBuilder& builder) {

@@ -15,6 +15,19 @@ void KeyTable::grow() {
   }
 }
 
+const IndexRecord* KeyTable::find(std::string_view key, uint64_t hash) const {
+  if (used_ == 0) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.keyAt == kFree) return nullptr;
+    if (slot.hash == hash && slot.keySize == key.size() &&
+        (key.empty() || std::memcmp(keys_.data() + slot.keyAt, key.data(), key.size()) == 0)) {
+      return &slot.record;
+    }
+  }
+}
+
 IndexRecord& KeyTable::at(std::string_view key, uint64_t hash) {
   if (static_cast<double>(used_ + 1) > kMaxLoad * static_cast<double>(slots_.size())) grow();
   const size_t mask = slots_.size() - 1;

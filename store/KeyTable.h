@@ -25,6 +25,12 @@ class KeyTable {
   // so that a caller that has it need not hash twice); a new, zero record
   // when the key is new. Valid until the next call.
   IndexRecord& at(std::string_view key, uint64_t hash);
+  // The record of `key` when the table holds it, else nullptr; adds nothing.
+  // Valid until the next call of at().
+  const IndexRecord* find(std::string_view key, uint64_t hash) const;
+  IndexRecord* find(std::string_view key, uint64_t hash) {
+    return const_cast<IndexRecord*>(static_cast<const KeyTable&>(*this).find(key, hash));
+  }
 
   size_t size() const { return used_; }
 

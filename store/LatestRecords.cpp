@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -20,6 +21,8 @@ bool LatestRecords::load(const char* path, std::string* error, uint64_t length, 
 bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64_t length, const ShardBytes* shards,
                          const char* checksums) {
   parts_.assign(loadThreads(dirFd, path), KeyTable());
+  passed_.assign(parts_.size(), KeyTable());
+  failedOnlyOnShards_ = false;
   std::vector<std::string> errors(parts_.size());
   std::vector<char> failed(parts_.size(), 0);
   std::vector<uint64_t> live(parts_.size(), 0);
@@ -33,6 +36,7 @@ bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64
         checksums != nullptr ? std::make_unique<RecordChecksumReader>(dirFd, checksums)
                              : std::make_unique<RecordChecksumReader>();
     KeyTable& records = parts_[part];
+    KeyTable& passed = passed_[part];
     // The hash of the line's key, taken by `wanted`, which is asked right
     // before `keep` about the same line.
     uint64_t hash = 0;
@@ -43,8 +47,10 @@ bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64
     auto keep = [&](const MetadataLine& parsed, const ExpectedChecksum& sum) {
       if (shards != nullptr && !parsed.deleted && !shards->holds(parsed.key, parsed.offset, parsed.val_size, sum)) {
         ++unheld[part];
+        passed.at(parsed.key, hash) = IndexRecord{parsed.offset, parsed.val_size, false, checkTagOf(sum.full)};
         return;
       }
+      if (IndexRecord* overtaken = passed.find(parsed.key, hash)) overtaken->deleted = true;
       IndexRecord& record = records.at(parsed.key, hash);
       record.offset = parsed.offset;
       record.val_size = parsed.val_size;
@@ -74,6 +80,7 @@ bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64
   }
   if (shards != nullptr && !shards->failure().empty()) {
     if (error != nullptr) *error = shards->failure();
+    failedOnlyOnShards_ = std::find(failed.begin(), failed.end(), 1) == failed.end();
     return false;
   }
   for (size_t part = 0; part < parts_.size(); ++part) {

@@ -18,10 +18,12 @@ uint64_t checksumMismatches() { return mismatches.load(std::memory_order_relaxed
 
 RecordBytes checkRecordBytes(const char* bytes, std::string_view key, size_t valueSize,
                              const ExpectedChecksum& expected) {
-  if (std::memcmp(bytes, key.data(), key.size()) != 0) return RecordBytes::NotTheKey;
+  // An empty record may come with no bytes at all (a null pointer), which
+  // memcmp and memchr must not be given even for zero bytes.
+  if (!key.empty() && std::memcmp(bytes, key.data(), key.size()) != 0) return RecordBytes::NotTheKey;
   // No stored value holds a zero byte: one inside the record is a region
   // that never took the value whole (a power loss, a change from outside).
-  if (std::memchr(bytes + key.size(), 0, valueSize) != nullptr) return RecordBytes::ZeroInValue;
+  if (valueSize > 0 && std::memchr(bytes + key.size(), 0, valueSize) != nullptr) return RecordBytes::ZeroInValue;
   // Bytes changed in place, or another record's value of the same length,
   // pass the two checks above; only the checksum tells them.
   if (expected.known() && !expected.matches(recordChecksum(bytes, key.size() + valueSize))) {

@@ -175,7 +175,7 @@ struct RecordFindings {
 void checkShardRecords(const std::string& shardName, std::vector<size_t>& places,
                        const std::vector<StoreIndex::Entry>& live,
                        const std::map<std::string, const ShardFile*>& shards, const OpenShards& open,
-                       RecordFindings& findings) {
+                       const ShardBytes& shardBytes, RecordFindings& findings) {
   auto it = shards.find(shardName);
   std::string common;
   if (it == shards.end()) {
@@ -194,7 +194,13 @@ void checkShardRecords(const std::string& shardName, std::vector<size_t>& places
   ShardWindow window(open.fd(shardName), shard.bytes);
   std::string_view value;
   for (size_t place : places) {
-    std::string fault = recordFault(live[place].key, live[place].record, shard, window, open, value);
+    const StoreIndex::Entry& entry = live[place];
+    std::string fault = recordFault(entry.key, entry.record, shard, window, open, value);
+    if (fault.empty() && entry.passedOver) {
+      // The index's rule found it not whole; that verdict stands.
+      fault = shardBytes.whyNot(entry.key, entry.record.offset, entry.record.val_size);
+      if (fault.empty()) fault = "the record is not whole";
+    }
     if (!fault.empty()) {
       findings.faults[place] = std::move(fault);
     } else if (findings.servable != nullptr) {
@@ -297,9 +303,9 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
     loaded = false;
   } else if (snapshot == nullptr || snapshot->hasMetadata()) {
     std::thread scanner([&report, &shardBytes, &source] { scanMetadata(report, shardBytes, source); });
-    // The index keeps every key's last line as the file says it, so that
-    // a line a start would pass over shows as a damaged record.
-    loaded = index.load(source.path.c_str(), &why, source.length, nullptr, source.checksums);
+    // By the start's rule: a key whose latest line's record is not whole
+    // (or does not match its checksum) has its earlier line's record.
+    loaded = index.load(source.path.c_str(), &why, source.length, &shardBytes, source.checksums);
     scanner.join();
   }
   if (!loaded) {
@@ -329,6 +335,12 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
   report.checksumsPresent = index.checksums().present;
   report.checksumsProblem = index.checksums().report();
   report.uncheckedKeys = index.uncheckedKeys();
+  report.unreadableShard = index.unreadableShards();
+  for (const StoreIndex::Entry& earlier : index.servedEarlierInOrder()) {
+    const std::string key(earlier.key);
+    report.servedEarlier.push_back(
+        {key, shardFileName(key), earlier.record.deleted, earlier.record.offset, earlier.record.val_size});
+  }
 
   const std::vector<StoreIndex::Entry> live = index.liveInOrder();
   // Shards by number (in the order first met) rather than by name: a
@@ -356,7 +368,7 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
     servable->values.reserve(valueBytes);
   }
   for (size_t shard = 0; shard < byShard.size(); ++shard) {
-    checkShardRecords(shardNames[shard], byShard[shard], live, shards, open, findings);
+    checkShardRecords(shardNames[shard], byShard[shard], live, shards, open, shardBytes, findings);
   }
 
   // Walk the live keys in the order compaction writes them, to tell exactly
@@ -381,6 +393,19 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
   }
   for (uint64_t length : compactedLength) report.compactedShardBytes += length;
   return report;
+}
+
+std::string describeEarlier(const EarlierRecord& record) {
+  if (record.deleted) return "key " + quoted(record.key) + ": deleted by an earlier line";
+  return "key " + quoted(record.key) + " from " + record.shard + " at " + std::to_string(record.offset) + ", " +
+         std::to_string(record.size) + " bytes";
+}
+
+std::string takingEarlier(const char* tool, const EarlierRecord& record, const char* taken, const char* left) {
+  const std::string head = std::string(tool) + ": key " + quoted(record.key) + ": its latest line's record is not whole";
+  if (record.deleted) return head + ", and an earlier line deletes it; " + left;
+  return head + "; " + taken + " its earlier record (" + record.shard + " at " + std::to_string(record.offset) +
+         ", " + std::to_string(record.size) + " bytes)";
 }
 
 std::string notAStore(const CheckReport& report, const std::string& path) {
@@ -428,6 +453,9 @@ void printReport(const CheckReport& report, std::ostream& out) {
       out << shard.kind << "\n";
     }
   }
+  if (!report.unreadableShard.empty()) {
+    out << "  " << report.unreadableShard << ": a server does not start on this store\n";
+  }
   out << "reachable: " << report.compactedShardBytes << " of " << report.shardBytes << " shard bytes, "
       << report.compactedMetadataBytes << " of " << report.metadataBytes << " metadata bytes\n";
   out << "compaction would reclaim: " << report.reclaimableShardBytes() << " shard bytes, "
@@ -438,6 +466,11 @@ void printReport(const CheckReport& report, std::ostream& out) {
       out << "  key " << quoted(record.key) << " in " << record.shard << " at " << record.offset << ", "
           << record.size << " bytes: " << record.why << "\n";
     }
+  }
+  if (!report.servedEarlier.empty()) {
+    out << "keys served from an earlier line (their latest lines' records are not whole): "
+        << report.servedEarlier.size() << "\n";
+    for (const auto& record : report.servedEarlier) out << "  " << describeEarlier(record) << "\n";
   }
   if (report.stagingMark) {
     out << "tavrin-store's staging mark " << kStagingMarkName
@@ -471,6 +504,16 @@ nlohmann::json reportToJson(const CheckReport& report) {
     putBytes(entry, "key", record.key);
     damaged.push_back(entry);
   }
+  nlohmann::json servedEarlier = nlohmann::json::array();
+  for (const auto& record : report.servedEarlier) {
+    nlohmann::json entry = {{"shard", record.shard}, {"deleted", record.deleted}};
+    if (!record.deleted) {
+      entry["offset"] = record.offset;
+      entry["size"] = record.size;
+    }
+    putBytes(entry, "key", record.key);
+    servedEarlier.push_back(entry);
+  }
   nlohmann::json unexpected = nlohmann::json::array();
   for (const auto& name : report.unexpected) {
     nlohmann::json entry = nlohmann::json::object();
@@ -487,7 +530,7 @@ nlohmann::json reportToJson(const CheckReport& report) {
   if (!report.metadataError.empty()) metadata["error"] = report.metadataError;
   nlohmann::json checksums = {{"present", report.checksumsPresent}, {"unchecked_live_records", report.uncheckedKeys}};
   if (!report.checksumsProblem.empty()) checksums["problem"] = report.checksumsProblem;
-  return {{"metadata", metadata},
+  nlohmann::json json = {{"metadata", metadata},
           {"keys", {{"live", report.liveKeys}, {"deleted", report.deletedKeys}}},
           {"checksums", checksums},
           {"shards", shards},
@@ -497,10 +540,13 @@ nlohmann::json reportToJson(const CheckReport& report) {
             {"metadata", report.metadataBytes},
             {"metadata_reachable", report.compactedMetadataBytes}}},
           {"damaged", damaged},
+          {"served_earlier", servedEarlier},
           {"unexpected", unexpected},
           {"staging_mark", report.stagingMark},
           {"store", report.isStore()},
           {"sound", report.isStore() && !report.damage()}};
+  if (!report.unreadableShard.empty()) json["unreadable_shard"] = report.unreadableShard;
+  return json;
 }
 
 }  // namespace storetool

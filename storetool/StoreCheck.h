@@ -21,7 +21,8 @@ struct MalformedLine {
 };
 
 // A live line whose record is not in its shard (ShardBytes::holds): a
-// server's start passes over it, the key's earlier line standing.
+// server's start passes over it, the key's earlier line standing (see
+// EarlierRecord), or none (see DamagedRecord).
 struct UnheldLine {
   uint64_t number;  // from 1
   std::string key;
@@ -45,6 +46,17 @@ struct DamagedRecord {
   std::string why;
 };
 
+// A key whose latest live line's record is not whole (an UnheldLine) while
+// an earlier line of it counts: a server serves that line, and so dump and
+// compaction take it.
+struct EarlierRecord {
+  std::string key;
+  std::string shard;     // the key's shard file
+  bool deleted = false;  // the earlier line deletes the key: it answers "key not found"
+  uint64_t offset = 0;   // of the earlier record's value, unless deleted
+  int32_t size = 0;
+};
+
 struct CheckReport {
   // metadata.txt
   bool metadataPresent = false;
@@ -53,9 +65,11 @@ struct CheckReport {
   uint64_t wholeLines = 0;
   uint64_t tornBytes = 0;  // bytes after the last line feed: a torn last line
   std::vector<MalformedLine> malformed;
-  // Named for the operator, not damage by themselves: a server's start
-  // passes over them and restates their keys, and when such a line is
-  // still its key's last, the key is in `damaged`. A compaction drops them.
+  // Named for the operator: a server's start passes over them and restates
+  // their keys. Where such a line is still its key's latest, the key is in
+  // `servedEarlier` (an earlier line counts) or in `damaged` (none does),
+  // which is damage; one that a later line of its key overtook is not. A
+  // compaction drops them.
   std::vector<UnheldLine> unheld;
 
   uint64_t liveKeys = 0;
@@ -77,6 +91,11 @@ struct CheckReport {
   uint64_t compactedMetadataBytes = 0;
 
   std::vector<DamagedRecord> damaged;  // in key order
+  std::vector<EarlierRecord> servedEarlier;  // in key order
+  // Why a shard could not be read ("7.txt cannot be read: ..."): a server
+  // does not start on the store. Every key whose latest line's record could
+  // not be judged is then in `damaged`, none in `servedEarlier`.
+  std::string unreadableShard;
   std::vector<std::string> unexpected;  // entries that are not the store's files
   bool stagingMark = false;  // the tool's mark, left by a compact or load killed during its swap
 
@@ -92,12 +111,16 @@ struct CheckReport {
     return metadataBytes > compactedMetadataBytes ? metadataBytes - compactedMetadataBytes : 0;
   }
   // Anything that a server would not serve as stored, or that its loader skips.
-  bool damage() const { return !metadataError.empty() || tornBytes > 0 || !malformed.empty() || !damaged.empty(); }
+  bool damage() const {
+    return !metadataError.empty() || tornBytes > 0 || !malformed.empty() || !damaged.empty() ||
+           !servedEarlier.empty() || !unreadableShard.empty();
+  }
   std::unordered_set<std::string> damagedKeys() const;
 };
 
 // The live records that can be served, with their values, in key order:
-// what compaction writes.
+// what compaction writes and dump writes out, exactly what a server serves
+// (a key whose latest line's record is not whole by its earlier record).
 struct ServableRecords {
   struct Record {
     std::string_view key;  // into the index
@@ -118,6 +141,15 @@ struct ServableRecords {
 // working directory: one version of it, while a server serves and compacts.
 CheckReport checkStore(StoreIndex& index, ServableRecords* servable = nullptr,
                        const StoreSnapshot* snapshot = nullptr);
+
+// What a server serves of a key served from an earlier line, for a report:
+// `key "a" from 7.txt at 1, 5 bytes`, or `key "a": deleted by an earlier line`.
+std::string describeEarlier(const EarlierRecord& record);
+// What `tool` (dump, compact) does with it, in a line for standard error:
+// `<tool>: key "a": its latest line's record is not whole; <taken> its
+// earlier record (7.txt at 1, 5 bytes)`, or `...is not whole, and an
+// earlier line deletes it; <left>`.
+std::string takingEarlier(const char* tool, const EarlierRecord& record, const char* taken, const char* left);
 
 // Why the directory `path` of `report` is not a store; empty when it is one.
 std::string notAStore(const CheckReport& report, const std::string& path);

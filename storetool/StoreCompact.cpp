@@ -68,6 +68,7 @@ bool compactable(const CheckReport& report, const CompactOptions& options, const
     err << "compact: dropping key " << quoted(record.key) << " (" << record.shard << " at " << record.offset
         << "): " << record.why << "\n";
   }
+  for (const auto& record : report.servedEarlier) err << takingEarlier("compact", record, "keeping", "dropped") << "\n";
   return true;
 }
 
@@ -140,12 +141,13 @@ StoreSize measure(int dirFd, uint64_t lines) {
 }
 
 void printSummary(const std::string& path, const StoreSize& before, const StoreSize& after, size_t dropped,
-                  double seconds, std::ostream& out) {
+                  size_t earlier, double seconds, std::ostream& out) {
   out << "compacted " << path << " in " << seconds << " s\n"
       << "  metadata lines: " << before.lines << " -> " << after.lines << "\n"
       << "  metadata bytes: " << before.metadataBytes << " -> " << after.metadataBytes << "\n"
       << "  shard bytes:    " << before.shardBytes << " -> " << after.shardBytes << "\n";
   if (dropped > 0) out << "  damaged records dropped: " << dropped << "\n";
+  if (earlier > 0) out << "  keys kept as a server serves them, from an earlier line: " << earlier << "\n";
 }
 
 }  // namespace
@@ -197,7 +199,7 @@ int compactStore(const std::string& dir, const CompactOptions& options, std::ost
   }
   // stagingFd() is the new store now, at the data directory's name.
   const StoreSize after = measure(staged.stagingFd(), report.liveKeys - report.damaged.size());
-  printSummary(staged.path(), sizeOf(report), after, report.damaged.size(),
+  printSummary(staged.path(), sizeOf(report), after, report.damaged.size(), report.servedEarlier.size(),
                std::chrono::duration<double>(Clock::now() - start).count(), out);
   return 0;
 }

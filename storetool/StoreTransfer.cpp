@@ -211,7 +211,8 @@ int dumpStore(const std::string& dir, bool skipDamaged, std::ostream& out, std::
   StoreIndex index;
   ServableRecords servable;
   // Exactly what compaction would keep: every record that a server serves
-  // as it was stored.
+  // as it was stored, a key whose latest line's record is not whole by its
+  // earlier record, as the server serves it.
   const CheckReport report = checkStore(index, &servable, &snapshot);
   if (!report.metadataError.empty()) {
     err << "dump: metadata.txt cannot be read: " << report.metadataError << "\n";
@@ -224,6 +225,10 @@ int dumpStore(const std::string& dir, bool skipDamaged, std::ostream& out, std::
   for (const DamagedRecord& record : report.damaged) {
     err << "dump: " << (skipDamaged ? "skipping" : "cannot reproduce") << " key " << quoted(record.key) << " ("
         << record.shard << " at " << record.offset << "): " << record.why << "\n";
+  }
+  // As a server serves them: nothing is lost that the server still has.
+  for (const EarlierRecord& record : report.servedEarlier) {
+    err << takingEarlier("dump", record, "dumping", "left out") << "\n";
   }
   std::string key, value;
   for (const ServableRecords::Record& record : servable.records) {

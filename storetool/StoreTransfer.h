@@ -9,9 +9,11 @@
 
 namespace storetool {
 
-// Writes every live pair of the store in `dir` that a server serves as it
-// was stored, sorted by key, to `out`. A record it cannot reproduce exactly
-// (what check calls damaged) is named on `err` and left out. Exit status 0,
+// Writes every live pair of the store in `dir` as a server started there
+// serves it, sorted by key, to `out`: a key whose latest line's record is
+// not whole by its earlier record (named on `err`). A record it cannot
+// reproduce exactly (what check calls damaged) is named on `err` and left
+// out. Exit status 0,
 // or 1 when the directory is not a store, its metadata cannot be read, or a
 // record was left out without `skipDamaged`.
 int dumpStore(const std::string& dir, bool skipDamaged, std::ostream& out, std::ostream& err);

@@ -38,10 +38,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +87,11 @@ struct Options {
   int connectMs = 5000;
   std::string progress = "auto";
   uint64_t seed = 1;
+  // TLS: the CA file that the server's certificate chains to (empty:
+  // plaintext), and the client's own certificate and key, when given.
+  std::string tlsCa;
+  std::string tlsCert;
+  std::string tlsKey;
 };
 
 void usage(FILE* out) {
@@ -136,6 +143,10 @@ void usage(FILE* out) {
       "  --progress=auto|on|off\n"
       "                       a line on stderr each second (auto: when the run lasts more\n"
       "                       than 3 seconds)\n"
+      "  --tls-ca=FILE        call over TLS, trusting the CAs in FILE (PEM)\n"
+      "  --tls-cert=FILE --tls-key=FILE\n"
+      "                       the client's own certificate and key, for a server that asks\n"
+      "  (--target=unix:PATH calls on a Unix-domain socket)\n"
       "\n"
       "Output: a table per operation, error counts with the first few failures, and\n"
       "one line per operation and one overall, for scripts:\n"
@@ -174,7 +185,7 @@ double parseDouble(const std::string& name, const std::string& text) {
 
 bool loopbackTarget(const std::string& target) {
   for (const char* host : {"127.", "localhost:", "[::1]:", "ipv4:127.", "ipv6:[::1]:", "dns:localhost:",
-                           "dns:///localhost:"}) {
+                           "dns:///localhost:", "unix:"}) {
     if (target.rfind(host, 0) == 0) return true;
   }
   return false;
@@ -185,7 +196,7 @@ Options parseOptions(int argc, char** argv) {
   static const char* const kFlags[] = {"--target", "--protocol", "--channels", "--depth", "--threads", "--timeout-ms",
                                        "--connect-ms", "--mix", "--keys", "--key-len", "--key-prefix",
                                        "--value-size", "--dist", "--zipf-s", "--seed", "--ops", "--duration",
-                                       "--check", "--progress"};
+                                       "--check", "--progress", "--tls-ca", "--tls-cert", "--tls-key"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -283,6 +294,12 @@ Options parseOptions(int argc, char** argv) {
       } else {
         die("--check wants kv, echo or off");
       }
+    } else if (name == "--tls-ca") {
+      o.tlsCa = value;
+    } else if (name == "--tls-cert") {
+      o.tlsCert = value;
+    } else if (name == "--tls-key") {
+      o.tlsKey = value;
     } else if (name == "--progress") {
       if (value != "auto" && value != "on" && value != "off") die("--progress wants auto, on or off");
       o.progress = value;
@@ -845,8 +862,27 @@ std::string resultFields(const Histogram& h, double secs) {
 
 }  // namespace
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Plaintext, or TLS with the files the options name.
+std::shared_ptr<grpc::ChannelCredentials> credentialsOf(const Options& o) {
+  if (o.tlsCa.empty()) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = fileText(o.tlsCa);
+  if (!o.tlsCert.empty()) tls.pem_cert_chain = fileText(o.tlsCert);
+  if (!o.tlsKey.empty()) tls.pem_private_key = fileText(o.tlsKey);
+  return grpc::SslCredentials(tls);
+}
+
 int main(int argc, char** argv) {
   Options o = parseOptions(argc, argv);
+  const std::shared_ptr<grpc::ChannelCredentials> credentials = credentialsOf(o);
   if (o.prefill && o.prefilled) die("--prefill and --prefilled exclude each other");
   Workload workload(o);
 
@@ -856,7 +892,7 @@ int main(int argc, char** argv) {
     // A channel argument of its own keeps each channel off the others' connection.
     args.SetInt("kvload.channel", i);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    channels.push_back(grpc::CreateCustomChannel(o.target, grpc::InsecureChannelCredentials(), args));
+    channels.push_back(grpc::CreateCustomChannel(o.target, credentials, args));
   }
   const auto connectBy = std::chrono::system_clock::now() + std::chrono::milliseconds(o.connectMs);
   for (size_t i = 0; i < channels.size(); ++i) {

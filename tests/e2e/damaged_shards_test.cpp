@@ -201,4 +201,52 @@ TEST(DamagedShards, AShardThatCannotBeReadAtStartIsAnErrorLineAndExitStatusOne) 
   EXPECT_EQ(out.find("Server listening"), std::string::npos) << out;
 }
 
+// A shard that cannot be read, also where it holds only a record that a
+// later line overtook: no server starts on the store, so check must not
+// call it sound; it names the shard, and dump leaves out what it cannot
+// read (as today) and fails unless told to skip it.
+struct UnreadableCase {
+  const char* title;
+  std::string metadata;  // "a" lives in 7.txt, "b" in 8.txt
+  std::string dumpNote;  // a line on dump's standard error; empty: none
+};
+
+TEST(DamagedShards, AShardThatCannotBeReadIsDamageToCheckAsItStopsTheStart) {
+  const UnreadableCase cases[] = {
+      {"the key's latest record", "a:5:1:0\nb:3:1:0\n",
+       "dump: skipping key \"a\" (7.txt at 1): shard cannot be read: Input/output error"},
+      {"only a record a deletion overtook", "a:5:1:0\na:5:1:1\nb:3:1:0\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    kvtest::TavrinTree tree;
+    const int port = kvtest::freePort();
+    tree.writeConfig(kvtest::tavrinConfig(port, 4, 1, 2, "LRU"));
+    kvtest::writeFile(tree.workdir() + "/metadata.txt", c.metadata);
+    kvtest::writeFile(tree.workdir() + "/7.txt", "ahello");
+    kvtest::writeFile(tree.workdir() + "/8.txt", "bxyz");
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    kvtest::EnvironmentFor asan("ASAN_OPTIONS", std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                                                    ":verify_asan_link_order=0");
+    kvtest::EnvironmentFor preload("LD_PRELOAD", UNREADABLE_FILE_LIB);
+    kvtest::EnvironmentFor unreadable("KVTEST_UNREADABLE", "7.txt");
+    auto server = kvtest::startTavrin(tree);
+    ASSERT_EQ(server->wait(kStartLimit), 1) << server->out() << server->err();
+    EXPECT_NE(server->out().find("| Tavrin | cannot read 7.txt: Input/output error"), std::string::npos)
+        << server->out();
+
+    const auto check = kvtest::runStoreTool({"check", tree.workdir()}, tree.root());
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    EXPECT_NE(check.out.find("\n  7.txt cannot be read: Input/output error: a server does not start on this store\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("\ndamaged\n"), std::string::npos) << check.out;
+    const auto dump = kvtest::runStoreTool({"dump", "--skip-damaged", tree.workdir()}, tree.root());
+    EXPECT_EQ(dump.out, "{\"key\":\"b\",\"value\":\"xyz\"}\n") << dump.err;
+    if (!c.dumpNote.empty()) {
+      EXPECT_NE(dump.err.find(c.dumpNote + "\n"), std::string::npos) << dump.err;
+    }
+  }
+}
+
 }  // namespace

@@ -144,14 +144,25 @@ TEST(DamagedValues, ValuesOverwrittenInPlaceAtRestAreNeitherServedNorCheckedSoun
   }
   const kvtest::ToolRun check = store.tool({"check"});
   EXPECT_EQ(check.status, 1) << check.out << check.err;
-  EXPECT_EQ(count(check.out, "does not match its checksum"), 2u * kKeys) << check.out;  // each line, each record
+  // Each damaged line, and each key none of whose lines is sound.
+  EXPECT_EQ(count(check.out, "does not match its checksum"), kKeys + kKeys / 2u) << check.out;
   EXPECT_NE(check.out.find("0 of 20 live records unchecked"), std::string::npos) << check.out;
   const kvtest::ToolRun dump = store.tool({"dump"});
   EXPECT_EQ(dump.status, 1) << dump.err;
   EXPECT_EQ(dump.out.find("XXXXXX"), std::string::npos) << dump.out;
   const kvtest::ToolRun skipping = store.tool({"dump", "--skip-damaged"});
   EXPECT_EQ(skipping.status, 0) << skipping.err;
-  EXPECT_EQ(skipping.out, "") << "every key's last record is damaged";
+  // As a server would serve them: the earlier sound records, and no key
+  // that has none.
+  for (int i = 0; i < kKeys; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_NE(skipping.out.find("\"" + firstValueOf(i) + "\""), std::string::npos) << keyOf(i) << skipping.out;
+    } else {
+      EXPECT_EQ(skipping.out.find("\"" + keyOf(i) + "\""), std::string::npos) << keyOf(i) << skipping.out;
+    }
+  }
+  EXPECT_EQ(count(skipping.out, "\n"), kKeys / 2u) << skipping.out;
+  EXPECT_EQ(skipping.out.find("XXXXXX"), std::string::npos) << skipping.out;
 
   // The start passes over each damaged line: the earlier sound record stands.
   store.start();

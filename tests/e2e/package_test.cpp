@@ -227,6 +227,7 @@ TEST_F(Package, HoldsTheProgramsTheirManualPagesTheUnitTheConfigurationAndTheDoc
       {"./usr/share/doc/tavrin/changelog.gz", "-rw-r--r--"},
       {"./usr/share/man/man1/Tavrin.1.gz", "-rw-r--r--"},
       {"./usr/share/man/man1/Mobrel.1.gz", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/docs/operations.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/performance.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/design.md", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/docs/development.md", "-rw-r--r--"},

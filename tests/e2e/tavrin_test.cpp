@@ -451,21 +451,28 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"EveryKeyGiven",
                      "LISTENING_PORT @PORT@\nCACHE_SIZE 7\nCOMPLETION_QUEUE 2\nTHREAD_POOL_SIZE 3\n"
                      "CACHE_REPLACEMENT_TYPE LRU\nSYNC everysec\nCOMPACT_PERCENT 40\nCOMPACT_MIN_MB 0\n"
-                     "METRICS_PORT 0\nLOG_OPERATIONS 0\nSLOW_CALL_MS 250\n",
+                     "METRICS_PORT 0\nLOG_OPERATIONS 0\nSLOW_CALL_MS 250\n"
+                     "LISTENING_SOCKET tavrin.sock\nSOCKET_MODE 0600\n",
                      {"LISTENING_PORT @PORT@ (file)", "CACHE_SIZE 7 (file)", "COMPLETION_QUEUE 2 (file)",
                       "THREAD_POOL_SIZE 3 (file)", "CACHE_REPLACEMENT_TYPE LRU (file)", "SYNC everysec (file)",
                       "COMPACT_PERCENT 40 (file)", "COMPACT_MIN_MB 0 (file)", "METRICS_PORT 0 (file)",
-                      "LOG_OPERATIONS 0 (file)", "SLOW_CALL_MS 250 (file)"}},
+                      "LOG_OPERATIONS 0 (file)", "SLOW_CALL_MS 250 (file)", "TLS_CERT_FILE (none) (default)",
+                      "TLS_KEY_FILE (none) (default)", "TLS_CLIENT_CA_FILE (none) (default)",
+                      "LISTENING_SOCKET tavrin.sock (file)", "SOCKET_MODE 0600 (file)"}},
         // The traps a file holds show as what the server makes of them: a
         // policy in lower case is LFU, a key given twice its last value, a
-        // misspelt key a key it does not read.
+        // misspelt key a key it does not read, a key commented out (as the
+        // package's file has them) nothing at all.
         SettingsCase{"FewKeysGiven",
                      "LISTENING_PORT @PORT@\nCACHE_SIZE 3\nCOMPLETION_QUEUE 1\nTHREAD_POOL_SIZE 1\n"
-                     "CACHE_REPLACEMENT_TYPE lru\nCACHE_SIZE 5x\nCOMPACT_PERCENTAGE 30\n",
+                     "CACHE_REPLACEMENT_TYPE lru\nCACHE_SIZE 5x\nCOMPACT_PERCENTAGE 30\n"
+                     "# Who may call:\n#LISTENING_SOCKET /run/tavrin/tavrin.sock\n",
                      {"LISTENING_PORT @PORT@ (file)", "CACHE_SIZE 5 (file)", "COMPLETION_QUEUE 1 (file)",
                       "THREAD_POOL_SIZE 1 (file)", "CACHE_REPLACEMENT_TYPE LFU (file)", "SYNC no (default)",
                       "COMPACT_PERCENT 0 (default)", "COMPACT_MIN_MB 64 (default)", "METRICS_PORT 0 (default)",
-                      "LOG_OPERATIONS 1 (default)", "SLOW_CALL_MS 0 (default)",
+                      "LOG_OPERATIONS 1 (default)", "SLOW_CALL_MS 0 (default)", "TLS_CERT_FILE (none) (default)",
+                      "TLS_KEY_FILE (none) (default)", "TLS_CLIENT_CA_FILE (none) (default)",
+                      "LISTENING_SOCKET (none) (default)", "SOCKET_MODE 0660 (default)",
                       "COMPACT_PERCENTAGE (file): not a key the server reads, ignored"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,17 +1,22 @@
 // ConnectionListener on loopback: where it listens, the bound on the
 // connections it hands over, accepting again after the process ran out of
-// descriptors, and shutting down idle connections.
+// descriptors, shutting down idle connections, and the lock under which a
+// Unix-domain socket's path is taken.
 #include "service/ConnectionListener.h"
 
+#include "TestSupport.h"
 #include "logs/colorlog.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,6 +131,65 @@ TEST(ConnectionListener, RefusesWhatItCannotListenOn) {
     EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
     EXPECT_EQ(listener.port(), 0) << c.name;
   }
+}
+
+// A socket file at `path` that nobody listens on, as a killed server leaves it.
+void leaveSocketFile(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(fd);
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether something listens on the socket file at `path`.
+bool listenedOn(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Another server starting on the same path at the same instant: while it
+// holds the path's lock, the leftover is its to judge, and this one neither
+// replaces it nor listens; once the lock is free, it replaces the leftover.
+TEST(ConnectionListener, TakesASocketPathOnlyUnderItsLock) {
+  kvtest::ScratchDir dir;
+  const std::string path = dir.path() + "/tavrin.sock";
+  leaveSocketFile(path);
+  const ino_t left = inodeOf(path);
+  ASSERT_NE(left, 0u);
+  const int other = ::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  {
+    ConnectionListener listener;
+    std::string why;
+    EXPECT_FALSE(listener.listenLocal(path, 0660, &why)) << path;
+    EXPECT_NE(why.find("a server is listening on " + path + " or starting there (it holds " + path + ".lock)"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(inodeOf(path), left) << "the leftover was replaced under another's lock";
+    EXPECT_FALSE(listenedOn(path));
+  }
+  ::close(other);
+  ConnectionListener listener;
+  std::string why;
+  ASSERT_TRUE(listener.listenLocal(path, 0660, &why)) << why;
+  EXPECT_TRUE(listenedOn(path)) << "the leftover was not replaced";
+  // Held while the listener listens: a second one refuses.
+  ConnectionListener second;
+  EXPECT_FALSE(second.listenLocal(path, 0660, &why));
+  EXPECT_NE(why.find("it holds " + path + ".lock"), std::string::npos) << why;
 }
 
 TEST_F(Accepting, HandsOverAtMostTheBoundAndMoreOnceOneCloses) {

@@ -17,7 +17,7 @@ TEST(ConnectionMemory, TheResourceQuotaIsAnEighthOfItsShareAndNoLessThanTheFloor
                         Case{size_t{192} << 20, size_t{6} << 20}, Case{size_t{24} << 20, size_t{6} << 20}, Case{0, size_t{6} << 20}}) {
     EXPECT_EQ(resourceQuotaBytes(c.figure), c.quota) << "a figure of " << c.figure << " bytes";
   }
-  EXPECT_EQ(kResourceQuotaBytes, size_t{8} << 20) << "the quota the README states";
+  EXPECT_EQ(kResourceQuotaBytes, size_t{8} << 20) << "the quota docs/operations.md states";
   EXPECT_LE(kResourceQuotaBytes, kCallMemoryBytes) << "within the share the connection bound leaves it";
 }
 
@@ -30,6 +30,18 @@ TEST(ConnectionMemory, ScalesWithTheFigureAndNeverFallsToNone) {
   for (const Case& c : {Case{size_t{256} << 20, 481}, Case{size_t{24} << 20, 45}, Case{size_t{16} << 20, 30}, Case{size_t{1} << 20, 1},
                         Case{0, 1}}) {
     EXPECT_EQ(connectionsWithinMemory(c.figure), c.connections) << "a figure of " << c.figure << " bytes";
+  }
+}
+
+TEST(ConnectionMemory, ConnectionsInTlsAreHeldToTheirLargerAllowance) {
+  struct Case {
+    size_t figure;
+    size_t connections;
+  };
+  // (figure less its quarter for the quota) / (96 KB + 16 x 24 KB)
+  for (const Case& c : {Case{size_t{256} << 20, 409}, Case{size_t{24} << 20, 38}, Case{size_t{1} << 20, 1},
+                        Case{0, 1}}) {
+    EXPECT_EQ(connectionsWithinMemory(c.figure, /*tls=*/true), c.connections) << "a figure of " << c.figure << " bytes";
   }
 }
 

@@ -265,6 +265,27 @@ bool checkFindsOnlyTheTail(const CrashImage& image, const storetool::CheckReport
       return false;
     }
   }
+  // A key served from an earlier line: its latest line (its last one passed
+  // over) names a record past the synced part too.
+  std::map<std::string, uint64_t> lastUnheld;
+  for (const auto& line : report.unheld) lastUnheld[line.key] = line.number;
+  std::vector<std::string> lines;
+  if (meta != image.files.end()) {
+    std::istringstream text(meta->second);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+  }
+  for (const auto& earlier : report.servedEarlier) {
+    const uint64_t number = lastUnheld[earlier.key];
+    MetadataLine parsed;
+    if (number == 0 || number > lines.size() || parseMetadataLine(lines[number - 1], parsed) != MetadataLineFault::None) {
+      why = "no passed-over line for " + earlier.key + ", served from an earlier line";
+      return false;
+    }
+    if (parsed.offset + static_cast<uint64_t>(parsed.val_size) <= synced(earlier.shard)) {
+      why = "the latest record of " + earlier.key + " in the synced part of " + earlier.shard + " is not whole";
+      return false;
+    }
+  }
   return true;
 }
 

@@ -32,13 +32,18 @@ TEST(KeyTable, EveryKeyKeepsItsOwnRecord) {
     KeyTable table;
     auto hashOf = [&c](const std::string& key) { return c.sameHash ? 42 : std::hash<std::string>{}(key); };
     for (size_t i = 0; i < c.keys.size(); ++i) {
+      EXPECT_EQ(table.find(c.keys[i], hashOf(c.keys[i])), nullptr) << c.name << ": " << c.keys[i] << " not yet there";
       IndexRecord& record = table.at(c.keys[i], hashOf(c.keys[i]));
       EXPECT_EQ(record.offset, 0u) << c.name << ": " << c.keys[i] << " is new";
       record.offset = i + 1;
     }
     EXPECT_EQ(table.size(), c.keys.size()) << c.name;
+    EXPECT_EQ(table.find("never stored", hashOf("never stored")), nullptr) << c.name;
     for (size_t i = 0; i < c.keys.size(); ++i) {
       EXPECT_EQ(table.at(c.keys[i], hashOf(c.keys[i])).offset, i + 1) << c.name << ": " << c.keys[i];
+      const IndexRecord* found = table.find(c.keys[i], hashOf(c.keys[i]));
+      ASSERT_NE(found, nullptr) << c.name << ": " << c.keys[i];
+      EXPECT_EQ(found->offset, i + 1) << c.name << ": " << c.keys[i];
     }
     std::map<std::string, uint64_t> seen;
     table.forEach([&](std::string_view key, const IndexRecord& record) { seen[std::string(key)] = record.offset; });

@@ -3,6 +3,7 @@
 // loaded by several threads, StoreIndex must know exactly the records that
 // FileService::getMetaData loads.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "KVStorage.h"
+#include "StoreFixtures.h"
 #include "StoreIndex.h"
 #include "TestSupport.h"
+#include "store/ShardBytes.h"
 
 namespace {
 
@@ -28,9 +31,9 @@ struct ServerIndex {
   StoreStats stats;
 };
 
-ServerIndex serverIndex() {
+ServerIndex serverIndex(bool checkShards = false) {
   FileService store;
-  EXPECT_TRUE(store.getMetaData());
+  EXPECT_TRUE(store.getMetaData(nullptr, checkShards));
   ServerIndex index;
   store.fileMetaDataMap.forEach([&](std::string_view key, const FileMetaData& r) {
     index.live[std::string(key)] = {r.offset, r.val_size, r.deleted};
@@ -112,6 +115,67 @@ TEST(StoreIndex, KnowsExactlyWhatTheServersLoaderLoads) {
     EXPECT_EQ(server.stats.metadataLines, static_cast<uint64_t>(std::count(c.metadata.begin(), c.metadata.end(), '\n')))
         << c.name;
   }
+}
+
+// Over shards cut short or overwritten at random places, the tool's index
+// with the store's ShardBytes holds what a server's start serves: every
+// key's latest line whose record is whole. A key none of whose lines counts
+// is the one the tool lists apart (passedOver), a key served from an earlier
+// line the one servedEarlierInOrder names.
+TEST(StoreIndex, OverShardsThatDoNotHoldEveryRecordItServesWhatTheServersStartServes) {
+  size_t unservableKeys = 0, earlierKeys = 0;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    kvtest::ScratchDir dir;
+    kvtest::writeRandomHistory(dir.path(), seed, 400, 60);
+    std::mt19937 random(seed);
+    auto files = kvtest::filesOf(dir.path());
+    for (auto& [name, bytes] : files) {
+      if (name == "metadata.txt" || bytes.empty()) continue;
+      switch (random() % 4) {
+        case 0: bytes.resize(random() % bytes.size()); break;                  // cut short
+        case 1: bytes[random() % bytes.size()] = '\0'; break;                 // a zero byte
+        case 2: bytes[random() % bytes.size()] ^= 0x20; break;                 // a byte changed
+        default: break;                                                        // as written
+      }
+    }
+    kvtest::restoreFiles(dir.path(), files);
+    kvtest::WorkingDir in(dir.path());
+    const ServerIndex server = serverIndex(/*checkShards=*/true);
+    ShardBytes shards;
+    shards.openAll(AT_FDCWD);
+    storetool::StoreIndex index;
+    std::string why;
+    ASSERT_TRUE(index.load(kMetadataPath, &why, MetadataReader::kToEnd, &shards)) << why;
+    EXPECT_EQ(index.unreadableShards(), "");
+    Records served;
+    size_t unservable = 0;
+    for (const auto& entry : index.liveInOrder()) {
+      if (entry.passedOver) {
+        ++unservable;
+        EXPECT_FALSE(shards.holds(entry.key, entry.record.offset, entry.record.val_size)) << entry.key;
+        EXPECT_EQ(server.live.count(std::string(entry.key)), 0u) << entry.key;
+        continue;
+      }
+      served[std::string(entry.key)] = {entry.record.offset, entry.record.val_size, entry.record.deleted};
+    }
+    EXPECT_EQ(served, server.live);
+    EXPECT_EQ(index.liveKeys(), server.live.size() + unservable);
+    unservableKeys += unservable;
+    for (const auto& entry : index.servedEarlierInOrder()) {
+      ++earlierKeys;
+      const auto it = server.live.find(std::string(entry.key));
+      if (entry.record.deleted) {
+        EXPECT_EQ(it, server.live.end()) << entry.key;
+      } else {
+        ASSERT_NE(it, server.live.end()) << entry.key;
+        EXPECT_EQ(std::get<0>(it->second), entry.record.offset) << entry.key;
+      }
+    }
+  }
+  // The damage reached both kinds of key.
+  EXPECT_GT(unservableKeys, 0u);
+  EXPECT_GT(earlierKeys, 0u);
 }
 
 TEST(StoreIndex, AMissingFileIsAnEmptyStoreAndAnUnreadableOneFails) {
