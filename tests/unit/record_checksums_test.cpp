@@ -216,7 +216,10 @@ TEST(RecordChecksums, AStoreWrittenWholeHasAnEntryForEveryLineAndTheStartHoldsOn
   EXPECT_EQ(index.uncheckedLines(), 0u);
   // A get by the index's check tag refuses the swapped value too.
   IndexRecord swapped{27, 5, false, checkTagOf(recordChecksum("bca", "again"))};
+  const uint64_t mismatchesBefore = checksumMismatches();
   const ValueRead read = readShardRecord(AT_FDCWD, "bca", swapped);
+  EXPECT_EQ(checksumMismatches(), mismatchesBefore + 1) << "the metric counts it";
+  EXPECT_TRUE(read.mismatched);
   EXPECT_TRUE(read.failed());
   EXPECT_NE(read.reason.find(kChecksumMismatch), std::string::npos) << read.reason;
   EXPECT_NE(read.reason.find("27"), std::string::npos) << "names the offset: " << read.reason;
