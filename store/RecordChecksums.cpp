@@ -22,21 +22,29 @@ void putHex(char* at, uint64_t sum) {
   }
 }
 
-// The sum in 16 lower-case hex digits, as checksumEntry writes it.
+// The value of each lower-case hex digit; -1 for every other byte.
+struct HexDigits {
+  int8_t value[256];
+  constexpr HexDigits() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int c = 0; c < 10; ++c) value['0' + c] = static_cast<int8_t>(c);
+    for (int c = 0; c < 6; ++c) value['a' + c] = static_cast<int8_t>(10 + c);
+  }
+};
+constexpr HexDigits kHex;
+
+// The sum in 16 lower-case hex digits, as checksumEntry writes it. Read
+// once per line at every load: by table, with no branch per digit.
 std::optional<uint64_t> parseHex(std::string_view text) {
   if (text.size() != kSumDigits) return std::nullopt;
   uint64_t sum = 0;
+  int invalid = 0;
   for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      return std::nullopt;
-    }
-    sum = (sum << 4) | static_cast<uint64_t>(digit);
+    const int digit = kHex.value[static_cast<unsigned char>(c)];
+    invalid |= digit;  // -1 sets every bit, a digit only the low four
+    sum = (sum << 4) | static_cast<uint64_t>(digit & 0xF);
   }
+  if ((invalid & ~0xF) != 0) return std::nullopt;
   return sum;
 }
 
