@@ -64,31 +64,13 @@ std::optional<uint64_t> FileService::appendRecord(const std::string& key, const 
 }
 
 int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize) {
-  return version_->commitAlone(key, valueOffset, valueSize) ? 1 : 0;
+  return version_->commitAlone({{&key, valueOffset, valueSize}}) ? 1 : 0;
 }
 
 bool FileService::isLive(const std::string& key) const { return fileMetaDataMap.find(key).has_value(); }
 
 int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
-  std::string lines;
-  for (const RecordToCommit& r : records) {
-    // Neither fits the index's record otherwise (nor passes refusal()).
-    if (r.key->size() > kMaxKeyBytes || r.valueSize > kMaxValueBytes) return 0;
-    MetadataLine line;
-    line.key = *r.key;
-    line.val_size = static_cast<int32_t>(r.valueSize);
-    line.offset = r.valueOffset;
-    line.deleted = false;
-    lines += formatMetadataLine(line);
-  }
-  // The lines first: a failed write leaves no part of them (MetadataLog),
-  // and the index, not yet touched, says what the file says.
-  if (!version_->log.append(lines)) return 0;
-  for (const RecordToCommit& r : records) {
-    fileMetaDataMap.countLine();
-    fileMetaDataMap.setLive(*r.key, r.valueOffset, static_cast<int32_t>(r.valueSize));
-  }
-  return 1;
+  return version_->commitAlone(records) ? 1 : 0;
 }
 
 int FileService::pushKeyFile(const std::string& key, const std::string& value) {

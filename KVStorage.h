@@ -116,11 +116,7 @@ class FileService {
   bool isLive(const std::string& key) const;
 
   // A record that appendRecord wrote, to be made its key's current one.
-  struct RecordToCommit {
-    const std::string* key;
-    uint64_t valueOffset;
-    size_t valueSize;
-  };
+  using RecordToCommit = StoreVersion::RecordToCommit;
   // commitRecord for several records at once, in their order: all their
   // metadata lines in one write, then their records in the index, a later
   // one of a key standing over an earlier. 1 when both are done; 0 when the

@@ -56,6 +56,7 @@
 #include "service/AccessSettings.h"
 #include "service/ConnectionListener.h"
 #include "service/HealthService.h"
+#include "service/StoreHealth.h"
 #include "service/KeyValueCallDatServiceImpl.h"
 #include "service/OpenFileLimit.h"
 #include "service/ServerLimits.h"
@@ -300,6 +301,7 @@ class KeyValueServerImpl {
     // schema, which must be switched on before the builder is made.
     health.statuses().set("", HealthCheckResponse::SERVING);
     health.statuses().set(zelvor::Zelvor::service_full_name(), HealthCheckResponse::SERVING);
+    followStoreLatch(health.statuses(), zelvor::Zelvor::service_full_name());
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
     applyServerLimits(builder);
@@ -340,6 +342,7 @@ class KeyValueServerImpl {
     logListeners(server_address);
 
     const int32_t threads = config("THREAD_POOL_SIZE");
+    Cache::serveWithOneWorker(threads == 1);
     std::vector<std::thread> _threads;
     for (int32_t i = 0; i < threads; ++i) {
       int32_t cq_index = i % config("COMPLETION_QUEUE");
@@ -501,6 +504,7 @@ class KeyValueServerImpl {
   // wait; then the server, which cancels what is still running after a
   // grace period.
   void stopServer() {
+    StoreSync::process().onLatch(nullptr);
     health.statuses().shutdown();
     if (server) server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   }
@@ -527,8 +531,24 @@ class KeyValueServerImpl {
     void* tag = nullptr;
     bool ok = false;
     // The queue reports its end only once the server stops with workers
-    // running (a later worker could not be made); this one then ends.
-    while (cq->Next(&tag, &ok)) {
+    // running (a later worker could not be made); this one then ends. A
+    // worker that queued puts for itself to lead (Cache::workerLeadsPuts)
+    // takes every call ready first, then commits them as one group: before
+    // it waits for the next call, and at most kPutsBeforeLeading at a time.
+    constexpr size_t kPutsBeforeLeading = 256;
+    for (;;) {
+      if (Cache::queuedPuts() == 0) {
+        if (!cq->Next(&tag, &ok)) break;
+      } else {
+        const grpc::CompletionQueue::NextStatus status =
+            Cache::queuedPuts() >= kPutsBeforeLeading ? grpc::CompletionQueue::TIMEOUT
+                                                      : cq->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
+        if (status != grpc::CompletionQueue::GOT_EVENT) {
+          cache->commitQueuedPuts();
+          if (status == grpc::CompletionQueue::SHUTDOWN) break;
+          continue;
+        }
+      }
       if (ok) {
         static_cast<CallData*>(tag)->Proceed();
       } else {

@@ -27,6 +27,7 @@
 #include "store/ShardBytes.h"
 #include "store/ShardWindow.h"
 #include "store/StagedSwap.h"
+#include "store/StoreSync.h"
 #include "store/StagingMark.h"
 #include "store/StoreFileNames.h"
 #include "store/StoreFiles.h"
@@ -91,27 +92,6 @@ struct Release {
   std::condition_variable done;
   bool released = false;  // guarded by mutex
 };
-
-// The part of `version`'s metadata.txt that holds committed changes: its
-// length now (0 when it does not exist), and never more than the log's
-// expected length, past which stand only lines of a failed write that
-// could not be cut back. Taken under the lock, it bounds a part of the file
-// that no later write changes.
-bool metadataLength(const StoreVersion& version, uint64_t& length, std::string& why) {
-  const off_t expected = version.log.expectedLength();
-  struct stat st;
-  if (::fstatat(version.dirFd(), kMetadataFileName, &st, 0) == 0) {
-    length = static_cast<uint64_t>(st.st_size);
-    if (expected >= 0 && length > static_cast<uint64_t>(expected)) length = static_cast<uint64_t>(expected);
-    return true;
-  }
-  if (errno == ENOENT) {
-    length = 0;
-    return true;
-  }
-  why = std::string("cannot read ") + kMetadataFileName + ": " + std::strerror(errno);
-  return false;
-}
 
 // Clears what an interrupted run left (StagedSwap.h); false with `why` worded
 // for the log when something stops it.
@@ -196,7 +176,7 @@ class Compaction {
     {
       TimedHold hold(store_.mutex, outcome_.holds);
       old_ = store_.pin();
-      if (!metadataLength(*old_, from_, why)) return fail(why);
+      if (!store_.appliedLogLength(*old_, from_, why)) return fail(why);
     }
     struct stat data;
     if (::fstat(places_.data.get(), &data) != 0) {
@@ -336,7 +316,7 @@ class Compaction {
       uint64_t to = 0;
       {
         TimedHold hold(store_.mutex, outcome_.holds);
-        if (!metadataLength(*old_, to, why)) return fail(why);
+        if (!store_.appliedLogLength(*old_, to, why)) return fail(why);
       }
       if (to - from_ <= kFinalBytes || rounds_ >= kMaxRounds) break;
       if (!carryOver(to) || !sync()) return false;
@@ -344,8 +324,8 @@ class Compaction {
     WritesClosed closed(store_);
     TimedHold hold(store_.mutex, outcome_.holds);
     uint64_t to = 0;
-    if (!metadataLength(*old_, to, why)) return fail(why);
-    // A cut found and not settled yet (no commit since) would carry records
+    if (!store_.appliedLogLength(*old_, to, why)) return fail(why);
+    // A cut found and not settled yet (no group since) would carry records
     // that are not whole into the new store, past the settlement's reach.
     if (old_->shardLengths.unsettled()) {
       return fail("a shard was found cut and is not settled yet; the next run compacts once a change settles it");
@@ -362,7 +342,17 @@ class Compaction {
     std::string why, flushCause;
     if (testhooks::stepFails("swap")) return fail("cannot swap the new store in: injected failure");
     if (!exchangeWithStaging(places_, why, flushCause)) return fail("cannot swap the new store in: " + why);
-    if (!flushCause.empty()) WARN("Compaction", "cannot flush " + places_.path + "'s parent: " + flushCause);
+    if (testhooks::fires("swap-flush")) flushCause = "Input/output error";
+    if (!flushCause.empty()) {
+      // The exchange may not be on the disk: either store may be the data
+      // directory after a crash, so neither may go. The old one goes on
+      // serving (its directory stays open), the store refuses changes as
+      // after a failed sync, and the next start finds both whole and marked.
+      exchanged_ = true;
+      const std::string cause = "cannot flush " + places_.parentPath + " after the swap of " + places_.path + ": " + flushCause;
+      StoreSync::process().fail(cause);
+      return fail(cause);
+    }
     auto next = std::make_shared<StoreVersion>(std::move(staging_));
     next->index = std::move(fresh_);
     next->log.checksumsLevel();  // written whole with its lines
@@ -410,6 +400,7 @@ class Compaction {
   void abandon() {
     writer_.reset();
     std::string why;
+    if (exchanged_) return;  // both stores stay, marked: the next run clears the one not named
     if (dataMarked_ && !swapped_ && !removeMark(places_.data.get(), why)) warnMarkLeft(why);
     if (staged_ && !swapped_ && !removeStaging(places_, why)) {
       WARN("Compaction", "cannot remove " + places_.stagingPath() + " (the next compaction will): " + why);
@@ -429,6 +420,7 @@ class Compaction {
   bool staged_ = false;
   bool dataMarked_ = false;
   bool swapped_ = false;
+  bool exchanged_ = false;  // exchanged, but the exchange could not be flushed
   std::unique_ptr<DirectoryLock> stagingLock_;
   std::unique_ptr<StoreWriter> writer_;
   // The version compacted, pinned from the start until the swap is done.

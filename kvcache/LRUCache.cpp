@@ -1,5 +1,6 @@
 #include "kvcache/LRUCache.h"
 
+#include <atomic>
 #include <cassert>
 #include <optional>
 #include <utility>
@@ -22,12 +23,12 @@ constexpr const char* kReadFailed = "read failed for key:";
 // read by the same thread after they return.
 thread_local CacheOutcome threadOutcome;
 
+// Detached puts this thread queued for itself to lead (workerLeadsPuts()):
+// a hint of when to lead, since another change may take them first.
+thread_local size_t queuedHere = 0;
+
 // Starts the outcome of an operation afresh.
 CacheOutcome& freshOutcome() { return threadOutcome = CacheOutcome{}; }
-
-bool sameRecord(const std::optional<IndexRecord>& a, const IndexRecord& b) {
-  return a && a->offset == b.offset && a->val_size == b.val_size && a->deleted == b.deleted;
-}
 
 std::shared_ptr<StoreVersion> workingDirectoryVersion() {
   auto version = std::make_shared<StoreVersion>();
@@ -74,7 +75,14 @@ std::optional<std::string> Cache::startPut(PendingPut& pending) {
     pending.cache_ = this;
     pending.put_.detached = &pending;
     // Once queued, the put is the committing thread's to answer.
-    if (store.submit(pending.put_, *this)) return std::nullopt;
+    if (workerLeadsPuts()) {
+      if (store.queue(pending.put_, *this)) {
+        ++queuedHere;
+        return std::nullopt;
+      }
+    } else if (store.submit(pending.put_, *this)) {
+      return std::nullopt;
+    }
   } catch (const std::bad_alloc&) {
     // Not queued: nothing of it was committed.
   }
@@ -82,25 +90,52 @@ std::optional<std::string> Cache::startPut(PendingPut& pending) {
   return writeFailed(key);
 }
 
-bool Cache::detachesPuts() { return StoreSync::process().mode() == SyncMode::Always; }
+namespace {
+std::atomic<bool> oneWorker{false};
+}  // namespace
 
-void Cache::answerDetached(PendingPut& pending) {
-  if (pending.put_.commitThrew) {
-    std::string reply;
-    {
+bool Cache::detachesPuts() {
+  return StoreSync::process().mode() == SyncMode::Always || oneWorker.load(std::memory_order_relaxed);
+}
+
+void Cache::serveWithOneWorker(bool one) { oneWorker.store(one, std::memory_order_relaxed); }
+
+bool Cache::workerLeadsPuts() {
+  return oneWorker.load(std::memory_order_relaxed) && StoreSync::process().mode() != SyncMode::Always;
+}
+
+size_t Cache::queuedPuts() { return queuedHere; }
+
+void Cache::commitQueuedPuts() {
+  queuedHere = 0;
+  store.commitQueued(*this);
+}
+
+void Cache::answerDetached(PendingPut& pending) noexcept {
+  std::string reply;
+  const CacheOutcome* outcome = &pending.put_.outcome;
+  try {
+    if (pending.put_.commitThrew) {
       TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
       reply = writeFailed(pending.put_.key);
+      outcome = &threadOutcome;
+    } else {
+      reply = std::move(pending.put_.reply);
     }
-    pending.answer_(pending.context_, std::move(reply), threadOutcome);
-    return;
+  } catch (...) {
+    // No room for the reply's text: answered with what there is.
   }
-  pending.answer_(pending.context_, std::move(pending.put_.reply), pending.put_.outcome);
+  try {
+    pending.answer_(pending.context_, std::move(reply), *outcome);
+  } catch (...) {
+    // The answer is the caller's own; it is not given again.
+  }
 }
 
 PendingPut::PendingPut(const std::string& key, const std::string& value, Answer answer, void* context)
     : logPrefix_(colorlog::threadPrefix()), put_(key, value, 0, logPrefix_), answer_(answer), context_(context) {}
 
-void PendingPut::done(PutGroup::Put&) { cache_->answerDetached(*this); }
+void PendingPut::done(PutGroup::Put&) noexcept { cache_->answerDetached(*this); }
 
 std::string Cache::del(const std::string& key) { return serveDel(key); }
 
@@ -191,68 +226,61 @@ std::string Cache::serveGet(const std::string& key) {
   // A miss that storage holds: its value is read, and written again, without
   // the lock, in the version the index was looked up in (a record's bytes
   // never change once written, and the version's files stay while it is
-  // pinned). It is cached under the lock only if that version still serves
-  // and no put or del of the key came in between; otherwise that one stands,
-  // and the copy written here is left unreferenced. This get answers the
-  // value the index named when it looked.
+  // pinned). The copy is made the key's current one, and cached, by the
+  // store's writer only if that version still serves and no change of the
+  // key came in between (Store); otherwise that one stands, and the copy
+  // written here is left unreferenced. This get answers the value the index
+  // named when it looked. While the store refuses changes nothing is
+  // written.
   // A cut not settled when the record was looked up may have made the
   // bytes read a cut record's, spliced with the append that found it:
   // checked after the read, under the shard's turn, which such an append
   // holds until its cut is known.
+  // Whole, or not matching its checksum, such a record is taken for cut.
   ValueRead read = pinned->read(key, record);
-  // A record a cut not yet settled may have taken reads as its key's bytes
-  // spliced with an append's: whole, or not matching its checksum.
   const bool cut = read.outcome == ValueRead::Outcome::PastEnd ||
                    ((read.found() || read.mismatched) && pinned->shardLengths.cutSince(shardNumberOf(key), cutsBefore,
                                                                   record.offset + static_cast<uint64_t>(record.val_size),
                                                                   /*waitForAppend=*/true));
+  if (cut) return answerAfterACut(key, *pinned, read.outcome == ValueRead::Outcome::PastEnd);
+  const bool copies = read.found() && !read.value.empty();
   std::optional<uint64_t> offset;
   uint32_t epoch = 0;
-  if (!cut && read.found() && !read.value.empty()) offset = pinned->append(key, read.value, &epoch);
+  if (copies && StoreSync::process().mayChange()) offset = pinned->append(key, read.value, &epoch);
   testhooks::fires("miss-read");
+  if (offset) {
+    CachePut copy(key, read.value, *offset, colorlog::threadPrefix(), PutGroup::Put::Kind::WriteBack);
+    copy.cutEpoch = epoch;
+    copy.recordSum = recordChecksum(key, read.value);
+    copy.readRecord = record;
+    copy.readVersion = pinned.get();
+    store.change(copy, *this);
+    outcome.evicted = copy.outcome.evicted;
+  }
 
   TimedGuard lock(store.mutex, store.lockStats, LockedOp::GetMiss);
   // A key that storage holds but cannot read now is not missing: saying so
   // would send the caller away from a value that is still there.
-  if (cut) return answerAfterACut(key, read.outcome == ValueRead::Outcome::PastEnd && store.isCurrent(*pinned));
   if (read.failed()) return readFailed(key, read.reason);
   if (read.value.empty()) return notFound(key);
   // Storage answered: the value stands, even when caching it fails.
   outcome.reply = ReplyKind::Found;
-  // A compaction made another version current meanwhile: the copy went to
-  // the old one, and the cache holds only what the current one does.
-  if (!store.isCurrent(*pinned)) return std::move(read.value);
-  if (!offset) {
-    notCached(key);
-    return std::move(read.value);
-  }
-  if (!sameRecord(store.current().index.find(key), record) || cacheHashMap.count(key) != 0) {
-    return std::move(read.value);
-  }
-  auto [slot, inserted] = cacheHashMap.try_emplace(key, nullptr);
-  (void)inserted;
-  if (!store.commitRecord(key, *offset, read.value.size(), epoch, recordChecksum(key, read.value), *this)) {
-    cacheHashMap.erase(slot);
-    notCached(key);
-    return std::move(read.value);
-  }
-  if (insertNode(slot, read.value)) outcome.evicted = true;
+  if (!offset && StoreSync::process().mayChange() && store.isCurrent(*pinned)) notCached(key);
   return std::move(read.value);
 }
 
-void Cache::dropped(const std::string& key) noexcept {
-  // A slot without its node is a get's, reserved while it commits its copy:
-  // that get keeps or removes it.
-  auto it = cacheHashMap.find(key);
-  if (it != cacheHashMap.end() && it->second != nullptr) forget(key);
-}
+void Cache::dropped(const std::string& key) noexcept { forget(key); }
 
-std::string Cache::answerAfterACut(const std::string& key, bool pastEnd) {
-  StoreVersion& version = store.current();
-  if (pastEnd) version.shardLengths.noticeShorter(version.dirFd(), shardNumberOf(key));
+std::string Cache::answerAfterACut(const std::string& key, StoreVersion& readIn, bool pastEnd) {
+  // A read past the shard's end is a cut the reader finds, as an append
+  // would (in the version read: an old one's cut concerns nobody now).
+  if (pastEnd) readIn.shardLengths.noticeShorter(readIn.dirFd(), shardNumberOf(key));
   std::string why;
-  if (!store.settleCuts(*this, why)) return readFailed(key, why);
+  const bool settled = store.settleCuts(*this, why);
+  TimedGuard lock(store.mutex, store.lockStats, LockedOp::GetMiss);
+  if (!settled) return readFailed(key, why);
   // Rare: read under the lock, as the index names the key now.
+  StoreVersion& version = store.current();
   const std::optional<IndexRecord> now = version.index.find(key);
   if (!now) return notFound(key);
   ValueRead read = version.read(key, *now);
@@ -278,8 +306,8 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
   // nothing the lock guards, and no reader finds it until the metadata line
   // and the index name it, under the lock. Two puts of one key may append in
   // either order; the one committed last is the one that stands.
-  PutGroup::Put put(key, value, 0, colorlog::threadPrefix());
-  if (!store.put(put, *this)) {
+  CachePut put(key, value, 0, colorlog::threadPrefix());
+  if (!store.put(put, *this) || put.commitThrew) {
     TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
     return writeFailed(key);
   }
@@ -292,13 +320,33 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
 bool Cache::holds(const std::string& key) { return cacheHashMap.count(key) != 0; }
 
 void Cache::prepare(PutGroup::Put& put, std::string& log) {
+  if (put.kind != PutGroup::Put::Kind::Put) return;
   // The longer of the two replies, and two lines of the longest texts.
   put.reply.reserve(std::char_traits<char>::length(kUpdatedReply) + put.value.size());
   constexpr size_t kLineBytes = 96;  // colours, tag, separators and text, the key or value aside
   log.reserve(log.size() + 2 * (kLineBytes + put.logPrefix.size()) + put.key.size() + 2 * put.value.size());
 }
 
-void Cache::committed(PutGroup::Put& put, std::string& log) noexcept {
+void Cache::committed(PutGroup::Put& change, std::string& log) noexcept {
+  // Every change this cache's store commits is the cache's own CachePut.
+  CachePut& put = static_cast<CachePut&>(change);
+  switch (put.kind) {
+    case PutGroup::Put::Kind::Put:
+      committedPut(put, log);
+      return;
+    case PutGroup::Put::Kind::Delete:
+      committedDelete(put);
+      return;
+    case PutGroup::Put::Kind::WriteBack:
+      committedWriteBack(put);
+      return;
+    case PutGroup::Put::Kind::Settle:
+      return;  // the store's own, never given to the cache
+  }
+}
+
+void Cache::committedPut(CachePut& put, std::string& log) noexcept {
+  put.outcome.reply = put.wasLive ? ReplyKind::Updated : ReplyKind::Stored;
   auto it = cacheHashMap.find(put.key);
   const bool cached = it != cacheHashMap.end();
   if (cached) colorlog::appendOperationLine(log, colorlog::kInfoColour, put.logPrefix, texts_.tag, texts_.hit, put.key);
@@ -327,31 +375,56 @@ void Cache::committed(PutGroup::Put& put, std::string& log) noexcept {
   }
 }
 
-void Cache::failed(PutGroup::Put& put, std::string& log) {
-  colorlog::appendLine(log, colorlog::kErrorColour, put.logPrefix, texts_.tag, kWriteFailed, put.key);
-  put.reply = kWriteFailed + put.key;
-  put.outcome = CacheOutcome{};
-  put.outcome.reply = ReplyKind::WriteFailed;
+void Cache::committedDelete(CachePut& del) noexcept {
+  auto it = cacheHashMap.find(del.key);
+  del.wasCached = it != cacheHashMap.end();
+  if (!del.wasCached) return;
+  list->remove(it->second);
+  cacheHashMap.erase(it);
+  --size;
+}
+
+void Cache::committedWriteBack(CachePut& copy) noexcept {
+  if (!copy.made) return;  // another change of the key came in between: it stands
+  try {
+    auto [slot, inserted] = cacheHashMap.try_emplace(copy.key, nullptr);
+    if (inserted) copy.outcome.evicted = insertNode(slot, copy.value);
+  } catch (...) {
+    // Out of memory for the entry: stored, and read from storage next time.
+    forget(copy.key);
+  }
+}
+
+void Cache::failed(PutGroup::Put& change, std::string& log) {
+  CachePut& put = static_cast<CachePut&>(change);
+  switch (put.kind) {
+    case PutGroup::Put::Kind::Put:
+      colorlog::appendLine(log, colorlog::kErrorColour, put.logPrefix, texts_.tag, kWriteFailed, put.key);
+      put.reply = kWriteFailed + put.key;
+      put.outcome = CacheOutcome{};
+      put.outcome.reply = ReplyKind::WriteFailed;
+      return;
+    case PutGroup::Put::Kind::Delete:
+      return;  // its own thread answers it, made false
+    case PutGroup::Put::Kind::WriteBack:
+      notCached(put.key);
+      return;
+    case PutGroup::Put::Kind::Settle:
+      return;  // the store's own, never given to the cache
+  }
 }
 
 std::string Cache::serveDel(const std::string& key) {
   CacheOutcome& outcome = freshOutcome();
+  static const std::string kNoValue;
+  CachePut del(key, kNoValue, 0, colorlog::threadPrefix(), PutGroup::Put::Kind::Delete);
+  store.change(del, *this);
   TimedGuard lock(store.mutex, store.lockStats, LockedOp::Del);
-  auto it = cacheHashMap.find(key);
-  int deleted = store.deleteKey(key);
-  if (deleted < 0) return writeFailed(key);
-  if (it != cacheHashMap.end()) {
-    list->remove(it->second);
-    cacheHashMap.erase(it);
-    --size;
-    OPERATION_INFO(texts_.tag, "successfully deleted for key:", key);
-    outcome.reply = ReplyKind::Deleted;
-    return texts_.deletedCached + key;
-  }
-  if (deleted == 0) return notFound(key);
+  if (!del.made) return writeFailed(key);
+  if (!del.wasLive) return notFound(key);
   OPERATION_INFO(texts_.tag, "successfully deleted for key:", key);
   outcome.reply = ReplyKind::Deleted;
-  return texts_.deletedStored + key;
+  return (del.wasCached ? texts_.deletedCached : texts_.deletedStored) + key;
 }
 
 LRUCache::LRUCache(int32_t capacity, std::shared_ptr<StoreVersion> version)

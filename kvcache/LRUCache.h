@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "kvcache/CacheOutcome.h"
+#include "kvcache/CachePut.h"
 #include "kvcache/Node.h"
 #include "kvcache/PendingPut.h"
 #include "store/KeyHash.h"
@@ -61,8 +62,24 @@ class Cache : private Store::Committer {
   // before this returns). `pending` must not be touched after a nullopt.
   std::optional<std::string> startPut(PendingPut& pending) KV_EXCLUDES(store.mutex);
   // Whether the server starts puts detached: when a group's commit waits
-  // for the disk (SYNC always), so that a group takes every put in flight.
+  // for the disk (SYNC always), and when the server has one worker (which
+  // would otherwise commit every put alone), so that a group takes every
+  // put in flight.
   static bool detachesPuts();
+  // Set once at start, before any worker serves: the server has one worker.
+  static void serveWithOneWorker(bool one);
+  // Whether the only worker leads its detached puts' groups itself, once
+  // its completion queue has no call ready (commitQueuedPuts()), rather
+  // than handing them to a writer thread: with one worker and no disk sync
+  // in a group, a thread switch costs more than the group's write. Under
+  // SYNC always the writer threads lead, so that calls keep being taken
+  // during a sync.
+  static bool workerLeadsPuts();
+  // How many detached puts this thread queued and has not had committed.
+  static size_t queuedPuts();
+  // Commits the puts this thread queued (workerLeadsPuts()), answering
+  // them; returns once they are answered.
+  void commitQueuedPuts() KV_EXCLUDES(store.mutex);
 
   // Deletes the key; a confirmation, "key not found", or
   // "write failed for key:" + key when storage could not record it.
@@ -92,12 +109,16 @@ class Cache : private Store::Committer {
       KV_EXCLUDES(store.mutex);
   // Tells a detached put its reply, once its group was committed or failed.
   friend class PendingPut;
-  void answerDetached(PendingPut& pending) KV_EXCLUDES(store.mutex);
+  void answerDetached(PendingPut& pending) noexcept KV_EXCLUDES(store.mutex);
 
-  // Store::Committer: the cache's part of each put of a group.
+  // Store::Committer: the cache's part of each change of a group.
   bool holds(const std::string& key) override KV_REQUIRES(store.mutex);
   void prepare(PutGroup::Put& put, std::string& log) override KV_REQUIRES(store.mutex);
   void committed(PutGroup::Put& put, std::string& log) noexcept override KV_REQUIRES(store.mutex);
+  // committed() for a put, a delete and a write-back.
+  void committedPut(CachePut& put, std::string& log) noexcept KV_REQUIRES(store.mutex);
+  void committedDelete(CachePut& del) noexcept KV_REQUIRES(store.mutex);
+  void committedWriteBack(CachePut& copy) noexcept KV_REQUIRES(store.mutex);
   void failed(PutGroup::Put& put, std::string& log) override KV_REQUIRES(store.mutex);
   void dropped(const std::string& key) noexcept override KV_REQUIRES(store.mutex);
 
@@ -110,10 +131,11 @@ class Cache : private Store::Committer {
   std::string notFound(const std::string& key) KV_REQUIRES(store.mutex);
   std::string readFailed(const std::string& key, const std::string& reason) KV_REQUIRES(store.mutex);
   std::string writeFailed(const std::string& key) KV_REQUIRES(store.mutex);
-  // The answer of a get whose record a cut took (`pastEnd`: found past its
-  // shard's end in the current version, a cut no append has noticed yet):
-  // the cuts are settled, and the key answers what it holds then.
-  std::string answerAfterACut(const std::string& key, bool pastEnd) KV_REQUIRES(store.mutex);
+  // The answer of a get whose record, read in the version `readIn`, a cut
+  // took (`pastEnd`: found past its shard's end, a cut no append has
+  // noticed yet): the cuts are settled through the store's writer, and the
+  // key answers what it holds then.
+  std::string answerAfterACut(const std::string& key, StoreVersion& readIn, bool pastEnd) KV_EXCLUDES(store.mutex);
   // A get's value, answered, that could not be written again to be cached.
   void notCached(const std::string& key) KV_REQUIRES(store.mutex);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kvcache/CacheOutcome.h"
+#include "kvcache/CachePut.h"
 #include "store/PutGroup.h"
 
 class Cache;
@@ -17,8 +18,9 @@ class Cache;
 // committing thread only between the two.
 class PendingPut : private PutGroup::Detached {
  public:
-  // Told the put's reply and outcome, once, by the thread that answered it;
-  // the PendingPut may be gone once it returns.
+  // Told the put's reply and outcome, exactly once, by the thread that
+  // answered it; the PendingPut may be gone once it returns. What it throws
+  // is its own: the put is not answered again.
   using Answer = void (*)(void* context, std::string reply, const CacheOutcome& outcome);
 
   PendingPut(const std::string& key, const std::string& value, Answer answer, void* context);
@@ -27,12 +29,12 @@ class PendingPut : private PutGroup::Detached {
 
  private:
   friend class Cache;
-  void done(PutGroup::Put& put) override;
+  void done(PutGroup::Put& put) noexcept override;
 
   // The log prefix of the thread that started the put, a copy: that
   // thread's own may be gone by the time the group's lines are written.
   const std::string logPrefix_;
-  PutGroup::Put put_;
+  CachePut put_;
   Answer answer_;
   void* context_;
   Cache* cache_ = nullptr;  // set by startPut

@@ -31,9 +31,9 @@ target_link_libraries(health_proto PUBLIC gRPC::grpc++ protobuf::libprotobuf)
 target_compile_options(health_proto PRIVATE -w)
 
 # The handlers of grpc.health.v1.Health and the statuses they answer with.
-add_library(kvhealth STATIC service/HealthService.cpp service/HealthStatus.cpp)
+add_library(kvhealth STATIC service/HealthService.cpp service/HealthStatus.cpp service/StoreHealth.cpp)
 target_include_directories(kvhealth PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kvhealth PUBLIC health_proto)
+target_link_libraries(kvhealth PUBLIC health_proto kvstore)
 
 # The health messages register their descriptor only from an object that is
 # linked in; kvhealth uses them, so they are.

@@ -9,11 +9,12 @@
 // Descriptors kept free of connections: the standard streams, the listening
 // sockets and the listener's reserve, gRPC's own (its poller, its wake-up
 // descriptors) and the store's files, a shard and metadata.txt at a time for
-// each operation, the data directory and its lock; and what a compaction
-// holds while it runs beside all that. Under a limit of less than twice
+// each operation, the data directory and its lock, the versions' sync
+// descriptors; and what a compaction holds while it runs beside all that. Under a limit of less than twice
 // this, half the limit.
 inline constexpr size_t kDescriptorsBesideServing = 64;
-inline constexpr size_t kDescriptorsBesideConnections = kDescriptorsBesideServing + kCompactionDescriptors;
+inline constexpr size_t kDescriptorsBesideConnections =
+    kDescriptorsBesideServing + kSyncDescriptors + kCompactionDescriptors;
 
 // Raises the soft limit on open descriptors to the hard limit, so that the
 // limit an operator granted is the one in force; returns the soft limit in

@@ -8,9 +8,10 @@
 // loader passes over), and the log goes on behind them. When neither can be
 // done, whole lines of changes reported as failed may stand past it, so the
 // next append first cuts the file back to it, and while it cannot, every
-// append is refused; a compaction copies nothing past it (its part of the
-// file ends at expectedLength()): none of those lines may come back at the
-// next load, or be carried over by a compaction. Without a failed cut, a file that does not end where the log
+// append is refused; no reader of the running server reads past it (the
+// store publishes the expected length as its applied length,
+// StoreVersion::appliedLogLength, when it applies a group): none of those
+// lines may come back at the next load, or be carried over by a compaction. Without a failed cut, a file that does not end where the log
 // expects (text after its last line feed, left by a crash) loses only its
 // torn last line, so that the next line starts a line of its own.
 //
@@ -71,7 +72,9 @@ class MetadataLog {
   // Sets the length the file has: for a log whose file was written whole by
   // someone else (a compaction's new store).
   void expect(off_t length);
-  // The length the file should have, -1 before the first append.
+  // The length the file should have, -1 before the first append: where
+  // the writer's next append starts. Readers go by the store's applied
+  // length, which is this length as of the last group applied.
   off_t expectedLength() const { return expected_; }
   // True while lines of a failed append may stand past expectedLength().
   bool cutPending() const { return cutPending_; }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "kvcache/Spinning.h"
 
@@ -12,11 +13,24 @@ namespace {
 // machine can take longer than the commit it waits for.
 constexpr int64_t kSpinBudgetNs = 30'000;
 
+// The group the calling thread leads, if any: for handOn(), called from
+// within its commit. A thread leads one group at a time.
+thread_local void* ledByThisThread = nullptr;
+
 }  // namespace
 
 PutGroup::PutGroup() : PutGroup(spinningPays() ? kSpinBudgetNs : 0) {}
 
 PutGroup::PutGroup(int64_t spinBudgetNs) : spinBudgetNs_(spinBudgetNs) {}
+
+PutGroup::~PutGroup() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  writerWake_.notify_all();
+  for (std::thread& t : writers_) t.join();
+}
 
 void PutGroup::commit(Put& put, const Commit& commit) {
   bool leads = false;
@@ -37,50 +51,101 @@ void PutGroup::commit(Put& put, const Commit& commit) {
 }
 
 void PutGroup::submit(Put& put, const Commit& commit) {
+  const bool writers = startWriters(commit);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.push_back(&put);
     if (leading_) return;  // the leader takes it up
+    if (writers) {
+      writerWake_.notify_one();
+      return;
+    }
     leading_ = true;
   }
   lead(nullptr, commit);
 }
 
+void PutGroup::queue(Put& put) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_.push_back(&put);
+}
+
+void PutGroup::leadQueued(const Commit& commit) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (leading_ || waiting_.empty()) return;
+    leading_ = true;
+  }
+  lead(nullptr, commit);
+}
+
+bool PutGroup::startWriters(const Commit& commit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (writersStarted_) return !writers_.empty();
+  writersStarted_ = true;
+  try {
+    writerCommit_ = commit;
+    while (writers_.size() < kWriters) writers_.emplace_back([this] { writerLoop(); });
+  } catch (...) {
+    // Fewer threads, or none: the submitting threads lead.
+  }
+  return !writers_.empty();
+}
+
+void PutGroup::writerLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      writerWake_.wait(lock, [this] { return stopping_ || (!leading_ && !waiting_.empty()); });
+      if (stopping_) return;
+      leading_ = true;
+    }
+    lead(nullptr, writerCommit_);
+  }
+}
+
+void PutGroup::handOn() {
+  Led* led = static_cast<Led*>(ledByThisThread);
+  if (led != nullptr && !led->released) release(*led);
+}
+
 void PutGroup::lead(const Put* leader, const Commit& commit) {
   std::vector<Put*> group;
-  std::vector<Put*> finished;
   std::exception_ptr thrown;
   for (bool more = true; more;) {
     group.clear();
-    finished.clear();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       group.swap(waiting_);
     }
-    // Whatever the commit does, the group's other puts are let go and the
-    // lead passed on: none may wait for a leader that has left.
-    struct Release {
-      PutGroup& self;
-      const std::vector<Put*>& group;
-      const Put* leader;
-      std::vector<Put*>& finished;
-      bool& more;
-      ~Release() { more = self.release(group, leader, finished); }
-    };
-    {
-      Release release{*this, group, leader, finished, more};
-      try {
-        commit(group);
-      } catch (...) {
-        // The group was not committed whole: its puts are told so, and the
-        // waiting leader's thread gets the exception once it is done leading.
+    Led led;
+    led.group = &group;
+    led.leader = leader;
+    void* const outer = std::exchange(ledByThisThread, &led);
+    try {
+      commit(group);
+    } catch (...) {
+      // The group was not committed whole: its puts are told so, and the
+      // waiting leader's thread gets the exception once it is done leading.
+      if (!led.released) {
         for (Put* p : group) p->commitThrew = true;
-        if (leader != nullptr) thrown = std::current_exception();
+      }
+      if (leader != nullptr) thrown = std::current_exception();
+    }
+    // Whatever the commit did, the group's other puts are let go and the
+    // lead passed on: none may wait for a leader that has left.
+    if (!led.released) release(led);
+    ledByThisThread = outer;
+    more = led.more;
+    // Told outside the lock: a detached put's maker answers its call here,
+    // while the next group is written meanwhile. Each exactly once.
+    for (size_t i = 0; i < led.detachedCount; ++i) {
+      try {
+        group[i]->detached->done(*group[i]);
+      } catch (...) {
+        // The answer is done()'s own: it is not given again.
       }
     }
-    // Told outside the lock: a detached put's maker answers its call here,
-    // while the next put to come may already lead the next group.
-    for (Put* p : finished) p->detached->done(*p);
     leader = nullptr;  // its put was in the first group
     if (more) {
       // The puts queued meanwhile, when no one came to lead them.
@@ -124,28 +189,34 @@ void PutGroup::tell(Put& put, Put::State state) {
   put.state.store(state, std::memory_order_release);
 }
 
-bool PutGroup::release(const std::vector<Put*>& group, const Put* leader, std::vector<Put*>& finished) {
+void PutGroup::release(Led& led) noexcept {
+  std::vector<Put*>& group = *led.group;
+  led.released = true;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Put* p : group) {
-    if (p == leader) continue;
+  size_t detached = 0;
+  for (size_t i = 0; i < group.size(); ++i) {
+    Put* p = group[i];
+    if (p == led.leader) continue;
     if (p->detached != nullptr) {
-      finished.push_back(p);
+      std::swap(group[detached++], group[i]);  // kept for the leader to tell
     } else {
       tell(*p, Put::State::Done);
     }
   }
+  led.detachedCount = detached;
   if (waiting_.empty()) {
     leading_ = false;
-    return false;
+    return;
   }
   if (waiting_.front()->detached != nullptr) {
-    // No thread waits to take the lead: the next put to come leads, or this
+    // No thread waits to take the lead: a writer thread leads, or this
     // thread once it has answered its group's calls.
     leading_ = false;
-    return true;
+    led.more = true;
+    writerWake_.notify_one();
+    return;
   }
   tell(*waiting_.front(), Put::State::Leading);
-  return false;
 }
 
 size_t PutGroup::waitingCount() {

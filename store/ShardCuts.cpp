@@ -50,13 +50,13 @@ bool planCutSettlement(const StoreVersion& version, std::vector<ShardLengths::Cu
 
   // Their earlier sound records, by the start-up load's rule: the shards as
   // the cuts left them (a cut shard's bytes past the cut are not the
-  // records its lines named), the file up to the log's expected length.
+  // records its lines named), the file up to the log's applied length.
+  uint64_t applied = 0;
+  if (!version.appliedLog(applied, why)) return false;
   ShardBytes shards;
   shards.openAll(version.dirFd());
   for (const auto& [shard, length] : lengths) shards.bound(shard, length);
-  const off_t expected = version.log.expectedLength();
-  MetadataReader reader(version.dirFd(), kMetadataFileName, 0,
-                        expected >= 0 ? static_cast<uint64_t>(expected) : MetadataReader::kToEnd);
+  MetadataReader reader(version.dirFd(), kMetadataFileName, 0, applied);
   RecordChecksumReader sums(version.dirFd());
   std::unordered_map<std::string, std::optional<IndexRecord>> earlier;
   std::unordered_map<std::string, std::optional<uint64_t>> earlierSums;

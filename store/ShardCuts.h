@@ -5,12 +5,15 @@
 // leaves it), on disk (a line restating that record, or deleting a key
 // that has none) and so after a restart. Found by reading metadata.txt as
 // the loader does (forEachWellFormedLine), each line's record checked by
-// ShardBytes over the shards as the cut left them, up to the log's
-// expected length (no line of a failed write counts).
+// ShardBytes over the shards as the cut left them, up to the log's applied
+// length (StoreVersion::appliedLog: no line of a failed or unapplied write
+// counts).
 //
-// The store settles the cuts found since its last commit in one pass, under
-// its lock, before the commit's own lines: planned here, its lines written
-// in one write (Store's writeChange), then applied.
+// A settlement is a change like any other, made by the store's writer in
+// one pass for every cut found since the last group: planned under the
+// store's lock with the group (planCutSettlement), its lines first in the
+// group's one write and synced with it, then applied under the lock
+// (applyCutSettlement), the keys leaving the cache (Store::Committer).
 #pragma once
 
 #include <optional>
@@ -35,11 +38,13 @@ struct CutSettlement {
   std::vector<std::string> report() const;
 };
 
-// Plans the settlement of `cuts` (ShardLengths::settle()) in `version`.
-// False, with `why`, when metadata.txt could not be read: nothing is
-// settled then. May throw std::bad_alloc.
+// Under the store's lock, with no line in flight: plans the settlement of
+// `cuts` (ShardLengths::settle()) in `version`. False, with `why`, when
+// metadata.txt could not be read: nothing is settled then. May throw
+// std::bad_alloc.
 bool planCutSettlement(const StoreVersion& version, std::vector<ShardLengths::Cut> cuts, CutSettlement& plan,
                        std::string& why);
-// Once its lines are written: the index takes every change (each line
-// counted). Dropping the keys from a cache is the caller's.
+// Under the store's lock, once its lines are written and synced: the index
+// takes every change (each line counted). Dropping the keys from a cache
+// is the caller's.
 void applyCutSettlement(StoreVersion& version, const CutSettlement& plan);

@@ -115,5 +115,6 @@ bool dataStillNamed(const StorePlaces& places);
 // Exchanges the data directory and the staging directory, then flushes
 // their parent so that the exchange itself outlasts a crash. False with the
 // system's `why` when the exchange failed (nothing changed); `flushCause` is
-// set when only the flush failed (the exchange is done).
+// set when only the flush failed: the exchange is done but may not be on
+// the disk, so the caller must remove neither store.
 bool exchangeWithStaging(const StorePlaces& places, std::string& why, std::string& flushCause);

@@ -2,6 +2,10 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <new>
@@ -13,65 +17,78 @@
 #include "store/RecordChecksums.h"
 #include "store/ShardBytes.h"
 #include "store/ShardCuts.h"
+#include "store/StoreFileNames.h"
 #include "store/StoreSync.h"
-#include "store/StoreLimits.h"
 #include "store/TestHooks.h"
 
 namespace {
 
 constexpr const char* kTag = "Store";
+using Kind = PutGroup::Put::Kind;
 
 std::string absolutePath(const std::string& path) {
   char resolved[PATH_MAX];
   return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
-// The metadata line that makes the record the key's current one.
-std::string liveLine(const std::string& key, uint64_t valueOffset, size_t valueSize) {
-  MetadataLine line;
-  line.key = key;
-  line.val_size = static_cast<int32_t>(valueSize);
-  line.offset = valueOffset;
-  line.deleted = false;
-  return formatMetadataLine(line);
+bool sameRecord(const std::optional<IndexRecord>& a, const IndexRecord& b) {
+  return a && a->offset == b.offset && a->val_size == b.val_size && a->deleted == b.deleted;
 }
 
-// The names of the shards the records of `group` lie in, each once: the
-// files a sync mode syncs before the group's lines; none with SYNC no.
-const std::vector<std::string>& shardsOf(const std::vector<PutGroup::Put*>& group) {
-  thread_local std::vector<std::string> shards;
-  shards.clear();
-  if (StoreSync::process().mode() == SyncMode::No) return shards;
-  for (const PutGroup::Put* p : group) shards.push_back(ShardBytes::name(ShardBytes::shardOf(p->key)));
-  std::sort(shards.begin(), shards.end());
-  shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
-  return shards;
+// What the writer keeps of the group it leads, reused from group to group
+// by each writer thread: a group allocates nothing once warm.
+struct GroupPlan {
+  std::string lines;                // the group's lines, in its order
+  std::vector<std::optional<uint64_t>> sums;  // their records' checksums (none for a deletion)
+  std::vector<std::string> shards;  // the shards its put lines point into, each once
+  std::vector<char> writes;         // per change: 1 when it has a line
+  std::vector<MetadataIndex::Prior> priors;
+  CutSettlement settlement;         // the cuts found since the last group, settled first
+  std::vector<MetadataIndex::Prior> settledPriors;  // per settlement change, to be put back
+  bool synced = false;              // the group has a change a crash could lose (not only write-backs)
+  uint64_t changes = 0;             // its puts and deletes that write a line
+  std::string log;                  // the log lines of its calls
+  std::string why;                  // why the log refused its lines
+
+  void clear() {
+    lines.clear();
+    sums.clear();
+    shards.clear();
+    writes.clear();
+    priors.clear();
+    settlement = CutSettlement{};
+    settledPriors.clear();
+    synced = false;
+    changes = 0;
+    log.clear();
+    why.clear();
+  }
+};
+
+GroupPlan& groupPlan() {
+  thread_local GroupPlan plan;
+  return plan;
 }
 
-// Writes a change's lines to the version's log as the sync mode asks
-// (StoreSync): refused while latched; the shards the lines point into
-// synced before them, the log after them, when the mode says so. True when
-// the change stands; false with no part of the lines left in the file.
-// `shardsSynced`: the shards' syncs were done already (a group's, before
-// the lock was taken).
-// `sums`: the checksums of the lines' records, in their order (none: a
-// deletion's line).
-bool writeChange(StoreVersion& version, const std::string& lines, const std::vector<std::optional<uint64_t>>& sums,
-                 const std::vector<std::string>& shards, uint64_t changes, std::string* why,
-                 bool shardsSynced = false) {
-  StoreSync& sync = StoreSync::process();
-  if (!sync.mayChange() || (!shardsSynced && !sync.beforeLines(version.dirFd(), shards))) return false;
-  if (!version.log.append(lines, sums, why)) return false;
-  if (sync.afterLines(version.dirFd(), shards, changes)) return true;
-  // Written but not synced: the change fails, and its lines go again so
-  // that neither this run nor the next load takes them as made.
-  version.log.takeBack(lines);
+// The key's latest record as the group's changes before `i` leave it, or
+// the index's when none of them touches the key; nullopt when not live.
+std::optional<IndexRecord> latestBefore(const std::vector<PutGroup::Put*>& group, size_t i,
+                                        const std::vector<char>& writes, const MetadataIndex& index) {
+  const std::string& key = group[i]->key;
+  for (size_t j = i; j-- > 0;) {
+    const PutGroup::Put& p = *group[j];
+    if (p.key != key || !writes[j]) continue;
+    if (p.kind == Kind::Delete) return std::nullopt;
+    return IndexRecord{p.valueOffset, static_cast<int32_t>(p.value.size()), false};
+  }
+  return index.find(key);
+}
+
+bool touchedBefore(const std::vector<PutGroup::Put*>& group, size_t i) {
+  for (size_t j = 0; j < i; ++j) {
+    if (group[j]->key == group[i]->key) return true;
+  }
   return false;
-}
-
-// Neither fits the index's record otherwise (nor passes storeRefusal()).
-bool fitsTheIndex(const std::string& key, size_t valueSize) {
-  return key.size() <= kMaxKeyBytes && valueSize <= kMaxValueBytes;
 }
 
 }  // namespace
@@ -79,9 +96,29 @@ bool fitsTheIndex(const std::string& key, size_t valueSize) {
 Store::Store(std::shared_ptr<StoreVersion> first, std::string path)
     : current_(std::move(first)), path_(absolutePath(path)) {}
 
+namespace {
+
+// What a change does at a closed gate: the changes queued and not led are
+// committed first (Store::queue), their passes released.
+struct LeadQueued {
+  Store* store;
+  Store::Committer* committer;
+
+  static void run(void* context) {
+    auto* self = static_cast<LeadQueued*>(context);
+    self->store->commitQueued(*self->committer);
+  }
+};
+
+}  // namespace
+
 bool Store::put(PutGroup::Put& put, Committer& committer) {
-  put.recordSum = recordChecksum(put.key, put.value);
-  WriteGate::Pass pass(gate_);
+  // While latched, nothing more is appended: the change would be refused.
+  if (!StoreSync::process().mayChange()) return false;
+  LeadQueued queued{this, &committer};
+  const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
+  WriteGate::Pass pass(gate_, &before);
+  put.recordSum = recordChecksum(put.key, put.value);  // outside the lock, before the append
   const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) return false;
   put.valueOffset = *offset;
@@ -91,202 +128,287 @@ bool Store::put(PutGroup::Put& put, Committer& committer) {
 }
 
 bool Store::submit(PutGroup::Put& put, Committer& committer) {
-  put.recordSum = recordChecksum(put.key, put.value);
-  put.pass.emplace(gate_);
+  if (!appendDetached(put, committer)) return false;
+  group_.submit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
+  return true;
+}
+
+bool Store::queue(PutGroup::Put& put, Committer& committer) {
+  if (!appendDetached(put, committer)) return false;
+  group_.queue(put);
+  return true;
+}
+
+void Store::commitQueued(Committer& committer) {
+  group_.leadQueued([this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
+}
+
+bool Store::appendDetached(PutGroup::Put& put, Committer& committer) {
+  if (!StoreSync::process().mayChange()) return false;
+  LeadQueued queued{this, &committer};
+  const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
+  put.pass.emplace(gate_, &before);
+  put.recordSum = recordChecksum(put.key, put.value);  // outside the lock, before the append
   const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) {
     put.pass.reset();
     return false;
   }
   put.valueOffset = *offset;
-  group_.submit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
   return true;
 }
 
-void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) {
-  // Detached puts leave the write gate once their group is committed, or
-  // failed, whatever ends the commit.
-  struct LeaveGate {
-    const std::vector<PutGroup::Put*>& group;
-    ~LeaveGate() {
-      for (PutGroup::Put* p : group) p->pass.reset();
-    }
-  } leaveGate{group};
-  // Reused from group to group by each worker: a group allocates nothing once warm.
-  thread_local std::string log;
-  log.clear();
-  std::string why;
-  // The group's records are in their shards already: their syncs (SYNC
-  // always) need no lock, and run beside the commit of the group before. A
-  // sync that fails latches the store, which fails the group under the lock.
-  const std::vector<std::string>& shards = shardsOf(group);
-  StoreSync::process().beforeLines(versionOfGroup().dirFd(), shards);
-  {
-    TimedGuard lock(mutex, lockStats, LockedOp::Put);
-    if (tryCommit(group, shards, committer, log, why)) {
-      for (PutGroup::Put* p : group) {
-        if (p->recordCut) {
-          committer.failed(*p, log);
-        } else {
-          committer.committed(*p, log);
-        }
-      }
-    } else {
-      if (!why.empty()) colorlog::appendLine(log, colorlog::kErrorColour, group.front()->logPrefix, kTag, why);
-      for (PutGroup::Put* p : group) committer.failed(*p, log);
-    }
-    colorlog::writeLines(log);
-  }
-  if (log.capacity() > 65536) std::string().swap(log);  // keep no huge buffer around
+void Store::change(PutGroup::Put& change, Committer& committer) {
+  LeadQueued queued{this, &committer};
+  const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
+  WriteGate::Pass pass(gate_, &before);
+  group_.commit(change, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
 }
 
-bool Store::tryCommit(const std::vector<PutGroup::Put*>& group, const std::vector<std::string>& shards,
-                      Committer& committer, std::string& log, std::string& why) {
-  thread_local std::string lines;
-  thread_local std::vector<std::optional<uint64_t>> sums;
-  thread_local std::vector<MetadataIndex::Prior> priors;
-  StoreVersion& version = *current_;
+bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version, Committer& committer) {
+  GroupPlan& plan = groupPlan();
+  const bool syncsShards = StoreSync::process().mode() != SyncMode::No;
+  // No line is in flight now (this thread holds the lead, the groups
+  // before are applied): the file's length is the applied one.
+  if (version.appliedLogLength < 0) {
+    uint64_t length = 0;
+    if (version.appliedLog(length, plan.why)) version.appliedLogLength = static_cast<int64_t>(length);
+    plan.why.clear();
+  }
+  // A shard found cut since the last group is settled before any of this
+  // group's lines can name bytes there: the settlement's lines go first in
+  // the group's one write. Rare, so the settlement's read of metadata.txt
+  // (ShardCuts) is done here, under the lock, where the index holds still.
+  if (version.shardLengths.unsettled()) {
+    std::vector<ShardLengths::Cut> cuts = version.shardLengths.settle();
+    bool planned = false;
+    try {
+      planned = planCutSettlement(version, cuts, plan.settlement, plan.why);
+    } catch (...) {
+      version.shardLengths.unsettle(cuts);
+      plan.settlement = CutSettlement{};
+      throw;
+    }
+    if (!planned) {
+      version.shardLengths.unsettle(cuts);
+      plan.settlement = CutSettlement{};
+      return false;
+    }
+    plan.lines = plan.settlement.lines;
+    plan.sums = plan.settlement.sums;
+    plan.synced = !plan.lines.empty();
+    plan.changes = plan.settlement.changes.size();
+  }
+  plan.writes.assign(group.size(), 0);
+  for (size_t i = 0; i < group.size(); ++i) {
+    PutGroup::Put& p = *group[i];
+    switch (p.kind) {
+      case Kind::Settle:
+        continue;  // the cuts are settled by every group, above
+      case Kind::Put:
+        // A put whose record a cut found since its append took fails, with
+        // no line: the key's earlier record stands.
+        p.recordCut = recordCut(version, p);
+        if (p.recordCut) break;
+        if (!StoreVersion::addLiveLine(plan.lines, p.key, p.valueOffset, p.value.size())) return false;
+        plan.sums.push_back(p.recordSum);
+        plan.writes[i] = 1;
+        plan.synced = true;
+        ++plan.changes;
+        if (syncsShards) plan.shards.push_back(ShardBytes::name(ShardBytes::shardOf(p.key)));
+        break;
+      case Kind::Delete: {
+        // A deletion points into no record: only the log is synced for it.
+        const std::optional<IndexRecord> record = latestBefore(group, i, plan.writes, version.index);
+        p.wasLive = record.has_value();
+        if (!record) break;
+        MetadataLine line;
+        line.key = p.key;
+        line.val_size = record->val_size;
+        line.offset = record->offset;
+        line.deleted = true;
+        plan.lines += formatMetadataLine(line);
+        plan.sums.push_back(std::nullopt);
+        plan.writes[i] = 1;
+        plan.synced = true;
+        ++plan.changes;
+        break;
+      }
+      case Kind::WriteBack:
+        // Only while the key still has the record the get read, in the
+        // version it read it in, and is not cached meanwhile: otherwise the
+        // change that came between stands, and the copy is left
+        // unreferenced. Never synced: the line before it still stands.
+        if (p.readVersion != &version || touchedBefore(group, i) || committer.holds(p.key) ||
+            !sameRecord(version.index.find(p.key), p.readRecord)) {
+          break;
+        }
+        p.recordCut = recordCut(version, p);
+        if (p.recordCut) break;
+        if (!StoreVersion::addLiveLine(plan.lines, p.key, p.valueOffset, p.value.size())) break;
+        plan.sums.push_back(p.recordSum);
+        plan.writes[i] = 1;
+        break;
+    }
+    committer.prepare(p, plan.log);
+  }
+  std::sort(plan.shards.begin(), plan.shards.end());
+  plan.shards.erase(std::unique(plan.shards.begin(), plan.shards.end()), plan.shards.end());
+  plan.priors.reserve(group.size());
+  return true;
+}
+
+bool Store::applyGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version) {
+  GroupPlan& plan = groupPlan();
+  const std::vector<CutSettlement::Change>& settled = plan.settlement.changes;
   size_t applied = 0;
   try {
-    // A shard found cut since the last commit is settled before any of this
-    // group's lines can name bytes there; a put whose record the cut took
-    // fails, the key's earlier record standing.
-    if (!settleCuts(committer, why)) return false;
-    lines.clear();
-    sums.clear();
-    priors.clear();
-    priors.reserve(group.size());
-    for (size_t i = 0; i < group.size(); ++i) {
-      PutGroup::Put* p = group[i];
-      if (!fitsTheIndex(p->key, p->value.size())) return false;
-      p->recordCut = version.shardLengths.cutSince(ShardBytes::shardOf(p->key), p->cutEpoch,
-                                                   p->valueOffset + p->value.size());
-      priors.emplace_back();
-      if (p->recordCut) continue;
-      // Each key's entry before the group: a key the group holds twice is
-      // put back to it twice, which leaves it so.
-      priors.back() = version.index.prior(p->key);
-      // Told before the records go in: afterwards every key of the group is live.
-      p->outcome.reply = liveBefore(group, i, committer, priors.back()) ? ReplyKind::Updated : ReplyKind::Stored;
-      lines += liveLine(p->key, p->valueOffset, p->value.size());
-      sums.push_back(p->recordSum);
-    }
-    // Room for the whole group before its lines are written: the index
-    // takes every record (growing where it must), the cache room for its
-    // replies and lines.
-    for (PutGroup::Put* p : group) {
+    // The settlement's lines came first in the file, so it goes first here.
+    plan.settledPriors.reserve(settled.size());
+    for (const CutSettlement::Change& change : settled) plan.settledPriors.push_back(version.index.prior(change.key));
+    if (!settled.empty()) applyCutSettlement(version, plan.settlement);
+    for (; applied < group.size(); ++applied) {
+      PutGroup::Put& p = *group[applied];
+      plan.priors.push_back(version.index.prior(p.key));
+      if (!plan.writes[applied]) continue;
+      if (p.kind == Kind::Put) p.wasLive = plan.priors.back().live.has_value();
       if (testhooks::fires("index-set")) throw std::bad_alloc();
-      if (!p->recordCut) {
-        version.index.setLive(p->key, p->valueOffset, static_cast<int32_t>(p->value.size()), checkTagOf(p->recordSum));
+      if (p.kind == Kind::Delete) {
+        version.index.setDeleted(p.key);
+        version.index.countLine();
+        continue;
       }
-      ++applied;
+      // A cut found while the lines were written that took this record:
+      // the change fails, but its line stands, so the index takes it too;
+      // the cut waits for the next group (its finder's, which is queued
+      // behind this one), whose settlement restates the key's earlier
+      // record on disk, in the index and in the cache.
+      p.recordCut = recordCut(version, p);
+      version.applyLive(p.key, p.valueOffset, p.value.size(), checkTagOf(p.recordSum));
     }
-    for (PutGroup::Put* p : group) committer.prepare(*p, log);
-    // The one write of the group, its syncs around it; nothing that can
-    // fail comes after it.
-    const auto changes = static_cast<uint64_t>(std::count_if(group.begin(), group.end(), [](const PutGroup::Put* p) { return !p->recordCut; }));
-    if (changes == 0 || writeChange(version, lines, sums, shards, changes, &why, /*shardsSynced=*/true)) {
-      for (PutGroup::Put* p : group) {
-        if (!p->recordCut) version.index.countLine();
-      }
-      return true;
-    }
+    return true;
   } catch (...) {
-    // Out of memory, in the index or the cache: the group fails whole.
+    // Out of memory in the index: the group fails whole.
   }
   while (applied > 0) {
     --applied;
-    if (!group[applied]->recordCut) version.index.restore(group[applied]->key, priors[applied]);
+    if (plan.writes[applied]) version.index.restore(group[applied]->key, plan.priors[applied]);
   }
+  for (size_t i = plan.settledPriors.size(); i-- > 0;) version.index.restore(settled[i].key, plan.settledPriors[i]);
   return false;
 }
 
-bool Store::liveBefore(const std::vector<PutGroup::Put*>& group, size_t i, Committer& committer,
-                       const MetadataIndex::Prior& prior) {
-  const std::string& key = group[i]->key;
-  for (size_t j = 0; j < i; ++j) {
-    if (group[j]->key == key && !group[j]->recordCut) return true;
-  }
-  return committer.holds(key) || prior.live.has_value();
+bool Store::recordCut(StoreVersion& version, const PutGroup::Put& change) {
+  return version.shardLengths.cutSince(ShardBytes::shardOf(change.key), change.cutEpoch,
+                                       change.valueOffset + change.value.size());
 }
 
-bool Store::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize, uint32_t epoch,
-                         uint64_t sum, Committer& committer) {
-  if (!fitsTheIndex(key, valueSize)) return false;
-  StoreVersion& version = *current_;
-  try {
-    std::string why;
-    if (!settleCuts(committer, why)) {
-      if (!why.empty()) ERROR(kTag, why);
-      return false;
+void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) {
+  GroupPlan& plan = groupPlan();
+  plan.clear();
+  StoreSync& sync = StoreSync::process();
+  const std::shared_ptr<StoreVersion> pinned = versionOfGroup();
+  StoreVersion& version = *pinned;
+  bool ok = false;
+  {
+    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    try {
+      ok = planGroup(group, version, committer);
+    } catch (...) {
+      // Out of memory for the lines or the cache's room: nothing written.
     }
-    if (version.shardLengths.cutSince(ShardBytes::shardOf(key), epoch, valueOffset + valueSize)) return false;
-    const std::string line = liveLine(key, valueOffset, valueSize);
-    const MetadataIndex::Prior prior = version.index.prior(key);
-    version.index.setLive(key, valueOffset, static_cast<int32_t>(valueSize), checkTagOf(sum));
-    std::vector<std::string> shards;
-    if (StoreSync::process().mode() != SyncMode::No) shards.push_back(ShardBytes::name(ShardBytes::shardOf(key)));
-    if (!writeChange(version, line, {sum}, shards, 1, &why)) {
-      version.index.restore(key, prior);
-      if (!why.empty()) ERROR(kTag, why);
-      return false;
-    }
-  } catch (const std::bad_alloc&) {
-    return false;
   }
-  version.index.countLine();
-  return true;
+  // The lines written and synced holding only the lead.
+  bool written = false;
+  if (ok && !plan.lines.empty()) {
+    ok = sync.mayChange() || !plan.synced;
+    testhooks::fires("group-lines");
+    const bool attempted = ok;
+    written = ok && version.log.append(plan.lines, plan.sums, &plan.why);
+    // A failed append was cut back by the log: the cut is synced as the
+    // lines would have been, so that a crash cannot bring them back.
+    if (attempted && !written && plan.synced) sync.syncCut(version.syncedFiles, pinned);
+    ok = written;
+    if (written && plan.synced) {
+      testhooks::fires("group-sync");
+      if (!sync.syncChange(version.syncedFiles, pinned, plan.shards, plan.changes)) ok = false;
+    }
+  }
+  bool takeBack = written && !ok;
+  {
+    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    if (ok && !applyGroup(group, version)) {
+      ok = false;
+      takeBack = written;
+    }
+    if (ok) {
+      // What the settlement restated or deleted leaves the cache.
+      for (const CutSettlement::Change& change : plan.settlement.changes) committer.dropped(change.key);
+      for (const std::string& line : plan.settlement.report()) {
+        colorlog::appendLine(plan.log, colorlog::kErrorColour, colorlog::threadPrefix(), kTag, line);
+      }
+    } else if (!plan.settlement.cuts.empty()) {
+      // Not settled: the next group settles them.
+      version.shardLengths.unsettle(plan.settlement.cuts);
+    }
+    if (!ok && !plan.why.empty()) {
+      colorlog::appendLine(plan.log, colorlog::kErrorColour, group.front()->logPrefix, kTag, plan.why);
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+      PutGroup::Put& p = *group[i];
+      if (p.kind == Kind::Settle) {
+        p.made = ok;
+        if (!ok) p.reply = plan.why;
+      } else if (ok && !p.recordCut) {
+        p.made = plan.writes[i] || p.kind == Kind::Delete;
+        committer.committed(p, plan.log);
+      } else {
+        p.made = false;
+        try {
+          committer.failed(p, plan.log);
+        } catch (...) {
+          p.commitThrew = true;  // its reply could not be made: answered as failed by its owner
+        }
+      }
+    }
+    if (ok) version.appliedLogLength = version.log.expectedLength();
+    colorlog::writeLines(plan.log);
+    // Once applied the lead goes on: the next group writes while this one
+    // answers. Detached puts leave the write gate then (the others hold
+    // their pass on their own threads). A failed group first takes its
+    // lines back.
+    if (!takeBack) {
+      for (PutGroup::Put* p : group) p->pass.reset();
+      group_.handOn();
+    }
+  }
+  if (takeBack) {
+    // Written but not made: the lines go again so that neither this run
+    // nor the next load (nor a compaction, which waits at the gate for
+    // these puts' passes) takes them as made, and the cut is synced as the
+    // lines were.
+    version.log.takeBack(plan.lines);
+    sync.syncCut(version.syncedFiles, pinned);
+    for (PutGroup::Put* p : group) p->pass.reset();
+  }
+  if (plan.log.capacity() > 65536) std::string().swap(plan.log);  // keep no huge buffer around
+}
+
+bool Store::appliedLogLength(const StoreVersion& version, uint64_t& length, std::string& why) {
+  return version.appliedLog(length, why);
 }
 
 bool Store::settleCuts(Committer& committer, std::string& why) {
-  StoreVersion& version = *current_;
-  if (!version.shardLengths.unsettled()) return true;
-  std::vector<ShardLengths::Cut> cuts = version.shardLengths.settle();
-  CutSettlement plan;
-  try {
-    if (!planCutSettlement(version, cuts, plan, why)) {
-      version.shardLengths.unsettle(cuts);
-      return false;
-    }
-  } catch (...) {
-    version.shardLengths.unsettle(cuts);
-    throw;
-  }
-  // One write for every key the cuts settle, as any change's lines.
-  if (!plan.lines.empty() && !writeChange(version, plan.lines, plan.sums, {}, plan.changes.size(), &why)) {
-    version.shardLengths.unsettle(cuts);
-    return false;
-  }
-  applyCutSettlement(version, plan);
-  for (const CutSettlement::Change& change : plan.changes) committer.dropped(change.key);
-  for (const std::string& line : plan.report()) ERROR(kTag, line);
-  return true;
-}
-
-int Store::deleteKey(const std::string& key) {
-  StoreVersion& version = *current_;
-  std::optional<IndexRecord> record = version.index.find(key);
-  if (!record) return 0;
-  MetadataLine line;
-  line.key = key;
-  line.val_size = record->val_size;
-  line.offset = record->offset;
-  line.deleted = true;
-  std::string why;
-  // The log leaves no part of a failed line, so the key stays live on disk
-  // as it does here. A deletion points into no record: only the log is
-  // synced for it.
-  if (!writeChange(version, formatMetadataLine(line), {std::nullopt}, {}, 1, &why)) {
-    if (!why.empty()) ERROR(kTag, why);
-    return -1;
-  }
-  version.index.countLine();
-  version.index.setDeleted(key);
-  return 1;
+  static const std::string none;
+  PutGroup::Put settle(none, none, 0, colorlog::threadPrefix(), Kind::Settle);
+  change(settle, committer);
+  if (!settle.made) why = settle.reply.empty() ? std::string("the cut shards could not be settled") : settle.reply;
+  return settle.made;
 }
 
 void Store::swapIn(std::shared_ptr<StoreVersion> next) {
   if (current_->shardLengths.armed()) next->shardLengths.arm(next->dirFd());
+  current_->syncedFiles.retire();
   StoreSync::process().follow();
   current_ = std::move(next);
 }

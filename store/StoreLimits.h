@@ -16,3 +16,9 @@ inline constexpr size_t kMaxValueBytes = 255;
 // and a copy of the parent's for the old store's removal, with room to
 // spare.
 inline constexpr size_t kCompactionDescriptors = 72;
+
+// The most sync descriptors the versions keep (SyncedFiles), with a sync
+// mode: one per shard, one for metadata.txt and one for the records'
+// checksums, for the version served and for the one a compaction swapped
+// out while its last pins go.
+inline constexpr size_t kSyncDescriptors = 2 * (59 + 2);

@@ -1,41 +1,47 @@
 // What the store does, by sync mode, to make its changes outlast a machine
 // crash, and the latch that stops all changes once a sync has failed.
 //
-// Every change the store commits (a group of puts, a put's copy written
-// again by a get that missed the cache, a deletion) goes through it, under
-// the store owner's lock, in this order:
-//   1. mayChange()                  false while latched: the change is refused
-//   2. beforeLines(dir, shards)         always: each shard the lines point into is
-//                                   synced (fdatasync, once per commit), then
-//                                   the directory when one of them is new to it
-//   3. the lines go to metadata.txt
-//   4. afterLines(dir, shards, n)    always: metadata.txt is synced;
-//                                   everysec: the files are noted for the
-//                                   next round (syncRound, on the Syncer's
-//                                   thread)
-// A false from 2 or 4 fails the whole commit: the caller leaves (or takes
-// back) its lines and touches no index, and the latch is set. After a failed
-// fsync the kernel may have dropped the data while marking its pages clean,
-// so a later sync that succeeds proves nothing: only a restart, which reads
-// the files again, lifts the latch.
+// Every change the store writes (a group of puts and deletes, a cut
+// settlement; PutGroup's writer queue) is synced by the writer that wrote
+// its lines, holding only the writer's lead, never the store's lock
+// (syncChange):
+//   always    the shards its lines point into and metadata.txt are synced
+//             at once (fdatasync, side by side on the sync threads), then
+//             the directory when a name is new to it; the change is
+//             answered only after
+//   everysec  the files are noted, with the version they belong to pinned,
+//             for the next round (syncRound, on the Syncer's thread)
+//   no        nothing
+// A get's write-back is never synced: the line before it still stands.
+// The shards and the lines are synced side by side, not one after the
+// other: a line that reaches the disk before its record is not applied by
+// the next load (its record is not whole), and the key's earlier line
+// stands, which is what a crash before the sync leaves too.
 //
-// Files are named relative to the directory of the store version that the
-// change is made in (AT_FDCWD: the working directory). A compaction's swap
-// of versions (follow()) forgets which names the directory is known to
-// hold, since the new directory may lack some (it holds every file it has
-// synced, as the compaction syncs it), and what was noted in the old one.
+// A false from a sync fails the whole change: the writer takes back its
+// lines and touches no index, and the latch is set. After a failed fsync
+// the kernel may have dropped the data while marking its pages clean, so
+// a later sync that succeeds proves nothing: only a restart, which reads
+// the files again, lifts the latch. The latch is checked before the lines
+// are written and again after the syncs, so a change whose syncs ran
+// beside a failed one is failed too.
+//
+// A version owns what it syncs (SyncedFiles: one kept descriptor per
+// file); every sync holds a pin of the version, so a compaction's swap
+// never removes a directory under a sync, and a retired version's files
+// are no error.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "store/SyncMode.h"
-#include "store/UniqueFd.h"
+#include "store/SyncedFiles.h"
 
 class StoreSync {
  public:
@@ -50,19 +56,36 @@ class StoreSync {
   bool configure(SyncMode mode, bool syncNow, std::string& why);
   SyncMode mode() const { return mode_.load(std::memory_order_acquire); }
 
-  // A compaction swapped in a new version of the store, synced whole.
+  // A compaction swapped in a new version of the store, synced whole: what
+  // was noted in the old one is dropped, and with it the old one's pin.
   void follow();
 
   bool mayChange() const { return !latched_.load(std::memory_order_acquire); }
-  // The shards and the metadata file are those of the directory `dirFd`.
-  bool beforeLines(int dirFd, const std::vector<std::string>& shards);
-  bool afterLines(int dirFd, const std::vector<std::string>& shards, uint64_t changes);
 
-  // One everysec round: syncs the shards noted since the last round, then
-  // the directory when one of them is new to it, then metadata.txt. Taken
-  // from the notes at once and done without holding anything a commit
-  // waits for. False when a sync failed (latched).
+  // A change's syncs, as the mode asks (see above), in the version whose
+  // files are `files`, kept whole by `pin` while they run. `shards`: the
+  // shards its lines point into; `changes`: how many changes it holds.
+  // False, latched, when a sync failed or the latch was set meanwhile.
+  bool syncChange(SyncedFiles& files, const std::shared_ptr<const void>& pin, const std::vector<std::string>& shards,
+                  uint64_t changes);
+  // After metadata.txt was cut back (a failed change's lines taken back):
+  // the cut is synced as the change would have been, so that a crash
+  // cannot bring the lines back. False, latched, when that sync failed.
+  bool syncCut(SyncedFiles& files, const std::shared_ptr<const void>& pin);
+
+  // One everysec round: syncs the files noted since the last round, of the
+  // version they were noted in, pinned (shards and metadata.txt at once,
+  // then the directory for new names). Taken from the notes at once and
+  // done without holding anything a change waits for. False when a sync
+  // failed (latched).
   bool syncRound();
+
+  // Sets the latch from outside the syncs (a compaction whose swap could
+  // not be flushed): logged, as a failed sync is.
+  void fail(const std::string& cause);
+  // Called once, with the cause, when the latch is set (the health service
+  // follows it); set before the first change.
+  void onLatch(std::function<void(const std::string& cause)> listener);
 
   struct Figures {
     uint64_t syncs = 0;          // fsync and fdatasync calls made
@@ -79,12 +102,11 @@ class StoreSync {
  private:
   StoreSync() = default;
 
-  // Syncs the named files of the working directory; false (latched) at the
-  // first that fails. A shard that does not exist was never written by the
-  // lines that name it and needs no sync.
-  bool syncFiles(int dirFd, const std::vector<std::string>& names, bool dataOnly);
-  bool syncDirectoryFor(int dirFd, const std::vector<std::string>& shards);
-  bool syncFile(int dirFd, const std::string& name, bool dataOnly, bool missingIsFine);
+  // Syncs the named files of `files` side by side; false (latched) when one
+  // failed. A shard that does not exist was never written by the lines that
+  // name it and needs no sync; in a retired version no file need exist.
+  bool syncFiles(SyncedFiles& files, const std::vector<std::string>& names, bool dataOnly);
+  bool syncDirectoryFor(SyncedFiles& files, const std::vector<std::string>& names);
   void latch(const std::string& cause);
 
   std::atomic<SyncMode> mode_{SyncMode::No};
@@ -96,15 +118,14 @@ class StoreSync {
   std::atomic<uint64_t> failures_{0};
 
   // Guards the fields below. Held only to read or change them, never
-  // across a sync: a round's syncs must not hold up a commit's notes.
+  // across a sync: a round's syncs must not hold up a change's notes.
   mutable std::mutex mutex_;
-  std::set<std::string> notedShards_;  // written since the last round
-  bool notedMetadata_ = false;         // metadata.txt written since the last round
-  // Shard names the directory is known to hold on disk (synced since
-  // they were made).
-  std::set<std::string> durableNames_;
-  // The directory the noted files are in, kept open for the round, so that
-  // a round that runs while a swap replaces it finishes on the one noted.
-  std::shared_ptr<UniqueFd> notedDir_;
+  // What the next round syncs: the version noted (its files and its pin),
+  // its shards written since the last round, whether metadata.txt was.
+  SyncedFiles* notedFiles_ = nullptr;
+  std::shared_ptr<const void> notedPin_;
+  std::vector<std::string> notedShards_;  // sorted, each once
+  bool notedMetadata_ = false;
   std::string latchCause_;
+  std::function<void(const std::string&)> onLatch_;
 };

@@ -1,9 +1,12 @@
 #include "store/StoreVersion.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -28,6 +31,23 @@ std::shared_ptr<StoreVersion> StoreVersion::open(const std::string& path, std::s
     return nullptr;
   }
   return std::make_shared<StoreVersion>(std::move(dir));
+}
+
+bool StoreVersion::appliedLog(uint64_t& length, std::string& why) const {
+  struct stat st;
+  uint64_t now = 0;
+  if (::fstatat(dirFd_, kMetadataFileName, &st, 0) == 0) {
+    now = static_cast<uint64_t>(st.st_size);
+  } else if (errno != ENOENT) {
+    why = std::string("cannot read ") + kMetadataFileName + ": " + std::strerror(errno);
+    return false;
+  }
+  // Before the store's writer has planned a group, every append was made
+  // under the lock (the load, the store's own tools): the log's length is
+  // the applied one.
+  const int64_t applied = appliedLogLength >= 0 ? appliedLogLength : static_cast<int64_t>(log.expectedLength());
+  length = applied < 0 ? now : std::min(now, static_cast<uint64_t>(applied));
+  return true;
 }
 
 bool StoreVersion::load(std::string* error, bool checkShards, std::string* file) {
@@ -67,28 +87,45 @@ ValueRead StoreVersion::readValue(const std::string& key) const {
   return read;
 }
 
-bool StoreVersion::appendLine(const std::string& key, const IndexRecord& record, std::optional<uint64_t> sum) {
+bool StoreVersion::appendLine(const std::string& key, const IndexRecord& record) {
   MetadataLine line;
   line.key = key;
   line.val_size = record.val_size;
   line.offset = record.offset;
   line.deleted = record.deleted;
-  if (!log.append(formatMetadataLine(line), {record.deleted ? std::nullopt : sum})) return false;
+  if (!log.append(formatMetadataLine(line))) return false;
   index.countLine();
   return true;
 }
 
-bool StoreVersion::commitAlone(const std::string& key, uint64_t valueOffset, size_t valueSize,
-                               std::optional<uint64_t> sum) {
+bool StoreVersion::addLiveLine(std::string& lines, const std::string& key, uint64_t valueOffset, size_t valueSize) {
   // Neither fits the index's record otherwise (nor passes storeRefusal()).
   if (key.size() > kMaxKeyBytes || valueSize > kMaxValueBytes) return false;
-  IndexRecord record;
-  record.offset = valueOffset;
-  record.val_size = static_cast<int32_t>(valueSize);
-  // The log leaves no part of a failed line, so an index left as it was
+  MetadataLine line;
+  line.key = key;
+  line.val_size = static_cast<int32_t>(valueSize);
+  line.offset = valueOffset;
+  line.deleted = false;
+  lines += formatMetadataLine(line);
+  return true;
+}
+
+void StoreVersion::applyLive(const std::string& key, uint64_t valueOffset, size_t valueSize, uint32_t checkTag) {
+  index.setLive(key, valueOffset, static_cast<int32_t>(valueSize), checkTag);
+  index.countLine();
+}
+
+bool StoreVersion::commitAlone(const std::vector<RecordToCommit>& records) {
+  std::string lines;
+  std::vector<std::optional<uint64_t>> sums;
+  for (const RecordToCommit& r : records) {
+    if (!addLiveLine(lines, *r.key, r.valueOffset, r.valueSize)) return false;
+    sums.push_back(r.sum);
+  }
+  // The log leaves no part of failed lines, so an index left as it was
   // still says what the metadata says.
-  if (!appendLine(key, record, sum)) return false;
-  index.setLive(key, record.offset, record.val_size, checkTagOf(sum));
+  if (!log.append(lines, sums)) return false;
+  for (const RecordToCommit& r : records) applyLive(*r.key, r.valueOffset, r.valueSize, checkTagOf(r.sum));
   return true;
 }
 
@@ -111,8 +148,7 @@ bool StoreVersion::storeAlone(const std::string& key, const std::string& value) 
     if (!cutTo(dirFd_, name, before)) { /* nothing more can be done */ }
   };
   const auto end = writeShardRecord(shard, key, value);
-  if (!end || !shard.close() ||
-      !commitAlone(key, static_cast<uint64_t>(*end) - value.size(), value.size(), recordChecksum(key, value))) {
+  if (!end || !shard.close() || !commitAlone({{&key, static_cast<uint64_t>(*end) - value.size(), value.size(), recordChecksum(key, value)}})) {
     cutShardBack();
     return false;
   }

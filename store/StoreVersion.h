@@ -1,7 +1,8 @@
 // One version of the store the server serves: a data directory, opened
 // once, and what belongs to it (its index and its metadata log's state).
 // Every file of the store is opened relative to the directory's descriptor,
-// and opened and closed within each operation.
+// and opened and closed within each operation; only the descriptors its
+// syncs use are kept (SyncedFiles), for as long as the version lives.
 //
 // Versions are shared (std::shared_ptr): the store holds the current one,
 // and a call that works without the store's lock pins the version it
@@ -22,6 +23,7 @@
 #include "store/MetadataLog.h"
 #include "store/ShardLengths.h"
 #include "store/ShardRecords.h"
+#include "store/SyncedFiles.h"
 #include "store/UniqueFd.h"
 
 // Owns its directory's descriptor, its index and its lock on the directory.
@@ -74,22 +76,39 @@ class StoreVersion {
   // stored reads as Deleted or NoRecord).
   ValueRead readValue(const std::string& key) const;
 
+  // A record an append wrote, to be made its key's current one.
+  struct RecordToCommit {
+    const std::string* key;
+    uint64_t valueOffset;
+    size_t valueSize;
+    std::optional<uint64_t> sum = std::nullopt;  // the record's checksum, when known (RecordChecksums)
+  };
+  // The metadata line that makes the record its key's current one, added
+  // to `lines`; false, nothing added, when the key or the size is above its
+  // limit (the index's record could not hold it).
+  static bool addLiveLine(std::string& lines, const std::string& key, uint64_t valueOffset, size_t valueSize);
+  // A committed record's index entry: the line counted, the key live.
+  // Under the owner's lock; may throw
+  // std::bad_alloc (the index grows), the index then as before.
+  // `checkTag`: the bits of the record's checksum a read compares
+  // (checkTagOf), or 0.
+  void applyLive(const std::string& key, uint64_t valueOffset, size_t valueSize, uint32_t checkTag = 0);
+
   // For an owner that is the store's only writer (a tool, a test, the
-  // thin face FileService), one change at a time:
-  // the record an append wrote made the key's current one, its metadata
-  // line first, then its index entry; false, the index as before, when the
-  // line could not be written or the sizes are above their limits.
-  // `sum`, when known, is the record's checksum (RecordChecksums.h).
-  bool commitAlone(const std::string& key, uint64_t valueOffset, size_t valueSize,
-                   std::optional<uint64_t> sum = std::nullopt);
+  // thin face FileService), one change at a time: the records an append
+  // wrote made their keys' current ones, in their order, all their lines
+  // in one write, then their index entries; false, the index as before,
+  // when the lines could not be written or a size is above its limit.
+  // The store's writer (Store) makes the same change in the same steps,
+  // with its syncs between them.
+  bool commitAlone(const std::vector<RecordToCommit>& records);
   // The pair stored: record, line, index entry; false when refused
   // (storeRefusal) or when a write fails, with the shard cut back (or
   // removed when this call made it) and the index as before.
   bool storeAlone(const std::string& key, const std::string& value);
   // Appends one record's metadata line, counted in the index; the index's
   // entry is the caller's to change.
-  // Its entry in the checksums file carries `sum`, the record's checksum.
-  bool appendLine(const std::string& key, const IndexRecord& record, std::optional<uint64_t> sum = std::nullopt);
+  bool appendLine(const std::string& key, const IndexRecord& record);
 
   // Keeps the lock on the directory for as long as the version lives.
   void holdLock(std::unique_ptr<DirectoryLock> lock) { lock_ = std::move(lock); }
@@ -98,6 +117,21 @@ class StoreVersion {
 
   MetadataIndex index;
   MetadataLog log;
+  // The one bound of every reader of metadata.txt while the version is
+  // served (the compaction's snapshot and catch-up, a cut's settlement):
+  // the length of the file that holds only lines of changes applied to the
+  // index (-1: not measured yet, no change made). Past it lie only lines a
+  // writer has written and not yet applied (and may still take back) and
+  // lines of a failed write that could not be cut back (MetadataLog).
+  // Guarded by the lock of the store that serves the version; set by that
+  // store's writer when it applies a group, to the log's length then.
+  int64_t appliedLogLength = -1;
+  // That bound now: appliedLogLength, or before the writer's first group
+  // the log's expected length (every append then was made under the
+  // lock), or metadata.txt's length before any append (0 when it does not
+  // exist); never more than the file's length. False, with `why`, when the file cannot be measured. Under the
+  // lock of the store that serves the version.
+  bool appliedLog(uint64_t& length, std::string& why) const;
   // The lengths its shards are known to have; armed by a checked load, and
   // for each version a compaction makes while the store is served.
   ShardLengths shardLengths;
@@ -105,6 +139,12 @@ class StoreVersion {
  private:
   UniqueFd dir_;
   const int dirFd_;
+
+ public:
+  // What the version keeps to sync its files (borrows dirFd_).
+  SyncedFiles syncedFiles{dirFd_};
+
+ private:
   std::unique_ptr<DirectoryLock> lock_;
   std::function<void()> onRelease_;
 };

@@ -19,8 +19,15 @@
 // set for it. With none set, asking costs one atomic load.
 //   miss-read            a get that missed has read its value, and holds no
 //                        lock (the hook may run a compaction)
-//   index-set            the index is about to take a put's record (true:
-//                        it runs out of memory)
+//   group-lines          the writer is about to write a group's lines,
+//                        holding only its lead
+//   group-sync           the writer is about to sync a group's lines,
+//                        holding only its lead (the hook may hold it there)
+//   swap-flush           the compaction's flush after its exchange fails (true)
+//   round-taken          an everysec round has taken its notes, and syncs
+//                        next (the hook may run a compaction)
+//   index-set            the index is about to take a change's record, the
+//                        group's lines written (true: it runs out of memory)
 //   metadata-write-half  an append to the metadata file writes only half its
 //                        lines (true)
 //   metadata-cut         cutting the metadata file back fails, and so does

@@ -1,12 +1,13 @@
 #include "store/WriteGate.h"
 
-void WriteGate::enter() {
+void WriteGate::enter(const BeforeWaiting* before) {
   for (;;) {
     // Sequentially consistent, both here and in close(): either the closer
     // sees this put inside, or this put sees the gate closed.
     inside_.fetch_add(1, std::memory_order_seq_cst);
     if (!closed_.load(std::memory_order_seq_cst)) return;
     leave();
+    if (before != nullptr) before->run(before->context);
     std::unique_lock<std::mutex> lock(mutex_);
     opened_.wait(lock, [this] { return !closed_.load(std::memory_order_seq_cst); });
   }

@@ -1158,15 +1158,26 @@ TEST(Tavrin, ShardThatCannotBeReadAnswersReadFailedAndHoldsNobodyUp) {
 // ---------------------------------------------------------------------------
 // Load
 
-class Load : public ::testing::TestWithParam<bool> {};
+// The servers under load: either policy with 4 queues x 8 workers, and one
+// worker (which leads its own puts' groups).
+struct LoadCase {
+  const char* name;
+  bool lru;
+  int queues;
+  int threads;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class Load : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(Load, ConcurrentCallersEachReadTheirOwnLastPut) {
   constexpr int kCallers = 32;
   constexpr int kOps = 300;
   constexpr int kKeysEach = 6;
   kvtest::TavrinTree tree;
-  Config config = lruConfig(/*cacheSize=*/64, /*queues=*/4, /*threads=*/8);
-  if (!GetParam()) config.policy = std::string("LFU");
+  Config config = lruConfig(/*cacheSize=*/64, GetParam().queues, GetParam().threads);
+  if (!GetParam().lru) config.policy = std::string("LFU");
 
   std::vector<std::map<std::string, std::string>> last(kCallers);
   {
@@ -1217,7 +1228,9 @@ TEST_P(Load, ConcurrentCallersEachReadTheirOwnLastPut) {
   EXPECT_GT(checked, static_cast<size_t>(kCallers));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tavrin, Load, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Lru" : "Lfu"); });
+INSTANTIATE_TEST_SUITE_P(Tavrin, Load,
+                         ::testing::Values(LoadCase{"Lru", true, 4, 8}, LoadCase{"Lfu", false, 4, 8},
+                                           LoadCase{"LruOneWorker", true, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

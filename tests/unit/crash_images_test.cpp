@@ -482,21 +482,51 @@ TEST_P(FailedSync, FailsTheChangeAndRefusesAllUntilRestarted) {
   EXPECT_TRUE(putStores(cache, key, "again")) << "a restart lifts the latch";
 }
 
-// The syncs of an operation, in order: the shards its lines point into,
-// the directory when a shard is new to it, metadata.txt, the directory
-// when metadata.txt is new to it.
+// The syncs of an operation: the shards its lines point into and
+// metadata.txt side by side (in either order), then the directory when a
+// name is new to it. A get's write-back is never synced (GetsWriteBack).
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedSync,
-    ::testing::Values(FailedSyncCase{"FirstPutShard", false, FailedSyncCase::Op::Put, 1, "k"},
-                      FailedSyncCase{"FirstPutDirectoryForShard", false, FailedSyncCase::Op::Put, 2, "k"},
-                      FailedSyncCase{"FirstPutMetadata", false, FailedSyncCase::Op::Put, 3, "k"},
-                      FailedSyncCase{"FirstPutDirectoryForMetadata", false, FailedSyncCase::Op::Put, 4, "k"},
-                      FailedSyncCase{"UpdateShard", true, FailedSyncCase::Op::Update, 1, "a"},
-                      FailedSyncCase{"UpdateMetadata", true, FailedSyncCase::Op::Update, 2, "a"},
-                      FailedSyncCase{"DeleteMetadata", true, FailedSyncCase::Op::Del, 1, "a"},
-                      FailedSyncCase{"MissWrittenAgainShard", true, FailedSyncCase::Op::Get, 1, "a"},
-                      FailedSyncCase{"MissWrittenAgainMetadata", true, FailedSyncCase::Op::Get, 2, "a"}),
+    ::testing::Values(FailedSyncCase{"FirstPutOneFile", false, FailedSyncCase::Op::Put, 1, "k"},
+                      FailedSyncCase{"FirstPutTheOtherFile", false, FailedSyncCase::Op::Put, 2, "k"},
+                      FailedSyncCase{"FirstPutDirectory", false, FailedSyncCase::Op::Put, 3, "k"},
+                      FailedSyncCase{"UpdateOneFile", true, FailedSyncCase::Op::Update, 1, "a"},
+                      FailedSyncCase{"UpdateTheOtherFile", true, FailedSyncCase::Op::Update, 2, "a"},
+                      FailedSyncCase{"DeleteMetadata", true, FailedSyncCase::Op::Del, 1, "a"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A get that misses writes its value again (a record and a line), and that
+// write-back is never synced, in any mode, nor does it latch the store: the
+// line before it still stands, so a crash loses nothing with it.
+TEST(GetsWriteBack, IsNeverSyncedAndNeverLatches) {
+  for (const SyncMode mode : {SyncMode::No, SyncMode::EverySecond, SyncMode::Always}) {
+    SCOPED_TRACE(std::string("SYNC ") + syncModeName(mode));
+    kvtest::ScratchDir scratch;
+    kvtest::WorkingDir in(scratch.path());
+    std::string why;
+    ASSERT_TRUE(StoreSync::process().configure(mode, false, why)) << why;
+    CrashFiles::watch(scratch.path());
+    {
+      LRUCache cache(1);
+      ASSERT_TRUE(putStores(cache, "a", "old"));
+      ASSERT_TRUE(putStores(cache, "b", "other"));  // "a" out of the cache
+      const std::string metadata = kvtest::readFile(kMetadataPath);
+      const size_t syncs = CrashFiles::syncCount();
+      CrashFiles::failSync(1);  // a sync now would fail, and latch
+      EXPECT_EQ(cache.get("a"), "old");
+      EXPECT_EQ(CrashFiles::syncCount(), syncs) << "the write-back was synced";
+      EXPECT_TRUE(StoreSync::process().mayChange()) << StoreSync::process().latchCause();
+      const std::string after = kvtest::readFile(kMetadataPath);
+      EXPECT_GT(after.size(), metadata.size()) << "the write-back wrote no line";
+      EXPECT_EQ(after.compare(metadata.size(), 2, "a:"), 0) << after;
+      EXPECT_EQ(cache.get("a"), "old");
+      EXPECT_TRUE(Cache::lastOutcome().hit) << "the write-back was not cached";
+      CrashFiles::failSync(0);
+    }
+    CrashFiles::unwatch();
+    ASSERT_TRUE(StoreSync::process().configure(SyncMode::No, false, why)) << why;
+  }
+}
 
 // The server's compaction, in every mode: the store it swaps in must
 // outlast a crash at the swap, every file synced whole and its directory

@@ -18,6 +18,7 @@
 #include "kvcache/LRUCache.h"
 #include "kvcache/PendingPut.h"
 #include "store/StoreSync.h"
+#include "store/TestHooks.h"
 
 namespace {
 
@@ -139,6 +140,63 @@ TEST_F(DetachedPuts, ARefusedPutIsAnsweredAtOnce) {
   ASSERT_TRUE(now.has_value()) << "a refusal waited for a group";
   EXPECT_EQ(*now, "invalid key");
   EXPECT_EQ(Cache::lastOutcome().reply, ReplyKind::Refused);
+}
+
+// A server's only worker under SYNC no queues its puts and leads their
+// group itself once no call is ready (Cache::workerLeadsPuts): nothing is
+// answered before it leads, one group takes them all, and a compaction
+// closing the write gate meanwhile is not kept waiting for the queued
+// puts' passes by the worker's next change, which commits them first
+// (whether the gate closes before that change or after it).
+class OneWorkersPuts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(StoreSync::process().configure(SyncMode::No, false, why)) << why;
+    Cache::serveWithOneWorker(true);
+  }
+  void TearDown() override { Cache::serveWithOneWorker(false); }
+  kvtest::ScratchDir dir_;
+  kvtest::WorkingDir in_{dir_.path()};
+  kvtest::CaptureStdout quiet_;
+};
+
+TEST_F(OneWorkersPuts, AreOneGroupLedByTheWorkerAndLetAClosingGateClose) {
+  ASSERT_TRUE(Cache::workerLeadsPuts());
+  constexpr int kPuts = 20;
+  LRUCache cache(64);
+  std::vector<Call> calls(kPuts);
+  for (int i = 0; i < kPuts; ++i) {
+    Call& call = calls[i];
+    call.key = "k" + std::to_string(i);
+    call.value = "v" + std::to_string(i);
+    call.pending = std::make_unique<PendingPut>(call.key, call.value, &Answers::answer, &call);
+    ASSERT_FALSE(cache.startPut(*call.pending).has_value()) << call.key;
+  }
+  EXPECT_EQ(Cache::queuedPuts(), size_t{kPuts});
+  for (const Call& call : calls) EXPECT_EQ(call.told, 0) << call.key << " answered before its worker led";
+  std::atomic<int> groups{0};  // groups that wrote lines
+  testhooks::setHook("group-lines", [&] {
+    ++groups;
+    return false;
+  });
+  std::thread compaction([&] {
+    cache.store.closeWrites();  // returns once the queued puts are committed
+    cache.store.openWrites();
+  });
+  EXPECT_EQ(cache.put("last", "value"), "successfully addedvalue");
+  compaction.join();
+  cache.commitQueuedPuts();
+  EXPECT_EQ(Cache::queuedPuts(), 0u);
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.told, 1) << call.key;
+    ASSERT_TRUE(call.reply.has_value()) << call.key;
+    EXPECT_EQ(*call.reply, "successfully added" + call.value) << call.key;
+  }
+  testhooks::setHook("group-lines", nullptr);
+  EXPECT_GE(groups.load(), 1);
+  EXPECT_LE(groups.load(), 2) << "the queued puts form one group, the last put joins it or follows";
+  for (const Call& call : calls) EXPECT_EQ(cache.get(call.key), call.value) << call.key;
 }
 
 }  // namespace

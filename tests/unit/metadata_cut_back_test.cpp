@@ -1,7 +1,7 @@
 // Lines of a failed write to metadata.txt that the file cannot be cut back
 // from never count again: blanked where the file cannot be cut, they do not
 // come back at the next start; where even that fails, a compaction copies
-// nothing past the log's expected length.
+// nothing past the log's applied length.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

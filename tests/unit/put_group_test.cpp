@@ -175,12 +175,19 @@ class DetachedPuts : private PutGroup::Detached {
     std::lock_guard<std::mutex> lock(mutex_);
     return told_;
   }
+  // Waits (bounded) until `count` replies were told.
+  bool awaitTold(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return told_.size() >= count; });
+  }
 
  private:
   void done(PutGroup::Put& put) override {
     std::lock_guard<std::mutex> lock(mutex_);
     told_.push_back(put.reply);
+    changed_.notify_all();
   }
+  std::condition_variable changed_;
 
   const std::string kValue = "v";
   std::mutex mutex_;
@@ -201,9 +208,13 @@ TEST(PutGroup, DetachedPutsDoNotWaitAndTheNextGroupTakesEveryOneQueued) {
   EXPECT_EQ(group.waitingCount(), 4u);
   EXPECT_TRUE(puts.told().empty()) << "a put was told its reply before its group was committed";
   commit.letGo();
-  leader.join();  // A's thread led on through the group it found queued
+  leader.join();  // returned at once: a writer thread of the group leads
+  ASSERT_TRUE(puts.awaitTold(5)) << "told only " << puts.told().size() << " of 5 puts";
   EXPECT_EQ(commit.groups(), (std::vector<std::string>{"A", "BCDE"}));
-  EXPECT_EQ(puts.told(), (std::vector<std::string>{"r:A", "r:B", "r:C", "r:D", "r:E"}));
+  // A's writer answers A while the other writer leads the next group.
+  std::vector<std::string> told = puts.told();
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"r:A", "r:B", "r:C", "r:D", "r:E"}));
   EXPECT_EQ(group.waitingCount(), 0u);
 }
 
@@ -222,6 +233,7 @@ TEST(PutGroup, AWaitingPutBehindDetachedOnesLeadsTheNextGroup) {
   commit.letGo();
   leader.join();
   b.join();
+  ASSERT_TRUE(puts.awaitTold(2)) << "told only " << puts.told().size() << " of 2 puts";
   EXPECT_EQ(commit.groups(), (std::vector<std::string>{"A", "BC"}));
   EXPECT_EQ(replyB, "r:B");
   // A's thread answers A after handing the lead to B, which may answer C first.

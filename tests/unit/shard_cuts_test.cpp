@@ -159,6 +159,46 @@ TEST(ShardCuts, AGetBetweenTheAppendThatFoundACutAndItsCommitAnswersNoSplicedVal
   EXPECT_EQ(cache->get("abc"), "first value of abc");
 }
 
+TEST(ShardCuts, APutWhoseRecordIsFoundCutWhileItsGroupSyncsFailsAndTheNextGroupSettlesIt) {
+  for (const bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "an earlier record" : "no earlier record");
+    kvtest::ScratchDir dir;
+    kvtest::WorkingDir cwd(dir.path());
+    kvtest::CaptureStdout captured;
+    auto version = std::make_shared<StoreVersion>();
+    std::string error;
+    ASSERT_TRUE(version->load(&error, /*checkShards=*/true)) << error;
+    auto cache = std::make_unique<LRUCache>(8, version);
+    if (earlier) {
+      ASSERT_TRUE(kvtest::isStoredReply(cache->put("abc", "first value of abc"), "first value of abc"));
+    }
+    // While abc's group syncs its line, its record is cut and the cut found
+    // (as an append of the shard beside it would): the line stands, the put
+    // must not be acknowledged.
+    bool once = true;
+    Hook sync("group-sync", [&] {
+      if (!std::exchange(once, false)) return false;
+      cutShard(kShard, 5);
+      version->shardLengths.noticeShorter(version->dirFd(), shardNumberOf("abc"));
+      return false;
+    });
+    EXPECT_EQ(cache->put("abc", "second value of abc"), "write failed for key:abc");
+    const std::string answer = earlier ? "first value of abc" : kNotFound;
+    EXPECT_EQ(cache->get("abc"), answer) << captured.text();
+    // The next group settles the cut: its line answers abc's cut one.
+    ASSERT_TRUE(kvtest::isStoredReply(cache->put("cab", "NEWDATA"), "NEWDATA"));
+    EXPECT_NE(captured.text().find("| Store | 24.txt is shorter than the store wrote it"), std::string::npos)
+        << captured.text();
+    EXPECT_EQ(cache->get("abc"), answer);
+    EXPECT_EQ(cache->get("cab"), "NEWDATA");
+    cache.reset();
+    version.reset();
+    std::unique_ptr<LRUCache> again = started(8);
+    EXPECT_EQ(again->get("abc"), answer) << "after a restart";
+    EXPECT_EQ(again->get("cab"), "NEWDATA");
+  }
+}
+
 // Keys of `count` that all lie in shard `shard`.
 std::vector<std::string> keysOfShard(int shard, size_t count) {
   std::vector<std::string> keys;
@@ -188,8 +228,8 @@ TEST(ShardCuts, ACutOfManyKeysIsSettledInOneWriteOfLines) {
     const uint64_t commitsBefore = StoreSync::process().figures().commits;
     const std::string another = keysOfShard(5, 101).back();
     ASSERT_TRUE(kvtest::isStoredReply(cache->put(another, "x"), "x"));
-    EXPECT_EQ(StoreSync::process().figures().commits - commitsBefore, 2u)
-        << "one synced write settles the cut, one the put that found it";
+    EXPECT_EQ(StoreSync::process().figures().commits - commitsBefore, 1u)
+        << "one synced write of the group settles the cut and commits the put that found it";
     EXPECT_GT(readFile(kMetadataFileName).size(), linesBefore);
     for (const std::string& key : keys) EXPECT_EQ(cache->get(key), "one-" + key) << "key " << key;
   }

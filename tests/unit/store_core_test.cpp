@@ -56,7 +56,7 @@ class Hook {
 // asked as the index is about to take the group's n-th record (from 1): true
 // makes it run out of memory there. The answers of the group's puts, in order.
 std::vector<Answer> putAsOneGroup(Cache& cache, const Pair& lead, const std::vector<Pair>& group,
-                                  const std::function<bool(int)>& atIndex) {
+                                  const std::function<bool(int)>& atIndex, bool reachesIndex = true) {
   std::mutex mutex;
   std::condition_variable changed;
   bool leaderInside = false, released = false;
@@ -100,7 +100,9 @@ std::vector<Answer> putAsOneGroup(Cache& cache, const Pair& lead, const std::vec
   EXPECT_EQ(leadReply, "successfully added" + lead.second);
   // All of the group queued while the leader held the lock: the next
   // leader took them together.
-  EXPECT_GE(calls, 2) << "the group never reached the index";
+  if (reachesIndex) {
+    EXPECT_GE(calls, 2) << "the group never reached the index";
+  }
   return answers;
 }
 
@@ -159,11 +161,16 @@ TEST(StoreGroupCommit, AGroupThatFailsAnswersWriteFailedForEveryPutAndChangesNot
       ASSERT_EQ(cache.put("k1", "old"), "successfully addedold");
       const std::optional<IndexRecord> k1Before = indexed(cache, "k1");
       std::optional<kvtest::DirectoryInPlace> broken;
+      // The group's lines are written before the index takes its records:
+      // the file is broken as the group (the second to write) writes.
+      int writes = 0;
+      Hook lines("group-lines", [&] {
+        if (++writes == 2 && c.metadataBroken) broken.emplace(kMetadataPath);
+        return false;
+      });
       const std::vector<Answer> answers = putAsOneGroup(
-          cache, {"lead", "l"}, {{"k1", "new1"}, {"k2", "new2"}, {"k1", "new3"}}, [&](int record) {
-            if (record == 1 && c.metadataBroken) broken.emplace(kMetadataPath);
-            return record == c.outOfMemoryAt;
-          });
+          cache, {"lead", "l"}, {{"k1", "new1"}, {"k2", "new2"}, {"k1", "new3"}},
+          [&](int record) { return record == c.outOfMemoryAt; }, !c.metadataBroken);
       const std::string metadataAfter = c.metadataBroken ? "" : readFile(kMetadataPath);
       broken.reset();
       ASSERT_EQ(answers.size(), 3u);
