@@ -146,8 +146,10 @@ std::optional<uint64_t> RecordChecksumReader::next(const MetadataReader::Line& l
   const std::string_view recordSum = entry.text.substr(kSumDigits + 1);
   const bool unchecked = lineSum == kNoSum && recordSum == kNoSum;  // a line written with no checksum
   if (!unchecked) {
-    const std::optional<uint64_t> sum = parseHex(lineSum);
-    if (!sum || line.overlong || *sum != lineChecksum(line.text)) {
+    // Compared as the text it was written as: no parse on the load's path.
+    char expected[kSumDigits];
+    if (!line.overlong) putHex(expected, lineChecksum(line.text));
+    if (line.overlong || std::memcmp(expected, lineSum.data(), kSumDigits) != 0) {
       return lost("does not match the metadata line it pairs with");
     }
   }
