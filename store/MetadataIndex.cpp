@@ -225,8 +225,8 @@ bool MetadataIndex::loadInThreads(int dirFd, const char* path, size_t loaders, L
   for (size_t share = 0; share < loaders; ++share) targets.push_back({target.parts, totals[share], target.shards, 0, {}, 0, target.dirFd, {}});
   auto load = [&](size_t share) {
     while (std::unique_ptr<LineBatch> batch = queues[share].popFull()) {
-      batch->forEach([&](std::string_view text, uint64_t hash, std::optional<uint64_t> sum) {
-        applyLine(targets[share], text, hash, sum);
+      batch->forEach([&](std::string_view text, uint64_t hash, std::string_view sum) {
+        applyLine(targets[share], text, hash, parseRecordSum(sum));
       });
       queues[share].giveBack(std::move(batch));
     }
@@ -244,7 +244,7 @@ bool MetadataIndex::loadInThreads(int dirFd, const char* path, size_t loaders, L
     // The loader's rule (forEachCheckedLine): every line paired with its
     // checksum, overlong lines then passed over here, malformed ones by
     // applyLine.
-    const std::optional<uint64_t> sum = sums->next(line);
+    const std::string_view sum = sums->nextSumText(line);  // parsed by the loader
     if (line.overlong) continue;
     const uint64_t hash = keyHash(line.text.substr(0, line.text.find(':')));
     const size_t share = partOfHash(hash, kParts) % loaders;

@@ -115,16 +115,24 @@ std::string ChecksumsSummary::report() const {
          " from line " + std::to_string(brokenAt) + " on are unchecked";
 }
 
+std::optional<uint64_t> parseRecordSum(std::string_view text) {
+  return text.empty() || text == kNoSum ? std::nullopt : parseHex(text);
+}
+
 std::optional<uint64_t> RecordChecksumReader::next(const MetadataReader::Line& line) {
-  if (line.text.empty() && !line.overlong) return std::nullopt;  // a blanked line takes no entry
+  return parseRecordSum(nextSumText(line));
+}
+
+std::string_view RecordChecksumReader::nextSumText(const MetadataReader::Line& line) {
+  if (line.text.empty() && !line.overlong) return {};  // a blanked line takes no entry
   ++summary_.lines;
-  if (entries_ == nullptr) return std::nullopt;
+  if (entries_ == nullptr) return {};
   MetadataReader::Line entry;
   auto lost = [&](const char* what) {
     breakAt(line.number, entries_->state() == MetadataReader::State::Failed
                              ? "cannot be read (" + entries_->error() + ")"
                              : std::string(what));
-    return std::nullopt;
+    return std::string_view();
   };
   if (!headerRead_) {
     headerRead_ = true;
@@ -155,5 +163,5 @@ std::optional<uint64_t> RecordChecksumReader::next(const MetadataReader::Line& l
   }
   ++summary_.pairedEntries;
   summary_.pairedBytes += consumed;
-  return recordSum == kNoSum ? std::nullopt : parseHex(recordSum);
+  return unchecked ? std::string_view() : recordSum;
 }

@@ -117,6 +117,10 @@ struct ChecksumsSummary {
   std::string report() const;
 };
 
+// A record sum as nextSumText() gives it; nullopt for none (empty, or the
+// 16 "-" of a deletion).
+std::optional<uint64_t> parseRecordSum(std::string_view text);
+
 // What a writer does with the checksums file beside a metadata file, as a
 // reading of both found them (`found`): None, a store without the file
 // (written before, or by hand) or one that cannot be brought level, gets
@@ -148,6 +152,10 @@ class RecordChecksumReader {
   // unchecked entry, the pairing lost). Empty lines take no entry. Every
   // whole line of the metadata file must be handed over, in order.
   std::optional<uint64_t> next(const MetadataReader::Line& line);
+  // The same, the checksum as the entry's 16 hex digits (for
+  // parseRecordSum), empty when it has none; valid until the next call.
+  // For a reader that parses it on another thread.
+  std::string_view nextSumText(const MetadataReader::Line& line);
 
   const ChecksumsSummary& summary() const { return summary_; }
 
