@@ -233,6 +233,10 @@ class KeyValueServerImpl {
     }
     if (metadataReadable) {
       INFO(kTag, "Fetching metadata completed!");
+      // A checksums file cut short or damaged stops nothing: the records
+      // from there on are served unchecked.
+      const std::string checksums = servedVersion->index.checksums().report();
+      if (!checksums.empty()) ERROR(kTag, checksums);
       const uint64_t unheld = servedVersion->index.unheldLines();
       if (unheld > 0) {
         WARN(kTag, "Skipped " + std::to_string(unheld) +

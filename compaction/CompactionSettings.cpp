@@ -1,5 +1,7 @@
 #include "compaction/CompactionSettings.h"
 
+#include "store/RecordChecksums.h"
+
 std::optional<CompactionSettings> CompactionSettings::from(const std::map<std::string, int32_t>& config,
                                                            std::string& why) {
   CompactionSettings settings;
@@ -24,7 +26,11 @@ uint64_t reclaimableBytes(const StoreStats& stats, const StoreFileBytes& files) 
     liveLineBytes = static_cast<uint64_t>(perLine * static_cast<double>(stats.liveKeys));
   }
   const uint64_t deadLineBytes = files.metadata > liveLineBytes ? files.metadata - liveLineBytes : 0;
-  return deadShardBytes + deadLineBytes;
+  // The checksums file keeps one entry of fixed size per line, and a
+  // compaction one per live key.
+  const uint64_t liveEntryBytes = kChecksumsHeader.size() + stats.liveKeys * kChecksumEntryBytes;
+  const uint64_t deadEntryBytes = files.checksums > liveEntryBytes ? files.checksums - liveEntryBytes : 0;
+  return deadShardBytes + deadLineBytes + deadEntryBytes;
 }
 
 bool compactionDue(const CompactionSettings& settings, const StoreStats& stats, const StoreFileBytes& files) {

@@ -21,6 +21,7 @@
 #include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
 #include "store/LatestRecords.h"
+#include "store/RecordChecksums.h"
 #include "store/MetadataReader.h"
 #include "store/RegularFile.h"
 #include "store/ShardBytes.h"
@@ -238,6 +239,12 @@ class Compaction {
                       (entry.record.val_size < 0 ? "record past the end of the shard" : why));
         }
         value.assign(bytes.substr(0, bytes.find('\0')));  // the store's read keeps to the first zero byte
+        // Checked against its checksum when the snapshot was read; bytes
+        // changed since are not copied as the key's.
+        if (!ExpectedChecksum::tagged(entry.record.checkTag).matches(recordChecksum(key, value))) {
+          return fail("key " + key + " in " + name + " at " + std::to_string(entry.record.offset) + ": " +
+                      kChecksumMismatch);
+        }
         if (!add(key, value, ++written)) return false;
       }
     }
@@ -259,7 +266,7 @@ class Compaction {
                   (writer_->error().empty() ? "" : ": " + writer_->error()));
     }
     fresh_.countLine();
-    fresh_.setLive(key, offset, static_cast<int32_t>(value.size()));
+    fresh_.setLive(key, offset, static_cast<int32_t>(value.size()), checkTagOf(recordChecksum(key, value)));
     return true;
   }
 
@@ -348,6 +355,7 @@ class Compaction {
     }
     auto next = std::make_shared<StoreVersion>(std::move(staging_));
     next->index = std::move(fresh_);
+    next->log.checksumsLevel();  // written whole with its lines
     next->holdLock(std::move(stagingLock_));
     newDir_ = next->dirFd();
     retireOld();
@@ -472,6 +480,9 @@ StoreFileBytes storeFileBytes(int dirFd) {
   // device in a file's place holds none of the store's bytes.
   if (::fstatat(dirFd, kMetadataFileName, &st, 0) == 0 && S_ISREG(st.st_mode)) {
     bytes.metadata = static_cast<uint64_t>(st.st_size);
+  }
+  if (::fstatat(dirFd, kChecksumsFileName, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    bytes.checksums = static_cast<uint64_t>(st.st_size);
   }
   for (int shard = -29; shard <= 29; ++shard) {
     if (::fstatat(dirFd, (std::to_string(shard) + ".txt").c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {

@@ -78,7 +78,8 @@ bool clearCompactionLeftovers(const std::string& dataPath, bool& cleared, std::s
 struct StoreFileBytes {
   uint64_t shards = 0;
   uint64_t metadata = 0;
-  uint64_t total() const { return shards + metadata; }
+  uint64_t checksums = 0;  // the records' checksums file
+  uint64_t total() const { return shards + metadata + checksums; }
 };
 StoreFileBytes storeFileBytes(int dirFd);
 // The same for the store's current version.

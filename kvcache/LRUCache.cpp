@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logs/colorlog.h"
+#include "store/RecordChecksums.h"
 #include "store/StoreSync.h"
 #include "store/StoreFileNames.h"
 #include "store/TestHooks.h"
@@ -235,9 +236,10 @@ std::string Cache::serveGet(const std::string& key) {
   // bytes read a cut record's, spliced with the append that found it:
   // checked after the read, under the shard's turn, which such an append
   // holds until its cut is known.
+  // Whole, or not matching its checksum, such a record is taken for cut.
   ValueRead read = pinned->read(key, record);
   const bool cut = read.outcome == ValueRead::Outcome::PastEnd ||
-                   (read.found() && pinned->shardLengths.cutSince(shardNumberOf(key), cutsBefore,
+                   ((read.found() || read.mismatched) && pinned->shardLengths.cutSince(shardNumberOf(key), cutsBefore,
                                                                   record.offset + static_cast<uint64_t>(record.val_size),
                                                                   /*waitForAppend=*/true));
   if (cut) return answerAfterACut(key, *pinned, read.outcome == ValueRead::Outcome::PastEnd);
@@ -249,6 +251,7 @@ std::string Cache::serveGet(const std::string& key) {
   if (offset) {
     CachePut copy(key, read.value, *offset, colorlog::threadPrefix(), PutGroup::Put::Kind::WriteBack);
     copy.cutEpoch = epoch;
+    copy.recordSum = recordChecksum(key, read.value);
     copy.readRecord = record;
     copy.readVersion = pinned.get();
     store.change(copy, *this);

@@ -8,6 +8,7 @@
 #include "metrics/Families.h"
 #include "metrics/ProcessFigures.h"
 #include "store/IoErrors.h"
+#include "store/ShardRecords.h"
 
 namespace {
 
@@ -38,6 +39,13 @@ std::vector<prometheus::MetricFamily> StateCollector::Collect() const {
   families.push_back(gauge("tavrin_store_metadata_lines", "Whole lines in metadata.txt.", store.metadataLines));
   families.push_back(gauge("tavrin_store_shard_bytes", "Bytes of the shard files on disk.", files.shards));
   families.push_back(gauge("tavrin_store_metadata_bytes", "Bytes of metadata.txt on disk.", files.metadata));
+  families.push_back(
+      gauge("tavrin_store_checksums_bytes", "Bytes of the records' checksums file on disk.", files.checksums));
+  auto mismatches = metrics::family("tavrin_store_checksum_mismatches_total",
+                                    "Reads of a record whose bytes did not match its checksum (answered read failed).",
+                                    prometheus::MetricType::Counter);
+  metrics::addCounter(mismatches, {}, checksumMismatches());
+  families.push_back(std::move(mismatches));
   families.push_back(gauge("tavrin_store_reclaimable_shard_bytes",
                            "Shard bytes that compaction would free: the shards' bytes less the key and value bytes "
                            "of each live key's latest record.",

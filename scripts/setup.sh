@@ -20,6 +20,8 @@ if [[ " $* " == *" -DKV_BUILD_FUZZERS=ON "* ]]; then packages+=(clang libclang-r
 # A clang build (the lock annotations' check) wants clang itself.
 if [[ "${CXX:-}" == clang* ]]; then packages+=(clang); fi
 
+# The records' checksums (XXH3).
+packages+=(libxxhash-dev)
 # The store tool's argument parsing and JSON.
 packages+=(libcli11-dev nlohmann-json3-dev)
 # The metrics endpoint; Prometheus itself and its promtool for its tests

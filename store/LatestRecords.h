@@ -13,6 +13,7 @@
 #include "store/KeyHash.h"
 #include "store/KeyTable.h"
 #include "store/MetadataReader.h"
+#include "store/RecordChecksums.h"
 
 class ShardBytes;
 
@@ -33,12 +34,16 @@ class LatestRecords {
   // With `shards`, a live line whose record they do not hold is passed over
   // (ShardBytes::holds), the key's earlier line standing, as the server's
   // start-up load does; unheldLines() counts them. A shard that cannot be
-  // read fails the load (ShardBytes::failure() in `error`).
+  // read fails the load (ShardBytes::failure() in `error`). With `shards`
+  // the records' checksums are read too (RecordChecksums): a record that
+  // does not match its checksum is not held either.
+  // Each line's checksum is read from `checksums` (relative to `dirFd`;
+  // nullptr: none) and kept as the record's check tag.
   bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
-            const ShardBytes* shards = nullptr);
+            const ShardBytes* shards = nullptr, const char* checksums = kChecksumsFileName);
   // The same for `path` relative to the directory `dirFd`.
   bool load(int dirFd, const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
-            const ShardBytes* shards = nullptr);
+            const ShardBytes* shards = nullptr, const char* checksums = kChecksumsFileName);
 
   // Calls visit(key, record) for every key, in no particular order.
   template <typename Visit>
@@ -75,6 +80,10 @@ class LatestRecords {
   // Bytes after the last line feed read (MetadataReader::tornBytes).
   uint64_t tornBytes() const { return tornBytes_; }
   uint64_t unheldLines() const { return unheld_; }
+  // The live keys whose record has no checksum, and what was found of the
+  // checksums file.
+  uint64_t uncheckedKeys() const { return unchecked_; }
+  const ChecksumsSummary& checksums() const { return checksums_; }
   // After a load that failed only because a shard could not be read: every
   // line was read, a line whose record could not be read passed over. The
   // records then tell a report what the rule made of the rest; nothing may
@@ -90,5 +99,7 @@ class LatestRecords {
   uint64_t live_ = 0;
   uint64_t tornBytes_ = 0;
   uint64_t unheld_ = 0;
+  uint64_t unchecked_ = 0;
+  ChecksumsSummary checksums_;
   bool failedOnlyOnShards_ = false;
 };

@@ -11,32 +11,45 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // Lines back to back; line i is text[ends[i-1], ends[i]) (from 0 for the
-// first), hashes[i] the hash of its key. Owned by whoever holds it.
+// first), hashes[i] the hash of its key, and sums[kSumBytes * i, +kSumBytes)
+// its record's checksum as its entry's hex digits (RecordChecksumReader::
+// nextSumText; blanks: none), parsed by the loader. Owned by whoever holds
+// it.
 struct LineBatch {
+  static constexpr size_t kSumBytes = 16;
   std::string text;
   std::vector<size_t> ends;
   std::vector<uint64_t> hashes;
+  std::string sums;
 
-  void add(std::string_view line, uint64_t hash) {
+  void add(std::string_view line, uint64_t hash, std::string_view sum = {}) {
     text.append(line);
     ends.push_back(text.size());
     hashes.push_back(hash);
+    if (sum.size() == kSumBytes) {
+      sums.append(sum);
+    } else {
+      sums.append(kSumBytes, ' ');
+    }
   }
   void clear() {
     text.clear();
     ends.clear();
     hashes.clear();
+    sums.clear();
   }
   template <typename Visit>
   void forEach(Visit&& visit) const {
     size_t begin = 0;
     for (size_t i = 0; i < ends.size(); ++i) {
-      visit(std::string_view(text).substr(begin, ends[i] - begin), hashes[i]);
+      const std::string_view sum = std::string_view(sums).substr(i * kSumBytes, kSumBytes);
+      visit(std::string_view(text).substr(begin, ends[i] - begin), hashes[i], sum.front() == ' ' ? std::string_view() : sum);
       begin = ends[i];
     }
   }

@@ -1,6 +1,7 @@
 // The server's table of live keys: for each, where its latest value lies.
 // Built for millions of keys in little memory: each key's bytes are held
-// once, in one small block with its record (8 bytes of offset, one of
+// once, in one small block with its record (8 bytes of offset and check
+// tag, one of
 // value size, one of key size: 24 bytes for a 13-byte key, in the table's
 // own chunks: KeyBlockPool), and the table itself is an open-addressed
 // array of 8-byte slots, each the block's address with 16 bits of the key's
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "store/IndexRecord.h"
 #include "store/KeyHash.h"
@@ -43,10 +46,12 @@ class LiveKeyTable {
     bool inserted = false;        // the key was new to the table
     int32_t previousValSize = 0;  // otherwise, its record's val_size before
   };
-  // Makes the key's record (offset, valSize); valSize from 0 to 255, the key
-  // at most 255 bytes. Throws std::bad_alloc when memory runs out, the table
-  // unchanged.
-  Replaced set(std::string_view key, uint64_t hash, uint64_t offset, int32_t valSize);
+  // Makes the key's record (offset, valSize, checkTag); valSize from 0 to
+  // 255, the key at most 255 bytes. The check tag is kept in the offset's
+  // top bits while the offset is below 2^40, and dropped (0) beyond: find()
+  // then answers 0 for it. Throws std::bad_alloc when memory runs out, the
+  // table unchanged.
+  Replaced set(std::string_view key, uint64_t hash, uint64_t offset, int32_t valSize, uint32_t checkTag = 0);
 
   // Takes the key out; its record's val_size when it was held.
   std::optional<int32_t> erase(std::string_view key, uint64_t hash);
@@ -70,7 +75,10 @@ class LiveKeyTable {
   static constexpr double kMaxLoad = 0.75;
 
   static std::string_view keyOf(uint64_t slot);
-  static IndexRecord recordOf(uint64_t slot);
+  IndexRecord recordOf(uint64_t slot) const;
+  // The record's first word for `offset` and `checkTag` (see the .cpp);
+  // may add a far offset, and throw std::bad_alloc then.
+  uint64_t wordOf(uint64_t offset, uint32_t checkTag);
   // The slot holding the key, or the free slot where it would go.
   size_t probe(std::string_view key, uint64_t hash) const;
   void grow();
@@ -79,4 +87,9 @@ class LiveKeyTable {
   KeyBlockPool blocks_;  // every used slot's block; declared first, so it goes last
   SlotArray slots_;
   size_t used_ = 0;
+  // Offsets of 2^63 and more, which no record has but a hand-made line may
+  // name, by place, and their places: kept apart so that the word of every
+  // other record holds its check tag. Kept until clear().
+  std::vector<uint64_t> farOffsets_;
+  std::unordered_map<uint64_t, uint64_t> farPlaces_;
 };

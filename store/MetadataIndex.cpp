@@ -12,12 +12,15 @@
 #include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
 #include "store/PartedLoad.h"
+#include "store/RecordChecksums.h"
 #include "store/ShardBytes.h"
 
 MetadataIndex::MetadataIndex(MetadataIndex&& other) noexcept
     : parts_(std::move(other.parts_)),
       stats_(std::exchange(other.stats_, StoreStats())),
       unheldLines_(std::exchange(other.unheldLines_, 0)),
+      uncheckedLines_(std::exchange(other.uncheckedLines_, 0)),
+      checksums_(std::move(other.checksums_)),
       unheldKeys_(std::move(other.unheldKeys_)) {
   other.parts_.clear();
 }
@@ -27,6 +30,8 @@ MetadataIndex& MetadataIndex::operator=(MetadataIndex&& other) noexcept {
     parts_ = std::move(other.parts_);
     stats_ = std::exchange(other.stats_, StoreStats());
     unheldLines_ = std::exchange(other.unheldLines_, 0);
+    uncheckedLines_ = std::exchange(other.uncheckedLines_, 0);
+    checksums_ = std::move(other.checksums_);
     unheldKeys_ = std::move(other.unheldKeys_);
     other.parts_.clear();
   }
@@ -66,8 +71,8 @@ bool MetadataIndex::isDeleted(std::string_view key) const {
 }
 
 void MetadataIndex::applyLive(Part& part, StoreStats& stats, std::string_view key, uint64_t hash, uint64_t offset,
-                              int32_t valSize) {
-  const LiveKeyTable::Replaced replaced = part.live.set(key, hash, offset, valSize);
+                              int32_t valSize, uint32_t checkTag) {
+  const LiveKeyTable::Replaced replaced = part.live.set(key, hash, offset, valSize, checkTag);
   if (!replaced.inserted) {
     stats.liveRecordBytes = stats.liveRecordBytes - static_cast<uint64_t>(replaced.previousValSize) +
                             static_cast<uint64_t>(valSize);
@@ -88,9 +93,9 @@ void MetadataIndex::applyDeleted(Part& part, StoreStats& stats, std::string_view
   }
 }
 
-void MetadataIndex::setLive(std::string_view key, uint64_t offset, int32_t valSize) {
+void MetadataIndex::setLive(std::string_view key, uint64_t offset, int32_t valSize, uint32_t checkTag) {
   const uint64_t hash = keyHash(key);
-  applyLive(partFor(hash), stats_, key, hash, offset, valSize);
+  applyLive(partFor(hash), stats_, key, hash, offset, valSize, checkTag);
 }
 
 void MetadataIndex::setDeleted(std::string_view key) {
@@ -108,7 +113,7 @@ MetadataIndex::Prior MetadataIndex::prior(std::string_view key) const {
 void MetadataIndex::restore(std::string_view key, const Prior& prior) noexcept {
   if (prior.live) {
     // The key is live since the setLive taken back: its block is set in place.
-    setLive(key, prior.live->offset, prior.live->val_size);
+    setLive(key, prior.live->offset, prior.live->val_size, prior.live->checkTag);
     return;
   }
   forget(key);
@@ -133,20 +138,23 @@ void MetadataIndex::forget(std::string_view key) {
   }
 }
 
-void MetadataIndex::applyLine(LoadTarget& target, std::string_view text, uint64_t hash) {
+void MetadataIndex::applyLine(LoadTarget& target, std::string_view text, uint64_t hash, std::optional<uint64_t> sum) {
   MetadataLine line;
-  if (parseMetadataLine(text, line) == MetadataLineFault::None) applyParsed(target, line, hash);
+  if (parseMetadataLine(text, line) == MetadataLineFault::None) applyParsed(target, line, hash, sum);
 }
 
-void MetadataIndex::applyParsed(LoadTarget& target, const MetadataLine& line, uint64_t hash) {
+void MetadataIndex::applyParsed(LoadTarget& target, const MetadataLine& line, uint64_t hash,
+                                std::optional<uint64_t> sum) {
   Part& part = target.parts[partOfHash(hash, kParts)];
   if (line.deleted) {
     applyDeleted(part, target.stats, line.key, hash);
-  } else if (target.shards != nullptr && !target.shards->holds(line.key, line.offset, line.val_size)) {
+  } else if (target.shards != nullptr &&
+             !target.shards->holds(line.key, line.offset, line.val_size, ExpectedChecksum::whole(sum))) {
     ++target.unheld;
     target.unheldKeys.emplace_back(line.key);
   } else {
-    applyLive(part, target.stats, line.key, hash, line.offset, line.val_size);
+    if (!sum) ++target.unchecked;
+    applyLive(part, target.stats, line.key, hash, line.offset, line.val_size, checkTagOf(sum));
   }
 }
 
@@ -189,6 +197,7 @@ class LoaderThreads {
 
 bool MetadataIndex::loadInOneThread(int dirFd, const char* path, LoadTarget& target, std::string* error) {
   MetadataReader reader(dirFd, path);
+  const std::unique_ptr<RecordChecksumReader> sums = target.checksums();
   // The hash of the line's key, taken by `wanted`, which is asked right
   // before `keep` about the same line.
   uint64_t hash = 0;
@@ -196,9 +205,10 @@ bool MetadataIndex::loadInOneThread(int dirFd, const char* path, LoadTarget& tar
     hash = keyHash(key);
     return true;
   };
-  auto keep = [&](const MetadataLine& line) { applyParsed(target, line, hash); };
-  const bool read = forEachWellFormedLine(reader, keep, wanted);
+  auto keep = [&](const MetadataLine& line, const ExpectedChecksum& sum) { applyParsed(target, line, hash, sum.full); };
+  const bool read = forEachCheckedLine(reader, *sums, keep, wanted);
   target.stats.metadataLines = reader.lines();
+  target.sums = sums->summary();
   if (!read && error != nullptr) *error = reader.error();
   return read;
 }
@@ -212,10 +222,12 @@ bool MetadataIndex::loadInThreads(int dirFd, const char* path, size_t loaders, L
   std::vector<StoreStats> totals(loaders);
   std::vector<LoadTarget> targets;
   targets.reserve(loaders);
-  for (size_t share = 0; share < loaders; ++share) targets.push_back({target.parts, totals[share], target.shards, 0, {}});
+  for (size_t share = 0; share < loaders; ++share) targets.push_back({target.parts, totals[share], target.shards, 0, {}, 0, target.dirFd, {}});
   auto load = [&](size_t share) {
     while (std::unique_ptr<LineBatch> batch = queues[share].popFull()) {
-      batch->forEach([&](std::string_view text, uint64_t hash) { applyLine(targets[share], text, hash); });
+      batch->forEach([&](std::string_view text, uint64_t hash, std::string_view sum) {
+        applyLine(targets[share], text, hash, parseRecordSum(sum));
+      });
       queues[share].giveBack(std::move(batch));
     }
   };
@@ -225,17 +237,20 @@ bool MetadataIndex::loadInThreads(int dirFd, const char* path, size_t loaders, L
     return false;
   }
   MetadataReader reader(dirFd, path);
+  const std::unique_ptr<RecordChecksumReader> sums = target.checksums();
   std::vector<std::unique_ptr<LineBatch>> filling(loaders);
   MetadataReader::Line line;
   while (reader.next(line)) {
-    // The loader's rule (forEachWellFormedLine): overlong lines are passed
-    // over here, malformed ones by applyLine.
+    // The loader's rule (forEachCheckedLine): every line paired with its
+    // checksum, overlong lines then passed over here, malformed ones by
+    // applyLine.
+    const std::string_view sum = sums->nextSumText(line);  // parsed by the loader
     if (line.overlong) continue;
     const uint64_t hash = keyHash(line.text.substr(0, line.text.find(':')));
     const size_t share = partOfHash(hash, kParts) % loaders;
     std::unique_ptr<LineBatch>& batch = filling[share];
     if (!batch) batch = queues[share].takeEmpty();
-    batch->add(line.text, hash);
+    batch->add(line.text, hash, sum);
     if (batch->text.size() >= LineBatchQueue::kBatchBytes) queues[share].pushFull(std::move(batch));
   }
   for (size_t share = 0; share < loaders; ++share) {
@@ -248,9 +263,11 @@ bool MetadataIndex::loadInThreads(int dirFd, const char* path, size_t loaders, L
     stats.deletedKeys += totals[share].deletedKeys;
     stats.liveRecordBytes += totals[share].liveRecordBytes;
     target.unheld += targets[share].unheld;
+    target.unchecked += targets[share].unchecked;
     for (std::string& key : targets[share].unheldKeys) target.unheldKeys.push_back(std::move(key));
   }
   stats.metadataLines = reader.lines();
+  target.sums = sums->summary();
   if (reader.state() != MetadataReader::State::Failed) return true;
   if (error != nullptr) *error = reader.error();
   return false;
@@ -263,10 +280,12 @@ bool MetadataIndex::load(const char* path, std::string* error, const ShardBytes*
 bool MetadataIndex::load(int dirFd, const char* path, std::string* error, const ShardBytes* shards) {
   clear();
   unheldLines_ = 0;
+  uncheckedLines_ = 0;
+  checksums_ = ChecksumsSummary();
   unheldKeys_.clear();
   std::vector<Part> parts(kParts);
   StoreStats stats;
-  LoadTarget target{parts, stats, shards, 0, {}};
+  LoadTarget target{parts, stats, shards, 0, {}, 0, dirFd, {}};
   const size_t loaders = loadThreads(dirFd, path);
   bool noThreads = false;
   bool loaded = loaders > 1 && loadInThreads(dirFd, path, loaders, target, error, noThreads);
@@ -275,6 +294,7 @@ bool MetadataIndex::load(int dirFd, const char* path, std::string* error, const 
     parts = std::vector<Part>(kParts);
     stats = StoreStats();
     target.unheld = 0;
+    target.unchecked = 0;
     target.unheldKeys.clear();
     loaded = loadInOneThread(dirFd, path, target, error);
   }
@@ -288,6 +308,8 @@ bool MetadataIndex::load(int dirFd, const char* path, std::string* error, const 
   parts_ = std::move(parts);
   stats_ = stats;
   unheldLines_ = target.unheld;
+  uncheckedLines_ = target.unchecked;
+  checksums_ = std::move(target.sums);
   unheldKeys_ = std::move(target.unheldKeys);
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "store/KeyHashSet.h"
 #include "store/LiveKeyTable.h"
 #include "store/MetadataLine.h"
+#include "store/RecordChecksums.h"
 #include "store/StoreStats.h"
 
 class ShardBytes;
@@ -61,6 +63,13 @@ class MetadataIndex {
   // and their keys (once per line, in no particular order).
   uint64_t unheldLines() const { return unheldLines_; }
   const std::vector<std::string>& unheldKeys() const { return unheldKeys_; }
+  // A load with `shards` also reads the records' checksums (RecordChecksums):
+  // a live line whose record does not match its checksum is unheld too, and
+  // each record loaded keeps bits of its checksum (its check tag) for the
+  // reads that follow. The live lines applied without a checksum, and what
+  // the load found of the checksums file.
+  uint64_t uncheckedLines() const { return uncheckedLines_; }
+  const ChecksumsSummary& checksums() const { return checksums_; }
 
   // The record of a live key; nullopt for a key deleted or never stored.
   std::optional<IndexRecord> find(std::string_view key) const;
@@ -70,7 +79,8 @@ class MetadataIndex {
   // After its line is written (and counted, countLine): the key is live with
   // its latest value at `offset`, `valSize` bytes (0 to kMaxValueBytes).
   // Throws std::bad_alloc when memory runs out, the index unchanged.
-  void setLive(std::string_view key, uint64_t offset, int32_t valSize);
+  // `checkTag`: the bits of the record's checksum a read compares, or 0.
+  void setLive(std::string_view key, uint64_t offset, int32_t valSize, uint32_t checkTag = 0);
   // After its line is written: the key is deleted. Throws std::bad_alloc as
   // setLive.
   void setDeleted(std::string_view key);
@@ -121,7 +131,7 @@ class MetadataIndex {
   };
   // Change one part, and the totals of what it holds in `stats`.
   static void applyLive(Part& part, StoreStats& stats, std::string_view key, uint64_t hash, uint64_t offset,
-                        int32_t valSize);
+                        int32_t valSize, uint32_t checkTag);
   static void applyDeleted(Part& part, StoreStats& stats, std::string_view key, uint64_t hash);
   // One line of the file, whose key has hash `hash`: applied to its part
   // when well-formed, passed over otherwise.
@@ -129,12 +139,19 @@ class MetadataIndex {
   struct LoadTarget {
     std::vector<Part>& parts;
     StoreStats& stats;
-    const ShardBytes* shards;  // nullptr: every well-formed line applies
+    const ShardBytes* shards;  // nullptr: every well-formed line applies, unchecked
     uint64_t unheld = 0;       // live lines whose record `shards` does not hold
     std::vector<std::string> unheldKeys;  // their keys
+    uint64_t unchecked = 0;    // live lines applied without a checksum
+    int dirFd = -1;            // of the checksums file, read with `shards`
+    ChecksumsSummary sums;     // what the reading thread found of it
+    // The checksums of the lines: the file's with `shards`, none without.
+    std::unique_ptr<RecordChecksumReader> checksums() const {
+      return shards != nullptr ? std::make_unique<RecordChecksumReader>(dirFd) : std::make_unique<RecordChecksumReader>();
+    }
   };
-  static void applyLine(LoadTarget& target, std::string_view text, uint64_t hash);
-  static void applyParsed(LoadTarget& target, const MetadataLine& line, uint64_t hash);
+  static void applyLine(LoadTarget& target, std::string_view text, uint64_t hash, std::optional<uint64_t> sum);
+  static void applyParsed(LoadTarget& target, const MetadataLine& line, uint64_t hash, std::optional<uint64_t> sum);
   // The two ways of load(): all in the calling thread; or read there and
   // loaded by `loaders` threads, which fails with noThreads set when the
   // threads cannot be had (nothing is then loaded).
@@ -148,5 +165,7 @@ class MetadataIndex {
   std::vector<Part> parts_;
   StoreStats stats_;
   uint64_t unheldLines_ = 0;
+  uint64_t uncheckedLines_ = 0;
+  ChecksumsSummary checksums_;
   std::vector<std::string> unheldKeys_;
 };

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "store/IoErrors.h"
+#include "store/MetadataReader.h"
+#include "store/RecordChecksums.h"
 #include "store/RegularFile.h"
 #include "store/TestHooks.h"
 #include "store/UniqueFd.h"
@@ -39,10 +41,11 @@ std::optional<off_t> wholeLinesLength(int fd, off_t length) {
   return 0;
 }
 
-// Writes the lines; the tests may have the write stop half way.
-bool writeLines(int fd, const std::string& lines) {
+// Writes the lines; the tests may have the write stop half way (of the
+// metadata file's lines, `hooked`).
+bool writeLines(int fd, const std::string& lines, bool hooked) {
   errno = 0;  // a write that takes nothing sets none: IoErrors names it so
-  if (testhooks::fires("metadata-write-half")) {
+  if (hooked && testhooks::fires("metadata-write-half")) {
     if (!writeAll(fd, lines.data(), lines.size() / 2)) return false;
     errno = ENOSPC;
     return false;
@@ -72,7 +75,7 @@ off_t blankFrom(int dirFd, const std::string& name, off_t from) {
 }  // namespace
 
 off_t MetadataLog::takeOut(int fd, off_t length) {
-  if (testhooks::fires("metadata-cut")) {
+  if (name_ != kChecksumsFileName && testhooks::fires("metadata-cut")) {
     errno = EIO;
     return -1;
   }
@@ -127,7 +130,64 @@ void MetadataLog::cutBack(int fd, off_t length) {
   cutPending_ = now < 0;
 }
 
+const char* MetadataLog::checksumsName() { return kChecksumsFileName; }
+
+void MetadataLog::checksumsLevel() {
+  checksumsDecided_ = true;
+  checksumsNew_ = false;
+  checksums_ = std::make_unique<MetadataLog>(dirFd_, kChecksumsFileName);
+}
+
+void MetadataLog::checksumsFound(const ChecksumsSummary& found) {
+  checksumsDecided_ = true;
+  checksumsNew_ = false;
+  checksums_.reset();
+  const ChecksumsWriting writing = levelChecksums(dirFd_, found);
+  if (writing == ChecksumsWriting::None) return;
+  checksums_ = std::make_unique<MetadataLog>(dirFd_, kChecksumsFileName);
+  checksumsNew_ = writing == ChecksumsWriting::New;
+}
+
+void MetadataLog::decideChecksums() {
+  MetadataReader reader(dirFd_, name_);
+  RecordChecksumReader sums(dirFd_);
+  MetadataReader::Line line;
+  while (reader.next(line)) sums.next(line);
+  if (reader.state() == MetadataReader::State::Failed) {
+    checksumsDecided_ = true;  // the append fails on the file itself
+    return;
+  }
+  checksumsFound(sums.summary());
+}
+
 bool MetadataLog::append(const std::string& lines, std::string* why) {
+  return append(lines, std::vector<std::optional<uint64_t>>(), why);
+}
+
+bool MetadataLog::append(const std::string& lines, const std::vector<std::optional<uint64_t>>& sums,
+                         std::string* why) {
+  if (!checksumsDecided_) decideChecksums();
+  lastEntryBytes_ = 0;
+  if (checksums_ == nullptr) return appendLines(lines, why);
+  std::string entries = checksumsNew_ ? std::string(kChecksumsHeader) : std::string();
+  if (sums.empty()) {
+    std::vector<std::optional<uint64_t>> none(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')));
+    entries += checksumEntries(lines, none);
+  } else {
+    entries += checksumEntries(lines, sums);
+  }
+  // The entries first: a reader that finds a line finds its entry.
+  if (!checksums_->appendLines(entries, why)) return false;
+  if (!appendLines(lines, why)) {
+    checksums_->takeBack(entries);
+    return false;
+  }
+  lastEntryBytes_ = entries.size();
+  checksumsNew_ = false;
+  return true;
+}
+
+bool MetadataLog::appendLines(const std::string& lines, std::string* why) {
   RegularFile file = RegularFile::openForAppending(dirFd_, name_);
   if (!file.ok()) {
     recordIoFailure(IoOp::Write, file.errorNumber(), name_);
@@ -142,7 +202,7 @@ bool MetadataLog::append(const std::string& lines, std::string* why) {
     return false;
   }
   expected_ = before;
-  if (!writeLines(file.get(), lines)) {
+  if (!writeLines(file.get(), lines, name_ != kChecksumsFileName)) {
     recordIoFailure(IoOp::Write, errno, name_);
     // Leave no partial line behind for the next load to trip over.
     cutBack(file.get(), before);
@@ -164,4 +224,9 @@ bool MetadataLog::append(const std::string& lines, std::string* why) {
 
 void MetadataLog::takeBack(const std::string& lines) {
   cutBack(-1, expected_ - static_cast<off_t>(lines.size()));
+  if (checksums_ != nullptr && lastEntryBytes_ > 0) {
+    checksums_->cutBack(-1, checksums_->expected_ - static_cast<off_t>(lastEntryBytes_));
+    lastEntryBytes_ = 0;
+    if (checksums_->expected_ <= 0) checksumsNew_ = true;  // its format line went too
+  }
 }

@@ -14,11 +14,24 @@
 // lines may come back at the next load, or be carried over by a compaction. Without a failed cut, a file that does not end where the log
 // expects (text after its last line feed, left by a crash) loses only its
 // torn last line, so that the next line starts a line of its own.
+//
+// Beside the file, the log keeps the records' checksums file
+// (RecordChecksums.h) level with it: every append writes its lines' entries
+// there first, by the same rules (cut back with the lines when either
+// fails), so that no line stands without its entry. A store that has no
+// checksums file (written before, or by hand) gets none: its lines are
+// appended as they always were.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+struct ChecksumsSummary;
 
 // Borrows the directory's descriptor. Not thread-safe: its owner keeps
 // appends apart (the store's lock).
@@ -31,11 +44,30 @@ class MetadataLog {
   // were written and the file closed. On failure the file is cut back to its
   // length before the call, and `why`, when given, says what failed when the
   // append was refused because an earlier cut-back could not be done.
+  // `sums`, when given, holds the checksum of each line's record (nullopt
+  // for a deletion, or for a record whose checksum is not known), in the
+  // lines' order; without it every line's entry says its record has none.
   bool append(const std::string& lines, std::string* why = nullptr);
+  bool append(const std::string& lines, const std::vector<std::optional<uint64_t>>& sums, std::string* why = nullptr);
 
   // Takes back `lines`, the last append's, which were written but must not
   // stand (their sync failed): cut off as a failed append's would be.
   void takeBack(const std::string& lines);
+
+  // The checksums file as a checked load found it (`found`): brought level
+  // with the file (cut back to its last entry that paired, and an entry
+  // with no checksum for each line after it) and written from then on; a
+  // store without one, or whose file cannot be levelled, gets none. A log
+  // told nothing decides at its first append, by reading both files.
+  void checksumsFound(const ChecksumsSummary& found);
+  // The checksums file has an entry for each line already (a store written
+  // whole with them: a compaction's).
+  void checksumsLevel();
+  // True while appends write the checksums file too.
+  bool writesChecksums() const { return checksums_ != nullptr; }
+  // Its name, for the syncs: the file that must reach the disk before the
+  // lines do.
+  static const char* checksumsName();
 
   // Sets the length the file has: for a log whose file was written whole by
   // someone else (a compaction's new store).
@@ -59,8 +91,17 @@ class MetadataLog {
   // then, or -1 (errno set) when neither could be done.
   off_t takeOut(int fd, off_t length);
 
+  // Decides, at the first append, whether the log writes the checksums file.
+  void decideChecksums();
+  // The append of the lines alone, to this log's file.
+  bool appendLines(const std::string& lines, std::string* why);
+
   int dirFd_;
   std::string name_;
   off_t expected_ = -1;
   bool cutPending_ = false;
+  bool checksumsDecided_ = false;
+  bool checksumsNew_ = false;  // the checksums file is yet to be made: its format line goes first
+  std::unique_ptr<MetadataLog> checksums_;  // the checksums file's log; null: none written
+  size_t lastEntryBytes_ = 0;  // of the last append's entries, for takeBack
 };

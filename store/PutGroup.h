@@ -84,6 +84,7 @@ class PutGroup {
     const std::string& value;
     uint64_t valueOffset;           // where the append put the value
     uint32_t cutEpoch = 0;          // the cuts of its shard its append had seen (ShardLengths)
+    uint64_t recordSum = 0;         // its record's checksum (RecordChecksums), taken before the append
     bool recordCut = false;         // set by the commit: a cut found since its append took its record
     const std::string& logPrefix;   // colorlog::threadPrefix() of the serving thread, for its log lines
     const Kind kind;

@@ -128,7 +128,7 @@ std::string ShardBytes::failedShard() const {
 }
 
 ShardBytes::Fault ShardBytes::fault(std::string_view key, uint64_t valueOffset, int32_t valSize,
-                                    int* readError) const {
+                                    const ExpectedChecksum& expected, int* readError) const {
   const int shard = shardOf(key);
   const size_t i = index(shard);
   if (unjudged_[i]) return Fault::None;
@@ -138,7 +138,8 @@ ShardBytes::Fault ShardBytes::fault(std::string_view key, uint64_t valueOffset, 
     return Fault::PastEnd;
   }
   const size_t size = key.size() + static_cast<size_t>(valSize);
-  if (size == 0) return Fault::None;
+  if (size == 0) return expected.known() && !expected.matches(recordChecksum(nullptr, 0)) ? Fault::ChecksumMismatch
+                                                                                          : Fault::None;
   if (fds_[i] < 0) return Fault::PastEnd;
   int error = 0;
   const char* bytes = bytesAt(i, valueOffset - key.size(), size, error);
@@ -148,28 +149,33 @@ ShardBytes::Fault ShardBytes::fault(std::string_view key, uint64_t valueOffset, 
     if (readError != nullptr) *readError = error;
     return Fault::Unreadable;
   }
-  switch (checkRecordBytes(bytes, key, static_cast<size_t>(valSize))) {
+  switch (checkRecordBytes(bytes, key, static_cast<size_t>(valSize), expected)) {
     case RecordBytes::Whole: return Fault::None;
     case RecordBytes::NotTheKey: return Fault::NotTheKey;
     case RecordBytes::ZeroInValue: return Fault::ZeroInValue;
+    case RecordBytes::ChecksumMismatch: return Fault::ChecksumMismatch;
   }
   return Fault::NotTheKey;
 }
 
-bool ShardBytes::holds(std::string_view key, uint64_t valueOffset, int32_t valSize) const {
-  return fault(key, valueOffset, valSize) == Fault::None;
+bool ShardBytes::holds(std::string_view key, uint64_t valueOffset, int32_t valSize,
+                       const ExpectedChecksum& expected) const {
+  return fault(key, valueOffset, valSize, expected) == Fault::None;
 }
 
-std::string ShardBytes::whyNot(std::string_view key, uint64_t valueOffset, int32_t valSize) const {
+std::string ShardBytes::whyNot(std::string_view key, uint64_t valueOffset, int32_t valSize,
+                               const ExpectedChecksum& expected) const {
   const int shard = shardOf(key);
   const std::string name = ShardBytes::name(shard);
   int readError = 0;
-  switch (fault(key, valueOffset, valSize, &readError)) {
+  switch (fault(key, valueOffset, valSize, expected, &readError)) {
     case Fault::None: return "";
     case Fault::PastEnd:
       return "record past the end of " + name + " (" + std::to_string(length(shard)) + " bytes)";
     case Fault::NotTheKey: return "the bytes in front of the value in " + name + " are not the key";
     case Fault::ZeroInValue: return "the value in " + name + " holds a zero byte, which no stored value does";
+    case Fault::ChecksumMismatch:
+      return "the record at offset " + std::to_string(valueOffset) + " in " + name + " does not match its checksum";
     case Fault::Unreadable: return name + " cannot be read: " + std::strerror(readError);
   }
   return "";

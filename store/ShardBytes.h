@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "store/RecordChecksums.h"
 #include "store/StoreFileNames.h"
 
 // Owns a descriptor of each shard that is a regular file; not copyable.
@@ -57,11 +58,13 @@ class ShardBytes {
   // True when the record that a metadata line of `key` names (its value of
   // `valSize` bytes at `valueOffset`) lies whole within its shard's length
   // and the key's bytes stand right in front of the value, which holds no
-  // zero byte. False also when the shard cannot be read there; failure()
-  // then says so.
-  bool holds(std::string_view key, uint64_t valueOffset, int32_t valSize) const;
+  // zero byte, and the record matches its checksum where one is `expected`
+  // (the checksums file's entry for the line). False also when the shard
+  // cannot be read there; failure() then says so.
+  bool holds(std::string_view key, uint64_t valueOffset, int32_t valSize, const ExpectedChecksum& expected = {}) const;
   // Why not, in words for a report; empty when it holds.
-  std::string whyNot(std::string_view key, uint64_t valueOffset, int32_t valSize) const;
+  std::string whyNot(std::string_view key, uint64_t valueOffset, int32_t valSize,
+                     const ExpectedChecksum& expected = {}) const;
   // The first read of a shard that failed ("7.txt cannot be read: Input/
   // output error"), and the shard's name; empty while none did.
   std::string failure() const;
@@ -77,9 +80,10 @@ class ShardBytes {
 
  private:
   static size_t index(int shard) { return static_cast<size_t>(shard + 29); }
-  enum class Fault { None, PastEnd, NotTheKey, ZeroInValue, Unreadable };
+  enum class Fault { None, PastEnd, NotTheKey, ZeroInValue, ChecksumMismatch, Unreadable };
 
-  Fault fault(std::string_view key, uint64_t valueOffset, int32_t valSize, int* readError = nullptr) const;
+  Fault fault(std::string_view key, uint64_t valueOffset, int32_t valSize, const ExpectedChecksum& expected,
+              int* readError = nullptr) const;
   // The bytes [start, start + size) of shard `i`, through this thread's
   // window; nullptr, with `readError`, when they cannot be read.
   const char* bytesAt(size_t i, uint64_t start, size_t size, int& readError) const;

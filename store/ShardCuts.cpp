@@ -57,19 +57,22 @@ bool planCutSettlement(const StoreVersion& version, std::vector<ShardLengths::Cu
   shards.openAll(version.dirFd());
   for (const auto& [shard, length] : lengths) shards.bound(shard, length);
   MetadataReader reader(version.dirFd(), kMetadataFileName, 0, applied);
+  RecordChecksumReader sums(version.dirFd());
   std::unordered_map<std::string, std::optional<IndexRecord>> earlier;
+  std::unordered_map<std::string, std::optional<uint64_t>> earlierSums;
   std::string key;
   auto wanted = [&](std::string_view text) { return hashes.count(keyHash(text)) != 0; };
-  auto apply = [&](const MetadataLine& line) {
+  auto apply = [&](const MetadataLine& line, const ExpectedChecksum& sum) {
     key.assign(line.key);
     if (cut.count(key) == 0) return;
     if (line.deleted) {
       earlier[key] = std::nullopt;
-    } else if (shards.holds(line.key, line.offset, line.val_size)) {
-      earlier[key] = IndexRecord{line.offset, line.val_size, false};
+    } else if (shards.holds(line.key, line.offset, line.val_size, sum)) {
+      earlier[key] = IndexRecord{line.offset, line.val_size, false, checkTagOf(sum.full)};
+      earlierSums[key] = sum.full;
     }
   };
-  if (!forEachWellFormedLine(reader, apply, wanted)) {
+  if (!forEachCheckedLine(reader, sums, apply, wanted)) {
     why = std::string("cannot read ") + kMetadataFileName + " for the earlier records of keys cut from their shards: " +
           reader.error();
     return false;
@@ -86,6 +89,7 @@ bool planCutSettlement(const StoreVersion& version, std::vector<ShardLengths::Cu
     IndexRecord line = change.restated ? *change.restated : record;
     line.deleted = !change.restated;
     plan.lines += lineOf(name, line);
+    plan.sums.push_back(change.restated ? earlierSums[name] : std::nullopt);
     plan.changes.push_back(std::move(change));
   }
   return true;
@@ -95,7 +99,8 @@ void applyCutSettlement(StoreVersion& version, const CutSettlement& plan) {
   for (const CutSettlement::Change& change : plan.changes) {
     version.index.countLine();
     if (change.restated) {
-      version.index.setLive(change.key, change.restated->offset, change.restated->val_size);
+      version.index.setLive(change.key, change.restated->offset, change.restated->val_size,
+                            change.restated->checkTag);
     } else {
       version.index.setDeleted(change.key);
     }

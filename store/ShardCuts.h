@@ -33,6 +33,7 @@ struct CutSettlement {
   std::vector<ShardLengths::Cut> cuts;
   std::vector<Change> changes;  // every live key whose record lay past a cut, once
   std::string lines;            // the changes' metadata lines, in their order
+  std::vector<std::optional<uint64_t>> sums;  // their records' checksums, where known
   // One line per cut shard for the log, the keys counted.
   std::vector<std::string> report() const;
 };

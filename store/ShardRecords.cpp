@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -9,13 +10,25 @@
 #include "store/ShardBytes.h"
 #include "store/StoreFileNames.h"
 
-RecordBytes checkRecordBytes(const char* bytes, std::string_view key, size_t valueSize) {
+namespace {
+std::atomic<uint64_t> mismatches{0};
+}  // namespace
+
+uint64_t checksumMismatches() { return mismatches.load(std::memory_order_relaxed); }
+
+RecordBytes checkRecordBytes(const char* bytes, std::string_view key, size_t valueSize,
+                             const ExpectedChecksum& expected) {
   // An empty record may come with no bytes at all (a null pointer), which
   // memcmp and memchr must not be given even for zero bytes.
   if (!key.empty() && std::memcmp(bytes, key.data(), key.size()) != 0) return RecordBytes::NotTheKey;
   // No stored value holds a zero byte: one inside the record is a region
   // that never took the value whole (a power loss, a change from outside).
   if (valueSize > 0 && std::memchr(bytes + key.size(), 0, valueSize) != nullptr) return RecordBytes::ZeroInValue;
+  // Bytes changed in place, or another record's value of the same length,
+  // pass the two checks above; only the checksum tells them.
+  if (expected.known() && !expected.matches(recordChecksum(bytes, key.size() + valueSize))) {
+    return RecordBytes::ChecksumMismatch;
+  }
   return RecordBytes::Whole;
 }
 
@@ -63,9 +76,15 @@ ValueRead readShardRecord(int dirFd, const std::string& key, const IndexRecord& 
     read.outcome = ValueRead::Outcome::PastEnd;
     return read;
   }
-  switch (checkRecordBytes(bytes, key, static_cast<size_t>(record.val_size))) {
+  switch (checkRecordBytes(bytes, key, static_cast<size_t>(record.val_size), ExpectedChecksum::tagged(record.checkTag))) {
     case RecordBytes::Whole:
       break;
+    case RecordBytes::ChecksumMismatch:
+      mismatches.fetch_add(1, std::memory_order_relaxed);
+      read.outcome = ValueRead::Outcome::Failed;
+      read.mismatched = true;
+      read.reason = std::string(kChecksumMismatch) + " at offset " + std::to_string(record.offset);
+      return read;
     case RecordBytes::NotTheKey:
       read.outcome = ValueRead::Outcome::Failed;
       read.reason = kNotTheKeysRecord;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "store/IndexRecord.h"
+#include "store/RecordChecksums.h"
 #include "store/RegularFile.h"
 #include "store/ShardLengths.h"
 
@@ -28,6 +29,7 @@ struct ValueRead {
   std::string reason;  // Failed: why, as the system words it ("Is a
                        // directory", "Too many open files", ...), "not a
                        // regular file", kNotTheKeysRecord or kNotTheValue
+  bool mismatched = false;  // Failed: the bytes do not match the record's checksum
   bool found() const { return outcome == Outcome::Found; }
   bool failed() const { return outcome == Outcome::Failed; }
 };
@@ -38,18 +40,28 @@ struct ValueRead {
 // took the value whole).
 inline constexpr const char* kNotTheKeysRecord = "the bytes in front of the value are not the key";
 inline constexpr const char* kNotTheValue = "the value holds a zero byte, which no stored value does";
+// Why a read failed when the record's bytes do not hash to its checksum
+// (bytes changed in place, another record's value of the same length).
+inline constexpr const char* kChecksumMismatch = "the record does not match its checksum";
 
 // What the bytes read for a record (the key's bytes, then `valueSize` bytes
 // of value) are: the key's record, or not the key's (other bytes in front),
-// or a value that holds a zero byte, which no stored value does.
-enum class RecordBytes { Whole, NotTheKey, ZeroInValue };
-RecordBytes checkRecordBytes(const char* bytes, std::string_view key, size_t valueSize);
+// or a value that holds a zero byte, which no stored value does, or bytes
+// that do not match the record's checksum, where one is `expected`.
+enum class RecordBytes { Whole, NotTheKey, ZeroInValue, ChecksumMismatch };
+RecordBytes checkRecordBytes(const char* bytes, std::string_view key, size_t valueSize,
+                             const ExpectedChecksum& expected = {});
 
 // Reads the value `record` names from the key's shard file in the directory
 // `dirFd`, which must be a regular file (a symbolic link to one is
 // followed); it is opened without blocking, so a FIFO in its place cannot
-// hang the caller. A deleted record reads as Deleted.
+// hang the caller. A deleted record reads as Deleted. A record whose bytes
+// do not match the check tag the record carries fails (kChecksumMismatch),
+// counted in checksumMismatches().
 ValueRead readShardRecord(int dirFd, const std::string& key, const IndexRecord& record);
+
+// Reads that found a record not matching its checksum, since the start.
+uint64_t checksumMismatches();
 
 // Writes the pair's record to the open shard in one write; the file's end
 // right after it, where the record ends, or nullopt when it could not be

@@ -14,6 +14,7 @@
 #include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
 #include "store/MetadataLine.h"
+#include "store/RecordChecksums.h"
 #include "store/ShardBytes.h"
 #include "store/ShardCuts.h"
 #include "store/StoreFileNames.h"
@@ -38,6 +39,7 @@ bool sameRecord(const std::optional<IndexRecord>& a, const IndexRecord& b) {
 // by each writer thread: a group allocates nothing once warm.
 struct GroupPlan {
   std::string lines;                // the group's lines, in its order
+  std::vector<std::optional<uint64_t>> sums;  // their records' checksums (none for a deletion)
   std::vector<std::string> shards;  // the shards its put lines point into, each once
   std::vector<char> writes;         // per change: 1 when it has a line
   std::vector<MetadataIndex::Prior> priors;
@@ -50,6 +52,7 @@ struct GroupPlan {
 
   void clear() {
     lines.clear();
+    sums.clear();
     shards.clear();
     writes.clear();
     priors.clear();
@@ -115,6 +118,7 @@ bool Store::put(PutGroup::Put& put, Committer& committer) {
   LeadQueued queued{this, &committer};
   const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
   WriteGate::Pass pass(gate_, &before);
+  put.recordSum = recordChecksum(put.key, put.value);  // outside the lock, before the append
   const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) return false;
   put.valueOffset = *offset;
@@ -144,6 +148,7 @@ bool Store::appendDetached(PutGroup::Put& put, Committer& committer) {
   LeadQueued queued{this, &committer};
   const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
   put.pass.emplace(gate_, &before);
+  put.recordSum = recordChecksum(put.key, put.value);  // outside the lock, before the append
   const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) {
     put.pass.reset();
@@ -190,6 +195,7 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
       return false;
     }
     plan.lines = plan.settlement.lines;
+    plan.sums = plan.settlement.sums;
     plan.synced = !plan.lines.empty();
     plan.changes = plan.settlement.changes.size();
   }
@@ -205,6 +211,7 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
         p.recordCut = recordCut(version, p);
         if (p.recordCut) break;
         if (!StoreVersion::addLiveLine(plan.lines, p.key, p.valueOffset, p.value.size())) return false;
+        plan.sums.push_back(p.recordSum);
         plan.writes[i] = 1;
         plan.synced = true;
         ++plan.changes;
@@ -221,6 +228,7 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
         line.offset = record->offset;
         line.deleted = true;
         plan.lines += formatMetadataLine(line);
+        plan.sums.push_back(std::nullopt);
         plan.writes[i] = 1;
         plan.synced = true;
         ++plan.changes;
@@ -238,6 +246,7 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
         p.recordCut = recordCut(version, p);
         if (p.recordCut) break;
         if (!StoreVersion::addLiveLine(plan.lines, p.key, p.valueOffset, p.value.size())) break;
+        plan.sums.push_back(p.recordSum);
         plan.writes[i] = 1;
         break;
     }
@@ -275,7 +284,7 @@ bool Store::applyGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& v
       // behind this one), whose settlement restates the key's earlier
       // record on disk, in the index and in the cache.
       p.recordCut = recordCut(version, p);
-      version.applyLive(p.key, p.valueOffset, p.value.size());
+      version.applyLive(p.key, p.valueOffset, p.value.size(), checkTagOf(p.recordSum));
     }
     return true;
   } catch (...) {
@@ -315,7 +324,7 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
     ok = sync.mayChange() || !plan.synced;
     testhooks::fires("group-lines");
     const bool attempted = ok;
-    written = ok && version.log.append(plan.lines, &plan.why);
+    written = ok && version.log.append(plan.lines, plan.sums, &plan.why);
     // A failed append was cut back by the log: the cut is synced as the
     // lines would have been, so that a crash cannot bring them back.
     if (attempted && !written && plan.synced) sync.syncCut(version.syncedFiles, pinned);

@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store/RecordChecksums.h"
 #include "store/StoreFileNames.h"
 #include "store/StagingMark.h"
 
 bool isStoreFileName(const std::string& name) {
-  if (name == kMetadataFileName) return true;
+  if (name == kMetadataFileName || name == kChecksumsFileName) return true;
   for (int shard = -29; shard <= 29; ++shard) {
     if (name == std::to_string(shard) + ".txt") return true;
   }

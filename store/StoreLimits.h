@@ -9,14 +9,16 @@ inline constexpr size_t kMaxKeyBytes = 255;
 inline constexpr size_t kMaxValueBytes = 255;
 
 // The most descriptors the server's compaction holds at once, on top of
-// what serving holds: the new store's 59 shards and metadata file (written
-// through buffers, kept open for the flushes), the old shard or metadata
-// file it reads from and a shard a catch-up reads, the staging directory
-// and its lock, the data directory and its parent, and a copy of the
-// parent's for the old store's removal, with room to spare.
+// what serving holds: the new store's 59 shards, metadata file and
+// checksums file (written through buffers, kept open for the flushes), the
+// old shard or metadata file it reads from and a shard a catch-up reads,
+// the staging directory and its lock, the data directory and its parent,
+// and a copy of the parent's for the old store's removal, with room to
+// spare.
 inline constexpr size_t kCompactionDescriptors = 72;
 
 // The most sync descriptors the versions keep (SyncedFiles), with a sync
-// mode: one per shard and one for metadata.txt, for the version served and
-// for the one a compaction swapped out while its last pins go.
-inline constexpr size_t kSyncDescriptors = 2 * (59 + 1);
+// mode: one per shard, one for metadata.txt and one for the records'
+// checksums, for the version served and for the one a compaction swapped
+// out while its last pins go.
+inline constexpr size_t kSyncDescriptors = 2 * (59 + 2);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "logs/colorlog.h"
+#include "store/RecordChecksums.h"
 #include "store/StoreFileNames.h"
 #include "store/StoreFiles.h"
 #include "store/TestHooks.h"
@@ -205,12 +206,16 @@ bool StoreSync::syncChange(SyncedFiles& files, const std::shared_ptr<const void>
       // Opened now, before the round: a write-back error from here on is
       // told to the descriptor the round syncs.
       for (const std::string& shard : shards) files.descriptor(shard);
+      files.descriptor(kChecksumsFileName);
       files.descriptor(kMetadataFileName);
       return mayChange();
     }
     case SyncMode::Always: {
       (void)pin;  // the caller holds it across this call
+      // The checksums file beside the lines whose entries it holds (a store
+      // without one has nothing there to sync).
       std::vector<std::string> names(shards);
+      names.push_back(kChecksumsFileName);
       names.push_back(kMetadataFileName);
       if (!syncFiles(files, names, true) || !syncDirectoryFor(files, names) || !mayChange()) return false;
       ++commits_;
@@ -224,7 +229,7 @@ bool StoreSync::syncChange(SyncedFiles& files, const std::shared_ptr<const void>
 bool StoreSync::syncCut(SyncedFiles& files, const std::shared_ptr<const void>& pin) {
   if (mode() == SyncMode::No) return true;
   (void)pin;
-  return syncFiles(files, {kMetadataFileName}, true);
+  return syncFiles(files, {kChecksumsFileName, kMetadataFileName}, true);
 }
 
 bool StoreSync::syncRound() {
@@ -245,7 +250,10 @@ bool StoreSync::syncRound() {
   // A version retired meanwhile was copied whole, and synced, into the one
   // that replaced it.
   if (files->retired()) return mayChange();
-  if (metadata) names.push_back(kMetadataFileName);
+  if (metadata) {
+    names.push_back(kChecksumsFileName);
+    names.push_back(kMetadataFileName);
+  }
   return syncFiles(*files, names, true) && syncDirectoryFor(*files, names) && mayChange();
 }
 

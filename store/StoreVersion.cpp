@@ -73,6 +73,9 @@ bool StoreVersion::load(std::string* error, bool checkShards, std::string* file)
     return false;
   }
   shardLengths.arm(dirFd_);
+  // The checksums file level with the lines the load read, before any
+  // line is added behind them.
+  log.checksumsFound(index.checksums());
   return true;
 }
 
@@ -107,20 +110,22 @@ bool StoreVersion::addLiveLine(std::string& lines, const std::string& key, uint6
   return true;
 }
 
-void StoreVersion::applyLive(const std::string& key, uint64_t valueOffset, size_t valueSize) {
-  index.setLive(key, valueOffset, static_cast<int32_t>(valueSize));
+void StoreVersion::applyLive(const std::string& key, uint64_t valueOffset, size_t valueSize, uint32_t checkTag) {
+  index.setLive(key, valueOffset, static_cast<int32_t>(valueSize), checkTag);
   index.countLine();
 }
 
 bool StoreVersion::commitAlone(const std::vector<RecordToCommit>& records) {
   std::string lines;
+  std::vector<std::optional<uint64_t>> sums;
   for (const RecordToCommit& r : records) {
     if (!addLiveLine(lines, *r.key, r.valueOffset, r.valueSize)) return false;
+    sums.push_back(r.sum);
   }
   // The log leaves no part of failed lines, so an index left as it was
   // still says what the metadata says.
-  if (!log.append(lines)) return false;
-  for (const RecordToCommit& r : records) applyLive(*r.key, r.valueOffset, r.valueSize);
+  if (!log.append(lines, sums)) return false;
+  for (const RecordToCommit& r : records) applyLive(*r.key, r.valueOffset, r.valueSize, checkTagOf(r.sum));
   return true;
 }
 
@@ -143,7 +148,7 @@ bool StoreVersion::storeAlone(const std::string& key, const std::string& value) 
     if (!cutTo(dirFd_, name, before)) { /* nothing more can be done */ }
   };
   const auto end = writeShardRecord(shard, key, value);
-  if (!end || !shard.close() || !commitAlone({{&key, static_cast<uint64_t>(*end) - value.size(), value.size()}})) {
+  if (!end || !shard.close() || !commitAlone({{&key, static_cast<uint64_t>(*end) - value.size(), value.size(), recordChecksum(key, value)}})) {
     cutShardBack();
     return false;
   }

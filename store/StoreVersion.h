@@ -81,6 +81,7 @@ class StoreVersion {
     const std::string* key;
     uint64_t valueOffset;
     size_t valueSize;
+    std::optional<uint64_t> sum = std::nullopt;  // the record's checksum, when known (RecordChecksums)
   };
   // The metadata line that makes the record its key's current one, added
   // to `lines`; false, nothing added, when the key or the size is above its
@@ -89,7 +90,9 @@ class StoreVersion {
   // A committed record's index entry: the line counted, the key live.
   // Under the owner's lock; may throw
   // std::bad_alloc (the index grows), the index then as before.
-  void applyLive(const std::string& key, uint64_t valueOffset, size_t valueSize);
+  // `checkTag`: the bits of the record's checksum a read compares
+  // (checkTagOf), or 0.
+  void applyLive(const std::string& key, uint64_t valueOffset, size_t valueSize, uint32_t checkTag = 0);
 
   // For an owner that is the store's only writer (a tool, a test, the
   // thin face FileService), one change at a time: the records an append

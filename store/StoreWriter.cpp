@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "store/MetadataLine.h"
+#include "store/RecordChecksums.h"
 #include "store/RegularFile.h"
 
 namespace {
@@ -25,6 +26,7 @@ StoreWriter::~StoreWriter() {
     if (shard.fd >= 0) ::close(shard.fd);
   }
   if (metadata_.fd >= 0) ::close(metadata_.fd);
+  if (checksums_.fd >= 0) ::close(checksums_.fd);
 }
 
 bool StoreWriter::fail(std::string why) {
@@ -57,11 +59,27 @@ void StoreWriter::append(Output& output, const char* data, size_t size) {
   output.unsynced = true;
 }
 
+bool StoreWriter::openMetadata() {
+  if (metadata_.fd >= 0) return true;
+  if (!open(kMetadataFileName, metadata_) || !open(kChecksumsFileName, checksums_)) return false;
+  append(checksums_, kChecksumsHeader.data(), kChecksumsHeader.size());
+  return true;
+}
+
+bool StoreWriter::appendLine(const std::string& text, std::optional<uint64_t> recordSum) {
+  const std::string entry = checksumEntry(std::string_view(text).substr(0, text.size() - 1), recordSum);
+  append(checksums_, entry.data(), entry.size());
+  append(metadata_, text.data(), text.size());
+  if (checksums_.buffer.size() >= kBufferBytes && !drain(checksums_, kChecksumsFileName)) return false;
+  if (metadata_.buffer.size() >= kBufferBytes && !drain(metadata_, kMetadataFileName)) return false;
+  return true;
+}
+
 bool StoreWriter::add(const std::string& key, const std::string& value, uint64_t* valueOffset) {
   if (failed_) return false;
   const std::string why = storeRefusal(key, value);
   if (!why.empty()) return fail(why);
-  if (metadata_.fd < 0 && !open(kMetadataFileName, metadata_)) return false;
+  if (!openMetadata()) return false;
   const std::string name = shardFileName(key);
   auto [it, created] = shards_.try_emplace(name);
   Output& shard = it->second;
@@ -71,20 +89,14 @@ bool StoreWriter::add(const std::string& key, const std::string& value, uint64_t
   const MetadataLine line{key, static_cast<int32_t>(value.size()), shard.length, false};
   if (valueOffset != nullptr) *valueOffset = shard.length;
   append(shard, value.data(), value.size());
-  const std::string text = formatMetadataLine(line);
-  append(metadata_, text.data(), text.size());
   if (shard.buffer.size() >= kBufferBytes && !drain(shard, name)) return false;
-  if (metadata_.buffer.size() >= kBufferBytes && !drain(metadata_, kMetadataFileName)) return false;
-  return true;
+  return appendLine(formatMetadataLine(line), recordChecksum(key, value));
 }
 
 bool StoreWriter::addDeletion(const std::string& key, int32_t valSize, uint64_t valueOffset) {
   if (failed_) return false;
-  if (metadata_.fd < 0 && !open(kMetadataFileName, metadata_)) return false;
-  const std::string text = formatMetadataLine(MetadataLine{key, valSize, valueOffset, true});
-  append(metadata_, text.data(), text.size());
-  if (metadata_.buffer.size() >= kBufferBytes && !drain(metadata_, kMetadataFileName)) return false;
-  return true;
+  if (!openMetadata()) return false;
+  return appendLine(formatMetadataLine(MetadataLine{key, valSize, valueOffset, true}), std::nullopt);
 }
 
 bool StoreWriter::syncOutput(Output& output, const std::string& name) {
@@ -100,6 +112,9 @@ bool StoreWriter::sync() {
   for (auto& [name, shard] : shards_) {
     if (!syncOutput(shard, name)) return false;
   }
+  // The entries before the lines they pair with: a line never stands on
+  // the disk without its entry.
+  if (!syncOutput(checksums_, kChecksumsFileName)) return false;
   if (!syncOutput(metadata_, kMetadataFileName)) return false;
   // New names in the directory are only as lasting as the directory.
   if (madeSinceSync_ && ::fsync(dirFd_) != 0) return fail(std::string("the directory: ") + std::strerror(errno));
@@ -115,8 +130,11 @@ bool StoreWriter::finish() {
     if (::close(fd) != 0) return fail(name + ": " + std::strerror(errno));
   }
   if (metadata_.fd < 0) return true;
-  if (!drain(metadata_, kMetadataFileName)) return false;
-  const int fd = std::exchange(metadata_.fd, -1);
-  if (::close(fd) != 0) return fail(std::string(kMetadataFileName) + ": " + std::strerror(errno));
+  for (auto [output, name] : {std::pair<Output*, const char*>{&checksums_, kChecksumsFileName},
+                              std::pair<Output*, const char*>{&metadata_, kMetadataFileName}}) {
+    if (!drain(*output, name)) return false;
+    const int fd = std::exchange(output->fd, -1);
+    if (::close(fd) != 0) return fail(std::string(name) + ": " + std::strerror(errno));
+  }
   return true;
 }

@@ -2,8 +2,9 @@
 // pushKeyFile would leave there for the same pairs in the same order, without
 // its system calls per pair.
 //
-// Each shard file and metadata.txt gets a buffer of its own that goes to the
-// file when full and at finish(). Shard names come from
+// Each shard file, metadata.txt and the records' checksums (RecordChecksums.h:
+// an entry for every line, the record's checksum taken of the bytes written)
+// get a buffer of their own that goes to the file when full and at finish(). Shard names come from
 // shardFileName, metadata lines from formatMetadataLine, and a
 // record's offset follows the rule of pushKeyFile (the shard's length after
 // the key's bytes), so the two writers cannot drift apart.
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "store/StoreFileNames.h"
@@ -63,6 +65,10 @@ class StoreWriter {
   };
 
   bool open(const std::string& name, Output& output);
+  // Opens metadata.txt and the checksums file, when not yet open.
+  bool openMetadata();
+  // Appends a metadata line and its checksum entry; drains full buffers.
+  bool appendLine(const std::string& text, std::optional<uint64_t> recordSum);
   static void append(Output& output, const char* data, size_t size);
   bool drain(Output& output, const std::string& name);
   bool fail(std::string why);
@@ -71,6 +77,7 @@ class StoreWriter {
   int dirFd_;
   std::map<std::string, Output> shards_;  // by file name
   Output metadata_;
+  Output checksums_;  // opened with metadata_, its format line first
   bool failed_ = false;
   bool madeSinceSync_ = false;  // a file was made since the last sync()
   std::string error_;

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "JsonBytes.h"
+#include "store/RecordChecksums.h"
 #include "store/StoreFileNames.h"
 #include "store/StoreVersion.h"
 #include "store/MetadataLine.h"
@@ -143,9 +145,11 @@ std::string recordFault(std::string_view key, const IndexRecord& record, const S
   std::string why;
   if (!window.read(start, key.size() + size, bytes, why)) return why;
   // The record rule of the server's start and of its gets (checkRecordBytes).
-  switch (checkRecordBytes(bytes.data(), key, static_cast<size_t>(size))) {
+  switch (checkRecordBytes(bytes.data(), key, static_cast<size_t>(size), ExpectedChecksum::tagged(record.checkTag))) {
     case RecordBytes::Whole:
       break;
+    case RecordBytes::ChecksumMismatch:
+      return "the record does not match its checksum";
     case RecordBytes::NotTheKey: {
       std::string elsewhere = shardHoldingRecord(open, shard.name, key, start);
       if (!elsewhere.empty()) return "record lies in " + elsewhere + ", not in the key's shard";
@@ -212,6 +216,7 @@ struct MetadataSource {
   std::string path = kMetadataFileName;
   uint64_t length = MetadataReader::kToEnd;
   const StoreSnapshot* snapshot = nullptr;
+  const char* checksums = kChecksumsFileName;  // nullptr: none
 };
 
 void scanMetadata(CheckReport& report, const ShardBytes& shardBytes, const MetadataSource& source) {
@@ -219,15 +224,19 @@ void scanMetadata(CheckReport& report, const ShardBytes& shardBytes, const Metad
   if (source.snapshot != nullptr ? !source.snapshot->hasMetadata() : ::lstat(kMetadataFileName, &st) != 0) return;
   report.metadataPresent = true;
   MetadataReader reader(source.path, 0, source.length);
+  std::unique_ptr<RecordChecksumReader> sums = source.checksums != nullptr
+                                                   ? std::make_unique<RecordChecksumReader>(AT_FDCWD, source.checksums)
+                                                   : std::make_unique<RecordChecksumReader>();
   MetadataReader::Line line;
   while (reader.next(line)) {
+    const ExpectedChecksum sum = ExpectedChecksum::whole(sums->next(line));
     MetadataLine parsed;
     MetadataLineFault fault = line.overlong ? MetadataLineFault::LineTooLong : parseMetadataLine(line.text, parsed);
     if (fault != MetadataLineFault::None) {
       report.malformed.push_back({line.number, describe(fault)});
-    } else if (!parsed.deleted && !shardBytes.holds(parsed.key, parsed.offset, parsed.val_size)) {
+    } else if (!parsed.deleted && !shardBytes.holds(parsed.key, parsed.offset, parsed.val_size, sum)) {
       report.unheld.push_back(
-          {line.number, std::string(parsed.key), shardBytes.whyNot(parsed.key, parsed.offset, parsed.val_size)});
+          {line.number, std::string(parsed.key), shardBytes.whyNot(parsed.key, parsed.offset, parsed.val_size, sum)});
     }
   }
   report.wholeLines = reader.lines();
@@ -279,6 +288,7 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
     source.path = snapshot->metadataPath();
     source.length = snapshot->metadataLength();
     source.snapshot = snapshot;
+    source.checksums = snapshot->checksumsPath();
   }
   // The index is what a server started here would load (see StoreIndex), so
   // the report speaks of what it would serve.
@@ -294,8 +304,8 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
   } else if (snapshot == nullptr || snapshot->hasMetadata()) {
     std::thread scanner([&report, &shardBytes, &source] { scanMetadata(report, shardBytes, source); });
     // By the start's rule: a key whose latest line's record is not whole
-    // has its earlier line's record.
-    loaded = index.load(source.path.c_str(), &why, source.length, &shardBytes);
+    // (or does not match its checksum) has its earlier line's record.
+    loaded = index.load(source.path.c_str(), &why, source.length, &shardBytes, source.checksums);
     scanner.join();
   }
   if (!loaded) {
@@ -313,7 +323,7 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
   report.stagingMark = listing.marked;
   OpenShards open;
   for (const std::string& name : listing.storeFiles) {
-    if (name == kMetadataFileName) continue;
+    if (name == kMetadataFileName || name == kChecksumsFileName) continue;
     report.shards.push_back(inspectShard(name, open, snapshot));
     report.shardBytes += report.shards.back().bytes;
   }
@@ -322,6 +332,9 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
 
   report.liveKeys = index.liveKeys();
   report.deletedKeys = index.deletedKeys();
+  report.checksumsPresent = index.checksums().present;
+  report.checksumsProblem = index.checksums().report();
+  report.uncheckedKeys = index.uncheckedKeys();
   report.unreadableShard = index.unreadableShards();
   for (const StoreIndex::Entry& earlier : index.servedEarlierInOrder()) {
     const std::string key(earlier.key);
@@ -428,6 +441,9 @@ void printReport(const CheckReport& report, std::ostream& out) {
     }
   }
   out << "keys: " << report.liveKeys << " live, " << report.deletedKeys << " deleted\n";
+  out << kChecksumsFileName << ": " << (report.checksumsPresent ? "" : "none, ") << report.uncheckedKeys << " of "
+      << report.liveKeys << " live records unchecked\n";
+  if (!report.checksumsProblem.empty()) out << "  " << report.checksumsProblem << "\n";
   out << "shards: " << report.shards.size() << " files, " << report.shardBytes << " bytes\n";
   for (const auto& shard : report.shards) {
     out << "  " << shard.name << ": ";
@@ -512,8 +528,11 @@ nlohmann::json reportToJson(const CheckReport& report) {
                              {"unheld", unheld},
                              {"torn_last_line_bytes", report.tornBytes}};
   if (!report.metadataError.empty()) metadata["error"] = report.metadataError;
+  nlohmann::json checksums = {{"present", report.checksumsPresent}, {"unchecked_live_records", report.uncheckedKeys}};
+  if (!report.checksumsProblem.empty()) checksums["problem"] = report.checksumsProblem;
   nlohmann::json json = {{"metadata", metadata},
           {"keys", {{"live", report.liveKeys}, {"deleted", report.deletedKeys}}},
+          {"checksums", checksums},
           {"shards", shards},
           {"bytes",
            {{"shards", report.shardBytes},

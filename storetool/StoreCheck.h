@@ -75,6 +75,14 @@ struct CheckReport {
   uint64_t liveKeys = 0;
   uint64_t deletedKeys = 0;
 
+  // The records' checksums file: whether there is one, why it stops pairing
+  // with metadata.txt where it does (records from there on unchecked: no
+  // damage by itself, a compaction writes it anew), and the live records
+  // it gives no checksum.
+  bool checksumsPresent = false;
+  std::string checksumsProblem;
+  uint64_t uncheckedKeys = 0;
+
   std::vector<ShardFile> shards;  // by name
   uint64_t shardBytes = 0;        // of the regular ones
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "store/RecordChecksums.h"
 #include "store/StoreFileNames.h"
 #include "store/StoreVersion.h"
 #include "Printable.h"
@@ -134,7 +135,7 @@ StoreSize measure(int dirFd, uint64_t lines) {
   for (const std::string& name : listing.storeFiles) {
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
-    (name == kMetadataFileName ? size.metadataBytes : size.shardBytes) += static_cast<uint64_t>(st.st_size);
+    (name == kMetadataFileName || name == kChecksumsFileName ? size.metadataBytes : size.shardBytes) += static_cast<uint64_t>(st.st_size);
   }
   return size;
 }

@@ -31,7 +31,8 @@ void sortByKey(std::vector<StoreIndex::Entry>& entries) {
 
 }  // namespace
 
-bool StoreIndex::load(const char* path, std::string* error, uint64_t length, const ShardBytes* shards) {
+bool StoreIndex::load(const char* path, std::string* error, uint64_t length, const ShardBytes* shards,
+                      const char* checksums) {
   // As the server's loader: only a name that is not there at all is a new,
   // empty store.
   if (isDanglingLink(path)) {
@@ -39,7 +40,7 @@ bool StoreIndex::load(const char* path, std::string* error, uint64_t length, con
     return false;
   }
   unreadable_.clear();
-  if (!records_.load(path, error, length, shards)) {
+  if (!records_.load(path, error, length, shards, checksums)) {
     if (!records_.failedOnlyOnShards()) return false;
     unreadable_ = shards->failure();
   }

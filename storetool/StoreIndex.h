@@ -26,8 +26,14 @@ class StoreIndex {
   // here: unreadableShards() says so, and every key whose latest line was
   // passed over is then taken by that line (which record a server would
   // serve is not known: it does not start).
+  // Each record keeps what `checksums` (the checksums file's name; nullptr:
+  // none) says of its checksum.
   bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
-            const ShardBytes* shards = nullptr);
+            const ShardBytes* shards = nullptr, const char* checksums = kChecksumsFileName);
+  // Live keys whose record has no checksum, and what the load found of the
+  // checksums file.
+  uint64_t uncheckedKeys() const { return records_.uncheckedKeys(); }
+  const ChecksumsSummary& checksums() const { return records_.checksums(); }
 
   // A key and its record.
   struct Entry {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store/RecordChecksums.h"
 #include "store/StoreFileNames.h"
 #include "store/RegularFile.h"
 
@@ -74,9 +75,14 @@ bool StoreSnapshot::openOnce(const std::string& dir, std::string& why) {
   } else if (errno != ENOENT) {
     metadataError_ = systemError();
   }
+  checksumsPath_.clear();
+  uint64_t checksumsLength = 0;
+  std::string checksumsError;  // a checksums file that cannot be opened: every record unchecked
+  checksums_ = openRegular(dir_.get(), kChecksumsFileName, checksumsLength, checksumsError);
+  if (checksums_.ok()) checksumsPath_ = "/proc/self/fd/" + std::to_string(checksums_.get());
   shards_.clear();
   for (const std::string& name : listing_.storeFiles) {
-    if (name == kMetadataFileName) continue;
+    if (name == kMetadataFileName || name == kChecksumsFileName) continue;
     Shard& shard = shards_[name];
     shard.fd = openRegular(dir_.get(), name, shard.length, shard.error);
   }

@@ -49,6 +49,10 @@ class StoreSnapshot {
   std::string metadataPath() const;
   // Its length when opened: the part of it this snapshot reads.
   uint64_t metadataLength() const { return metadataLength_; }
+  // A name that opens the records' checksums file as it was opened after
+  // metadata.txt (its entries go in before their lines), or nullptr when it
+  // was not there or not a regular file.
+  const char* checksumsPath() const { return checksumsPath_.empty() ? nullptr : checksumsPath_.c_str(); }
   // The descriptor of the shard `name` opened with the rest, -1 when it was
   // not a regular file that could be opened (openError() then says what).
   int shardFd(const std::string& name) const;
@@ -71,6 +75,8 @@ class StoreSnapshot {
   UniqueFd metadata_;
   std::string metadataError_;
   uint64_t metadataLength_ = 0;
+  UniqueFd checksums_;
+  std::string checksumsPath_;
   std::map<std::string, Shard> shards_;  // by name, shards of listing_ only
 };
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "KVStorage.h"
+#include "store/RecordChecksums.h"
 #include "store/StagingMark.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
@@ -171,9 +172,11 @@ void expectCompacted(const std::string& dir, const States& states) {
   }
   uint64_t shardBytes = 0;
   for (const auto& [name, bytes] : storeFilesOf(dir)) {
-    if (name != kMetadataPath) shardBytes += bytes.size();
+    if (name != kMetadataPath && name != kChecksumsFileName) shardBytes += bytes.size();
   }
   EXPECT_EQ(count(kvtest::readFile(dir + "/" + kMetadataPath), "\n"), live);
+  // The records' checksums: its format line and an entry for every line.
+  EXPECT_EQ(count(kvtest::readFile(dir + "/" + kChecksumsFileName), "\n"), live + 1);
   EXPECT_EQ(shardBytes, liveBytes);
 }
 

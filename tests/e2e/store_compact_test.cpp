@@ -245,7 +245,7 @@ TEST(StoreCompact, DropDamagedDropsExactlyTheRecordsThatCannotBeServed) {
   EXPECT_NE(run.err.find("dropping key \"b\""), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("dropping key \"c\""), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("dropping key \"a\""), std::string::npos) << run.err;
-  EXPECT_EQ(kvtest::filesOf(tree.dir), (Files{{"metadata.txt", "a:5:1:0\n"}, {"7.txt", "ahello"}}));
+  EXPECT_EQ(kvtest::withoutChecksums(kvtest::filesOf(tree.dir)), (Files{{"metadata.txt", "a:5:1:0\n"}, {"7.txt", "ahello"}}));
 }
 
 TEST(StoreCompact, DryRunTellsAndChangesNothing) {
@@ -284,7 +284,7 @@ TEST(StoreCompact, ADirectoryInAShardsPlaceIsRefusedAndWedgesNothing) {
   fs::rename(tree.dir + "/9.txt", tree.scratch.path() + "/9.txt.kept");
   const auto run = tree.compact({}, {"--drop-damaged"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(kvtest::filesOf(tree.dir), (Files{{"metadata.txt", "a:5:1:0\n"}, {"7.txt", "ahello"}}));
+  EXPECT_EQ(kvtest::withoutChecksums(kvtest::filesOf(tree.dir)), (Files{{"metadata.txt", "a:5:1:0\n"}, {"7.txt", "ahello"}}));
 }
 
 // A store that happens to bear the staging directory's name, without the

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "KVStorage.h"
+#include "store/RecordChecksums.h"
 #include "TestSupport.h"
 
 namespace kvtest {
@@ -16,6 +17,11 @@ std::map<std::string, std::string> filesOf(const std::string& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.is_regular_file()) files[entry.path().filename().string()] = readFile(entry.path().string());
   }
+  return files;
+}
+
+std::map<std::string, std::string> withoutChecksums(std::map<std::string, std::string> files) {
+  files.erase(kChecksumsFileName);
   return files;
 }
 

@@ -11,6 +11,10 @@ namespace kvtest {
 
 // Every regular file of `dir` (not below it) by name, with its bytes.
 std::map<std::string, std::string> filesOf(const std::string& dir);
+// `files` without the records' checksums file (record_checksums_test holds
+// its own tests): metadata.txt and the shards, which stay as they always
+// were.
+std::map<std::string, std::string> withoutChecksums(std::map<std::string, std::string> files);
 
 // What a get of each key would answer from the store in `dir`, read through
 // a fresh FileService: the value, "key not found" (no record, deleted, no

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KVStorage.h"
+#include "store/RecordChecksums.h"
 #include "TestSupport.h"
 #include "kvcache/LRUCache.h"
 #include "kvcache/MutexGuard.h"
@@ -99,11 +100,13 @@ std::string contents(const Cache& cache) {
   return out;
 }
 
-// The regular files of the working directory, with their contents.
+// The regular files of the working directory, with their contents, but
+// the records' checksums file (record_checksums_test holds its tests).
 std::map<std::string, std::string> regularFiles() {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(".")) {
     std::error_code linkLoop;
+    if (entry.path().filename() == kChecksumsFileName) continue;
     if (entry.is_regular_file(linkLoop)) {
       files[entry.path().filename().string()] = kvtest::readFile(entry.path().string());
     }

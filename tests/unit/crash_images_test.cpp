@@ -35,6 +35,7 @@
 
 #include "CrashFiles.h"
 #include "KVStorage.h"
+#include "store/RecordChecksums.h"
 #include "TestSupport.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
@@ -200,6 +201,9 @@ struct Tally {
   size_t startFailed = 0;   // the loader refused the image
   size_t checkBeyondTail = 0;  // check found damage outside the unsynced tail
   size_t zeroTorn = 0;      // a value cut by zeros inside its record: the line and key are sound
+  size_t checkedRecords = 0;    // live records the start took with their checksums
+  size_t uncheckedRecords = 0;  // and without (the checksums file cut shorter than the lines)
+  size_t noChecksums = 0;       // images with synced lines but no checksums file
   std::vector<std::string> examples;
 
   void note(const std::string& what) {
@@ -312,6 +316,17 @@ void checkImage(const Workload& work, const Moment& moment, Tally& tally) {
     tally.note("the loader refused the image: " + error);
     return;
   }
+  // The store was made by this run, so its checksums file was made with
+  // its first lines and synced with them: cut like the rest, it is there
+  // wherever a synced line is.
+  const auto synced = moment.image.synced.find(kMetadataPath);
+  if (synced != moment.image.synced.end() && synced->second > 0 && moment.image.files.count(kChecksumsFileName) == 0) {
+    ++tally.noChecksums;
+    tally.note(std::string(describe(moment.variant)) + ": synced lines and no checksums file");
+  }
+  storage->fileMetaDataMap.forEach([&](std::string_view, const IndexRecord& record) {
+    ++(record.checkTag != kNoCheckTag ? tally.checkedRecords : tally.uncheckedRecords);
+  });
   LRUCache cache(kCacheEntries, storage->version());
   for (int w = 0; w < kWorkers; ++w) {
     const std::vector<Op>& plan = work.plan(w);
@@ -382,7 +397,8 @@ TEST_P(CrashImages, KeepWhatTheModePromises) {
   std::ostringstream summary;
   summary << "SYNC " << c.name << ": " << tally.images << " crash images, " << tally.keysChecked
           << " keys checked, " << tally.lost << " lost, " << tally.foreign << " foreign, "
-          << tally.zeroTorn << " values cut by zeros";
+          << tally.zeroTorn << " values cut by zeros; live records " << tally.checkedRecords << " checked, "
+          << tally.uncheckedRecords << " unchecked";
   std::cout << summary.str() << std::endl;
   RecordProperty("summary", summary.str());
   std::string examples;
@@ -396,6 +412,8 @@ TEST_P(CrashImages, KeepWhatTheModePromises) {
   // A record whose tail the disk never took is passed over at start, so no
   // get answers a value cut where its record turns to zeros.
   EXPECT_EQ(tally.zeroTorn, 0u) << examples;
+  EXPECT_EQ(tally.noChecksums, 0u) << examples;
+  EXPECT_GT(tally.checkedRecords, 0u) << "no record was taken with its checksum";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashImages,

@@ -12,9 +12,9 @@ TEST(OpenFileLimit, ConnectionBoundLeavesRoomForEverythingElse) {
     size_t openFiles;
     size_t bound;
   };
-  // 256 kept: 64 for serving, 120 for the versions' sync descriptors, 72
+  // 258 kept: 64 for serving, 122 for the versions' sync descriptors, 72
   // for a compaction beside them.
-  for (const Case& c : {Case{65536, 65280}, Case{20000, 19744}, Case{1024, 768}, Case{300, 150}, Case{256, 128},
+  for (const Case& c : {Case{65536, 65278}, Case{20000, 19742}, Case{1024, 766}, Case{300, 150}, Case{256, 128},
                         Case{128, 64}, Case{100, 50}, Case{10, 5}, Case{1, 1}, Case{0, 1}}) {
     EXPECT_EQ(connectionBound(c.openFiles), c.bound) << "under a limit of " << c.openFiles << " open files";
   }
@@ -26,7 +26,7 @@ TEST(OpenFileLimit, DescriptorsOfOtherEndpointsAreKeptBesideTheReserve) {
     size_t alsoKept;
     size_t bound;
   };
-  for (const Case& c : {Case{1024, 11, 757}, Case{256, 11, 123}, Case{60, 11, 25}, Case{60, 0, 30}, Case{10, 11, 1},
+  for (const Case& c : {Case{1024, 11, 755}, Case{256, 11, 123}, Case{60, 11, 25}, Case{60, 0, 30}, Case{10, 11, 1},
                         Case{12, 11, 1}, Case{0, 11, 1}}) {
     EXPECT_EQ(connectionBound(c.openFiles, c.alsoKept), c.bound)
         << "under a limit of " << c.openFiles << " open files, " << c.alsoKept << " kept by other endpoints";

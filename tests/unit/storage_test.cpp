@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "KVStorage.h"
+#include "store/RecordChecksums.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -95,10 +96,14 @@ FileService reloaded() {
   return fs;
 }
 
-// Names of the entries of the working directory, sorted.
+// Names of the entries of the working directory, sorted, but the records'
+// checksums file (record_checksums_test holds its tests): the files these
+// tests look at stay byte for byte what they always were.
 std::vector<std::string> entries() {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(".")) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(".")) {
+    if (e.path().filename() != kChecksumsFileName) out.push_back(e.path().filename().string());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -287,7 +287,8 @@ TEST_F(WritePath, AGroupTakenBackAfterItsSyncHasTheCutSyncedToo) {
     EXPECT_EQ(cache.put("a", "three"), "write failed for key:a");
   }
   EXPECT_EQ(kvtest::readFile(kMetadataPath), metadata);
-  EXPECT_EQ(StoreSync::process().figures().syncs - syncs, perPut + 1) << "the cut-back was not synced";
+  // The cut-back's syncs: metadata.txt's and the records' checksums'.
+  EXPECT_EQ(StoreSync::process().figures().syncs - syncs, perPut + 2) << "the cut-back was not synced";
   EXPECT_TRUE(StoreSync::process().mayChange());
   EXPECT_EQ(cache.get("a"), "two");
 }
