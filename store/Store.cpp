@@ -96,30 +96,13 @@ bool touchedBefore(const std::vector<PutGroup::Put*>& group, size_t i) {
 Store::Store(std::shared_ptr<StoreVersion> first, std::string path)
     : current_(std::move(first)), path_(absolutePath(path)) {}
 
-namespace {
-
-// What a change does at a closed gate: the changes queued and not led are
-// committed first (Store::queue), their passes released.
-struct LeadQueued {
-  Store* store;
-  Store::Committer* committer;
-
-  static void run(void* context) {
-    auto* self = static_cast<LeadQueued*>(context);
-    self->store->commitQueued(*self->committer);
-  }
-};
-
-}  // namespace
-
 bool Store::put(PutGroup::Put& put, Committer& committer) {
   // While latched, nothing more is appended: the change would be refused.
   if (!StoreSync::process().mayChange()) return false;
-  LeadQueued queued{this, &committer};
-  const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
-  WriteGate::Pass pass(gate_, &before);
+  std::optional<WriteGate::Pass> pass;
+  enterGate(pass, committer);
   put.recordSum = recordChecksum(put.key, put.value);  // outside the lock, before the append
-  const std::optional<uint64_t> offset = versionForPass(pass).append(put.key, put.value, &put.cutEpoch);
+  const std::optional<uint64_t> offset = versionForPass(*pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) return false;
   put.valueOffset = *offset;
   testhooks::fires("put-appended");
@@ -143,11 +126,24 @@ void Store::commitQueued(Committer& committer) {
   group_.leadQueued([this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
 }
 
+void Store::enterGate(std::optional<WriteGate::Pass>& pass, Committer& committer) {
+  // At a closed gate the changes queued and not led (queue()) are committed
+  // first, their passes released: the gate waits for them.
+  struct LeadQueued {
+    Store* store;
+    Committer* committer;
+    static void run(void* context) {
+      auto* self = static_cast<LeadQueued*>(context);
+      self->store->commitQueued(*self->committer);
+    }
+  } queued{this, &committer};
+  const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
+  pass.emplace(gate_, &before);
+}
+
 bool Store::appendDetached(PutGroup::Put& put, Committer& committer) {
   if (!StoreSync::process().mayChange()) return false;
-  LeadQueued queued{this, &committer};
-  const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
-  put.pass.emplace(gate_, &before);
+  enterGate(put.pass, committer);
   put.recordSum = recordChecksum(put.key, put.value);  // outside the lock, before the append
   const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) {
@@ -159,9 +155,8 @@ bool Store::appendDetached(PutGroup::Put& put, Committer& committer) {
 }
 
 void Store::change(PutGroup::Put& change, Committer& committer) {
-  LeadQueued queued{this, &committer};
-  const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
-  WriteGate::Pass pass(gate_, &before);
+  std::optional<WriteGate::Pass> pass;
+  enterGate(pass, committer);
   group_.commit(change, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
 }
 

@@ -174,6 +174,9 @@ class Store {
   // Step 3's index part; false, with the index as before, when it ran out
   // of memory.
   bool applyGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version) KV_REQUIRES(mutex);
+  // Passes the write gate into `pass`; at a closed gate the changes queued
+  // and not led are committed first.
+  void enterGate(std::optional<WriteGate::Pass>& pass, Committer& committer) KV_EXCLUDES(mutex);
   // A detached put's pass and append, as for submit().
   bool appendDetached(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
   // Whether a cut found since the change's append took its record.

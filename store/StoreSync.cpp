@@ -60,7 +60,9 @@ class SyncThreads {
       startThreads();
       for (Job& job : jobs) queue_.push_back({&batch, &job});
     }
-    work_.notify_all();
+    // One thread woken per job but the caller's own: waking every thread
+    // for a group's two syncs had them all contend for the queue.
+    for (size_t i = 1; i < jobs.size(); ++i) work_.notify_one();
     for (;;) {
       Item item;
       {
