@@ -32,17 +32,13 @@
 #include <thread>
 #include <vector>
 
-#include "compaction/CompactionScheduler.h"
-#include "store/DirectoryLock.h"
-#include "store/GiveBackMemory.h"
-#include "store/WorkingDirectory.h"
 #include "KVStorage.h"
 #include "ServerSettings.h"
-#include "store/ShardLengths.h"
-#include "store/UnheldRestatement.h"
+#include "base/GiveBackMemory.h"
+#include "base/MutexGuard.h"
+#include "compaction/CompactionScheduler.h"
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
-#include "kvcache/MutexGuard.h"
 #include "logs/BoundedOutput.h"
 #include "logs/colorlog.h"
 #include "metrics/CallMetrics.h"
@@ -56,13 +52,17 @@
 #include "service/AccessSettings.h"
 #include "service/ConnectionListener.h"
 #include "service/HealthService.h"
-#include "service/StoreHealth.h"
 #include "service/KeyValueCallDatServiceImpl.h"
 #include "service/OpenFileLimit.h"
 #include "service/ServerLimits.h"
+#include "service/StoreHealth.h"
+#include "store/DirectoryLock.h"
 #include "store/IoErrors.h"
+#include "store/ShardLengths.h"
 #include "store/StoreSync.h"
 #include "store/Syncer.h"
+#include "store/UnheldRestatement.h"
+#include "store/WorkingDirectory.h"
 
 namespace {
 

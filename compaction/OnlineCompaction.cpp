@@ -18,21 +18,21 @@
 #include <utility>
 #include <vector>
 
-#include "kvcache/MutexGuard.h"
+#include "base/MutexGuard.h"
+#include "base/TestHooks.h"
 #include "logs/colorlog.h"
 #include "store/LatestRecords.h"
-#include "store/RecordChecksums.h"
 #include "store/MetadataReader.h"
+#include "store/RecordChecksums.h"
 #include "store/RegularFile.h"
 #include "store/ShardBytes.h"
 #include "store/ShardWindow.h"
 #include "store/StagedSwap.h"
-#include "store/StoreSync.h"
 #include "store/StagingMark.h"
 #include "store/StoreFileNames.h"
 #include "store/StoreFiles.h"
+#include "store/StoreSync.h"
 #include "store/StoreWriter.h"
-#include "store/TestHooks.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ constexpr auto kReleaseWait = std::chrono::seconds(2);
 // A hold of the store's lock, its length recorded when it ends.
 class KV_SCOPED_CAPABILITY TimedHold {
  public:
-  TimedHold(CacheMutex& mutex, HoldTimes& holds) KV_ACQUIRE(mutex) : mutex_(mutex), holds_(holds) {
+  TimedHold(FutexMutex& mutex, HoldTimes& holds) KV_ACQUIRE(mutex) : mutex_(mutex), holds_(holds) {
     mutex_.lock();
     start_ = Clock::now();
   }
@@ -69,7 +69,7 @@ class KV_SCOPED_CAPABILITY TimedHold {
   TimedHold& operator=(const TimedHold&) = delete;
 
  private:
-  CacheMutex& mutex_;
+  FutexMutex& mutex_;
   HoldTimes& holds_;
   Clock::time_point start_;
 };

@@ -5,11 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/TestHooks.h"
 #include "logs/colorlog.h"
 #include "store/RecordChecksums.h"
-#include "store/StoreSync.h"
 #include "store/StoreFileNames.h"
-#include "store/TestHooks.h"
+#include "store/StoreSync.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/ThreadSafety.h"
 #include "kvcache/CacheOutcome.h"
 #include "kvcache/CachePut.h"
 #include "kvcache/Node.h"
 #include "kvcache/PendingPut.h"
-#include "store/KeyHash.h"
 #include "kvcache/ReplacementPolicy.h"
+#include "store/KeyHash.h"
 #include "store/Store.h"
-#include "store/ThreadSafety.h"
 
 // The cache's map from key to node, under the store's per-process keyed
 // hash: keys a caller chose to share one std::hash would make every call

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "store/IndexRecord.h"
-#include "store/KeyHash.h"
 #include "store/KeyBlockPool.h"
+#include "store/KeyHash.h"
 #include "store/SlotArray.h"
 
 // Owns its key blocks; movable, not copyable. Not thread-safe.

@@ -11,12 +11,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/TestHooks.h"
+#include "base/UniqueFd.h"
 #include "store/IoErrors.h"
 #include "store/MetadataReader.h"
 #include "store/RecordChecksums.h"
 #include "store/RegularFile.h"
-#include "store/TestHooks.h"
-#include "store/UniqueFd.h"
 
 namespace {
 

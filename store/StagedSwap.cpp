@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/TestHooks.h"
 #include "store/StagingMark.h"
 #include "store/StoreFiles.h"
-#include "store/TestHooks.h"
 
 const char* const kCompactingSuffix = "compacting";
 const char* const kLoadingSuffix = "loading";

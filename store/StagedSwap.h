@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "store/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 // The staging suffixes: the tool's compact and the server's compaction
 // stage under the first, the tool's load under the second. Each clears

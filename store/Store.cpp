@@ -11,7 +11,8 @@
 #include <new>
 #include <utility>
 
-#include "kvcache/MutexGuard.h"
+#include "base/MutexGuard.h"
+#include "base/TestHooks.h"
 #include "logs/colorlog.h"
 #include "store/MetadataLine.h"
 #include "store/RecordChecksums.h"
@@ -19,7 +20,6 @@
 #include "store/ShardCuts.h"
 #include "store/StoreFileNames.h"
 #include "store/StoreSync.h"
-#include "store/TestHooks.h"
 
 namespace {
 

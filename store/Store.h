@@ -49,12 +49,12 @@
 #include <string>
 #include <vector>
 
-#include "kvcache/CacheMutex.h"
-#include "kvcache/LockStats.h"
+#include "base/FutexMutex.h"
+#include "base/LockStats.h"
+#include "base/ThreadSafety.h"
 #include "store/PutGroup.h"
 #include "store/StoreStats.h"
 #include "store/StoreVersion.h"
-#include "store/ThreadSafety.h"
 #include "store/WriteGate.h"
 
 class Store {
@@ -94,7 +94,7 @@ class Store {
   // The store's lock: guards the current version's index and log, and
   // everything of the cache in front of the store. Never held across a
   // file's write or sync of a change.
-  CacheMutex mutex;
+  FutexMutex mutex;
   // Wait and hold times of the operations; records only in a build with
   // KV_LOCK_STATS. Written under the lock only, by TimedGuard, which is
   // handed it before it takes the lock (so it carries no annotation).

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "store/RecordChecksums.h"
-#include "store/StoreFileNames.h"
 #include "store/StagingMark.h"
+#include "store/StoreFileNames.h"
 
 bool isStoreFileName(const std::string& name) {
   if (name == kMetadataFileName || name == kChecksumsFileName) return true;

@@ -12,12 +12,12 @@
 #include <thread>
 #include <utility>
 
+#include "base/TestHooks.h"
+#include "base/UniqueFd.h"
 #include "logs/colorlog.h"
 #include "store/RecordChecksums.h"
 #include "store/StoreFileNames.h"
 #include "store/StoreFiles.h"
-#include "store/TestHooks.h"
-#include "store/UniqueFd.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include <optional>
 #include <string>
 
+#include "base/UniqueFd.h"
 #include "store/DirectoryLock.h"
 #include "store/MetadataIndex.h"
 #include "store/MetadataLog.h"
 #include "store/ShardLengths.h"
 #include "store/ShardRecords.h"
 #include "store/SyncedFiles.h"
-#include "store/UniqueFd.h"
 
 // Owns its directory's descriptor, its index and its lock on the directory.
 // The index and the log are guarded by the lock of the store that serves

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "store/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 // Owned by its version; borrows the version's directory descriptor. Safe to
 // use from any thread: its own mutex guards the descriptors and the names,

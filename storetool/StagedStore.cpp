@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store/StoreFileNames.h"
-#include "store/StoreVersion.h"
+#include "base/TestHooks.h"
 #include "store/StagingMark.h"
+#include "store/StoreFileNames.h"
 #include "store/StoreFiles.h"
-#include "store/TestHooks.h"
+#include "store/StoreVersion.h"
 
 namespace storetool {
 

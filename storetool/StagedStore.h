@@ -24,9 +24,9 @@
 #include <ostream>
 #include <string>
 
+#include "base/UniqueFd.h"
 #include "store/DirectoryLock.h"
 #include "store/StagedSwap.h"
-#include "store/UniqueFd.h"
 
 namespace storetool {
 

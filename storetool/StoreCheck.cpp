@@ -14,17 +14,17 @@
 #include <utility>
 
 #include "JsonBytes.h"
-#include "store/RecordChecksums.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreVersion.h"
+#include "Printable.h"
 #include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
-#include "Printable.h"
+#include "store/RecordChecksums.h"
 #include "store/ShardBytes.h"
 #include "store/ShardRecords.h"
 #include "store/ShardWindow.h"
 #include "store/StagingMark.h"
+#include "store/StoreFileNames.h"
 #include "store/StoreFiles.h"
+#include "store/StoreVersion.h"
 
 namespace storetool {
 

@@ -9,17 +9,17 @@
 #include <cstring>
 #include <vector>
 
-#include "store/RecordChecksums.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreVersion.h"
 #include "Printable.h"
 #include "StagedStore.h"
 #include "StoreCheck.h"
-#include "store/StoreFiles.h"
 #include "StoreIndex.h"
 #include "StoreSnapshot.h"
+#include "base/TestHooks.h"
+#include "store/RecordChecksums.h"
+#include "store/StoreFileNames.h"
+#include "store/StoreFiles.h"
+#include "store/StoreVersion.h"
 #include "store/StoreWriter.h"
-#include "store/TestHooks.h"
 
 namespace storetool {
 

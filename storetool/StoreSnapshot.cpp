@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "store/RecordChecksums.h"
-#include "store/StoreFileNames.h"
 #include "store/RegularFile.h"
+#include "store/StoreFileNames.h"
 
 namespace storetool {
 

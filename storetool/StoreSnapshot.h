@@ -17,8 +17,8 @@
 #include <map>
 #include <string>
 
+#include "base/UniqueFd.h"
 #include "store/StoreFiles.h"
-#include "store/UniqueFd.h"
 
 namespace storetool {
 

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "JsonBytes.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreVersion.h"
 #include "Printable.h"
-#include "store/StoreFiles.h"
 #include "StagedStore.h"
 #include "StoreCheck.h"
 #include "StoreIndex.h"
+#include "base/TestHooks.h"
 #include "store/RegularFile.h"
+#include "store/StoreFileNames.h"
+#include "store/StoreFiles.h"
+#include "store/StoreVersion.h"
 #include "store/StoreWriter.h"
-#include "store/TestHooks.h"
 
 namespace storetool {
 

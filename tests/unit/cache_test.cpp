@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "KVStorage.h"
-#include "store/RecordChecksums.h"
 #include "TestSupport.h"
+#include "base/MutexGuard.h"
 #include "kvcache/LRUCache.h"
-#include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
+#include "store/RecordChecksums.h"
 
 namespace fs = std::filesystem;
 

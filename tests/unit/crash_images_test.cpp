@@ -35,12 +35,12 @@
 
 #include "CrashFiles.h"
 #include "KVStorage.h"
-#include "store/RecordChecksums.h"
 #include "TestSupport.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
 #include "store/DirectoryLock.h"
 #include "store/MetadataLine.h"
+#include "store/RecordChecksums.h"
 #include "store/StoreSync.h"
 #include "storetool/StoreCheck.h"
 

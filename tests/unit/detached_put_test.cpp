@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "base/TestHooks.h"
 #include "kvcache/LRUCache.h"
 #include "kvcache/PendingPut.h"
 #include "store/StoreSync.h"
-#include "store/TestHooks.h"
 
 namespace {
 

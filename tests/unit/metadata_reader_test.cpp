@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "store/MetadataLine.h"
 #include "store/MetadataReader.h"
-#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 

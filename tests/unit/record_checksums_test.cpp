@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "store/LiveKeyTable.h"
 #include "store/KeyHash.h"
+#include "store/LiveKeyTable.h"
 #include "store/MetadataIndex.h"
 #include "store/MetadataReader.h"
 #include "store/ShardBytes.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "base/TestHooks.h"
 #include "kvcache/LRUCache.h"
 #include "store/StoreFileNames.h"
 #include "store/StoreSync.h"
-#include "store/TestHooks.h"
 
 namespace {
 

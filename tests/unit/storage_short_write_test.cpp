@@ -19,8 +19,8 @@
 #include "FileFault.h"
 #include "KVStorage.h"
 #include "TestSupport.h"
+#include "base/MutexGuard.h"
 #include "kvcache/LRUCache.h"
-#include "kvcache/MutexGuard.h"
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   static const auto realWrite = kvtest::nextDefinition<ssize_t (*)(int, const void*, size_t)>("write");

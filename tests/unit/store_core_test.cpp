@@ -22,10 +22,10 @@
 
 #include "KVStorage.h"
 #include "TestSupport.h"
+#include "base/MutexGuard.h"
+#include "base/TestHooks.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
-#include "kvcache/MutexGuard.h"
-#include "store/TestHooks.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 
 #include "KVStorage.h"
 #include "TestSupport.h"
+#include "base/MutexGuard.h"
+#include "base/TestHooks.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
-#include "kvcache/MutexGuard.h"
 #include "service/HealthStatus.h"
 #include "service/StoreHealth.h"
 #include "store/StoreSync.h"
-#include "store/TestHooks.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "kvcache/MutexGuard.h"
+#include "base/MutexGuard.h"
 
 // GetMiss is the second hold of a get that missed the cache.
 enum class LockedOp { Get = 0, Put = 1, Del = 2, GetMiss = 3 };
@@ -108,7 +108,7 @@ class LockStats {
 // call to its return, the hold from then to just before the unlock.
 class KV_SCOPED_CAPABILITY TimedGuard {
  public:
-  TimedGuard(CacheMutex& mutex, LockStats& stats, LockedOp op) KV_ACQUIRE(mutex)
+  TimedGuard(FutexMutex& mutex, LockStats& stats, LockedOp op) KV_ACQUIRE(mutex)
       : stats_(stats), op_(op), asked_(LockStats::nowNs()), lock_(mutex), got_(LockStats::nowNs()) {}
   ~TimedGuard() KV_RELEASE() { stats_.record(op_, got_ - asked_, LockStats::nowNs() - got_); }
   TimedGuard(const TimedGuard&) = delete;
@@ -132,7 +132,7 @@ class LockStats {
 
 class KV_SCOPED_CAPABILITY TimedGuard {
  public:
-  TimedGuard(CacheMutex& mutex, LockStats&, LockedOp) KV_ACQUIRE(mutex) : lock_(mutex) {}
+  TimedGuard(FutexMutex& mutex, LockStats&, LockedOp) KV_ACQUIRE(mutex) : lock_(mutex) {}
   ~TimedGuard() KV_RELEASE() {}
 
  private:

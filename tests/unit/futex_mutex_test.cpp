@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvcache/MutexGuard.h"
+#include "base/MutexGuard.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ TEST(CacheMutexTest, HoldersNeverOverlapAndNoWaiterIsLeftAsleep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CacheMutex mutex;
+    FutexMutex mutex;
     long counter = 0;  // guarded by mutex
     int inside = 0;    // guarded by mutex: holders at once
     int overlaps = 0;

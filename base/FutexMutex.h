@@ -1,4 +1,4 @@
-// The cache's mutex: a lock word on which waiters sleep in the kernel
+// The store's mutex: a lock word on which waiters sleep in the kernel
 // (futex), with one waiter at a time spinning briefly first.
 //
 // Why not a plain sleeping mutex: a cache operation holds the lock for tens
@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "store/ThreadSafety.h"
+#include "base/ThreadSafety.h"
 
-class KV_CAPABILITY("mutex") CacheMutex {
+class KV_CAPABILITY("mutex") FutexMutex {
  public:
-  CacheMutex();
-  CacheMutex(const CacheMutex&) = delete;
-  CacheMutex& operator=(const CacheMutex&) = delete;
+  FutexMutex();
+  FutexMutex(const FutexMutex&) = delete;
+  FutexMutex& operator=(const FutexMutex&) = delete;
 
   void lock() KV_ACQUIRE();
   void unlock() KV_RELEASE();

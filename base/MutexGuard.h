@@ -3,15 +3,15 @@
 // included.
 #pragma once
 
-#include "kvcache/CacheMutex.h"
+#include "base/FutexMutex.h"
 
 class KV_SCOPED_CAPABILITY MutexGuard {
  public:
-  explicit MutexGuard(CacheMutex& mutex) KV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  explicit MutexGuard(FutexMutex& mutex) KV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
   ~MutexGuard() KV_RELEASE() { mutex_.unlock(); }
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
 
  private:
-  CacheMutex& mutex_;
+  FutexMutex& mutex_;
 };

@@ -1,4 +1,4 @@
-#include "kvcache/CacheMutex.h"
+#include "base/FutexMutex.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <climits>
 
-#include "kvcache/Spinning.h"
+#include "base/Spinning.h"
 
 namespace {
 
@@ -32,14 +32,14 @@ int64_t spinBudgetForThisMachine() { return spinningPays() ? kSpinBudgetNs : 0; 
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && std::atomic<int32_t>::is_always_lock_free,
               "the futex works on the lock word itself");
 
-CacheMutex::CacheMutex() : spinBudgetNs_(spinBudgetForThisMachine()) {}
+FutexMutex::FutexMutex() : spinBudgetNs_(spinBudgetForThisMachine()) {}
 
-bool CacheMutex::tryTake() {
+bool FutexMutex::tryTake() {
   int32_t expected = 0;
   return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-bool CacheMutex::spinToTake() {
+bool FutexMutex::spinToTake() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(spinBudgetNs_);
   for (;;) {
@@ -53,7 +53,7 @@ bool CacheMutex::spinToTake() {
   }
 }
 
-void CacheMutex::lock() {
+void FutexMutex::lock() {
   if (tryTake()) return;
   if (spinBudgetNs_ > 0 && !spinning_.exchange(true, std::memory_order_relaxed)) {
     const bool taken = spinToTake();
@@ -70,6 +70,6 @@ void CacheMutex::lock() {
   }
 }
 
-void CacheMutex::unlock() {
+void FutexMutex::unlock() {
   if (state_.exchange(0, std::memory_order_release) == 2) futexWakeOne(state_);
 }

@@ -1,4 +1,4 @@
-#include "store/TestHooks.h"
+#include "base/TestHooks.h"
 
 #include <signal.h>
 
