@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "ServerSettings.h"
-#include "store/MetadataLine.h"
-#include "store/RegularFile.h"
-#include "store/WorkingDirectory.h"
+#include "store/directory/WorkingDirectory.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/RegularFile.h"
 
 namespace {
 

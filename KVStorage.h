@@ -1,5 +1,5 @@
 // The store on disk, as one object: value shard files and the metadata
-// index (the files' names and format: store/StoreFileNames.h). A thin face
+// index (the files' names and format: store/format/StoreFileNames.h). A thin face
 // over store/: the version of the store it works on (StoreVersion), whose
 // files it opens and closes within each operation.
 #pragma once
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "store/IndexRecord.h"
-#include "store/MetadataIndex.h"
-#include "store/ShardRecords.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreLimits.h"
-#include "store/StoreStats.h"
 #include "store/StoreVersion.h"
+#include "store/format/IndexRecord.h"
+#include "store/format/ShardRecords.h"
+#include "store/format/StoreFileNames.h"
+#include "store/format/StoreLimits.h"
+#include "store/index/MetadataIndex.h"
+#include "store/index/StoreStats.h"
 
 // One key's record: where its latest value lies, its size, whether deleted.
 // The index holds the key itself once, beside the record, so the record

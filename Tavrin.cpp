@@ -56,13 +56,13 @@
 #include "service/OpenFileLimit.h"
 #include "service/ServerLimits.h"
 #include "service/StoreHealth.h"
-#include "store/DirectoryLock.h"
-#include "store/IoErrors.h"
-#include "store/ShardLengths.h"
-#include "store/StoreSync.h"
-#include "store/Syncer.h"
 #include "store/UnheldRestatement.h"
-#include "store/WorkingDirectory.h"
+#include "store/directory/DirectoryLock.h"
+#include "store/directory/WorkingDirectory.h"
+#include "store/durability/StoreSync.h"
+#include "store/durability/Syncer.h"
+#include "store/format/IoErrors.h"
+#include "store/format/ShardLengths.h"
 
 namespace {
 

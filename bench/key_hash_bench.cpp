@@ -29,8 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/KeyHash.h"
-#include "store/MetadataIndex.h"
+#include "store/index/KeyHash.h"
+#include "store/index/MetadataIndex.h"
 #include "tests/support/CollidingKeys.h"
 
 namespace {

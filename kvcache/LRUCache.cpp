@@ -7,9 +7,9 @@
 
 #include "base/TestHooks.h"
 #include "logs/colorlog.h"
-#include "store/RecordChecksums.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreSync.h"
+#include "store/durability/StoreSync.h"
+#include "store/format/RecordChecksums.h"
+#include "store/format/StoreFileNames.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "kvcache/Node.h"
 #include "kvcache/PendingPut.h"
 #include "kvcache/ReplacementPolicy.h"
-#include "store/KeyHash.h"
 #include "store/Store.h"
+#include "store/index/KeyHash.h"
 
 // The cache's map from key to node, under the store's per-process keyed
 // hash: keys a caller chose to share one std::hash would make every call

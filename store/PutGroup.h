@@ -38,8 +38,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/IndexRecord.h"
 #include "store/WriteGate.h"
+#include "store/format/IndexRecord.h"
 
 class PutGroup {
  public:

@@ -5,12 +5,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "store/KeyHash.h"
-#include "store/MetadataLine.h"
-#include "store/MetadataReader.h"
-#include "store/ShardBytes.h"
-#include "store/StoreFileNames.h"
 #include "store/StoreVersion.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/MetadataReader.h"
+#include "store/format/ShardBytes.h"
+#include "store/format/StoreFileNames.h"
+#include "store/index/KeyHash.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "store/IndexRecord.h"
-#include "store/ShardLengths.h"
+#include "store/format/IndexRecord.h"
+#include "store/format/ShardLengths.h"
 
 class StoreVersion;
 

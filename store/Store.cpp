@@ -14,12 +14,12 @@
 #include "base/MutexGuard.h"
 #include "base/TestHooks.h"
 #include "logs/colorlog.h"
-#include "store/MetadataLine.h"
-#include "store/RecordChecksums.h"
-#include "store/ShardBytes.h"
 #include "store/ShardCuts.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreSync.h"
+#include "store/durability/StoreSync.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/RecordChecksums.h"
+#include "store/format/ShardBytes.h"
+#include "store/format/StoreFileNames.h"
 
 namespace {
 

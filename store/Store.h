@@ -53,9 +53,9 @@
 #include "base/LockStats.h"
 #include "base/ThreadSafety.h"
 #include "store/PutGroup.h"
-#include "store/StoreStats.h"
 #include "store/StoreVersion.h"
 #include "store/WriteGate.h"
+#include "store/index/StoreStats.h"
 
 class Store {
  public:

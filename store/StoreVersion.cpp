@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
-#include "store/MetadataLine.h"
-#include "store/RegularFile.h"
-#include "store/ShardBytes.h"
-#include "store/StoreFileNames.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/RegularFile.h"
+#include "store/format/ShardBytes.h"
+#include "store/format/StoreFileNames.h"
 
 StoreVersion::StoreVersion(UniqueFd dir)
     : log(dir.ok() ? dir.get() : AT_FDCWD, kMetadataFileName),

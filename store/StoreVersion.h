@@ -19,12 +19,12 @@
 #include <string>
 
 #include "base/UniqueFd.h"
-#include "store/DirectoryLock.h"
-#include "store/MetadataIndex.h"
-#include "store/MetadataLog.h"
-#include "store/ShardLengths.h"
-#include "store/ShardRecords.h"
-#include "store/SyncedFiles.h"
+#include "store/directory/DirectoryLock.h"
+#include "store/durability/SyncedFiles.h"
+#include "store/format/ShardLengths.h"
+#include "store/format/ShardRecords.h"
+#include "store/index/MetadataIndex.h"
+#include "store/log/MetadataLog.h"
 
 // Owns its directory's descriptor, its index and its lock on the directory.
 // The index and the log are guarded by the lock of the store that serves

@@ -3,9 +3,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "store/MetadataLine.h"
-#include "store/StoreFileNames.h"
 #include "store/StoreVersion.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/StoreFileNames.h"
 
 uint64_t restateUnheldKeys(StoreVersion& store, std::string& error) {
   std::unordered_set<std::string> done;

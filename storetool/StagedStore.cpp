@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "base/TestHooks.h"
-#include "store/StagingMark.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreFiles.h"
 #include "store/StoreVersion.h"
+#include "store/directory/StagingMark.h"
+#include "store/directory/StoreFiles.h"
+#include "store/format/StoreFileNames.h"
 
 namespace storetool {
 

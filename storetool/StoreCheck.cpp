@@ -15,16 +15,16 @@
 
 #include "JsonBytes.h"
 #include "Printable.h"
-#include "store/MetadataLine.h"
-#include "store/MetadataReader.h"
-#include "store/RecordChecksums.h"
-#include "store/ShardBytes.h"
-#include "store/ShardRecords.h"
-#include "store/ShardWindow.h"
-#include "store/StagingMark.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreFiles.h"
 #include "store/StoreVersion.h"
+#include "store/directory/StagingMark.h"
+#include "store/directory/StoreFiles.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/MetadataReader.h"
+#include "store/format/RecordChecksums.h"
+#include "store/format/ShardBytes.h"
+#include "store/format/ShardRecords.h"
+#include "store/format/ShardWindow.h"
+#include "store/format/StoreFileNames.h"
 
 namespace storetool {
 

@@ -15,11 +15,11 @@
 #include "StoreIndex.h"
 #include "StoreSnapshot.h"
 #include "base/TestHooks.h"
-#include "store/RecordChecksums.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreFiles.h"
 #include "store/StoreVersion.h"
-#include "store/StoreWriter.h"
+#include "store/directory/StoreFiles.h"
+#include "store/directory/StoreWriter.h"
+#include "store/format/RecordChecksums.h"
+#include "store/format/StoreFileNames.h"
 
 namespace storetool {
 

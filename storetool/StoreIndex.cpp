@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "store/RegularFile.h"
-#include "store/ShardBytes.h"
+#include "store/format/RegularFile.h"
+#include "store/format/ShardBytes.h"
 
 namespace storetool {
 

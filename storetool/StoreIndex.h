@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/LatestRecords.h"
+#include "store/index/LatestRecords.h"
 
 namespace storetool {
 

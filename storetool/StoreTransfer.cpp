@@ -15,11 +15,11 @@
 #include "StoreCheck.h"
 #include "StoreIndex.h"
 #include "base/TestHooks.h"
-#include "store/RegularFile.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreFiles.h"
 #include "store/StoreVersion.h"
-#include "store/StoreWriter.h"
+#include "store/directory/StoreFiles.h"
+#include "store/directory/StoreWriter.h"
+#include "store/format/RegularFile.h"
+#include "store/format/StoreFileNames.h"
 
 namespace storetool {
 

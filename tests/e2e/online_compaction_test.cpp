@@ -33,8 +33,8 @@
 #include "TestSupport.h"
 #include "ZelvorCall.h"
 #include "ZelvorStub.h"
-#include "store/RecordChecksums.h"
-#include "store/StagingMark.h"
+#include "store/directory/StagingMark.h"
+#include "store/format/RecordChecksums.h"
 
 namespace {
 

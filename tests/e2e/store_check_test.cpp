@@ -10,7 +10,7 @@
 
 #include "StoreTool.h"
 #include "TestSupport.h"
-#include "store/MetadataLine.h"
+#include "store/format/MetadataLine.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "StoreFixtures.h"
 #include "StoreTool.h"
 #include "TestSupport.h"
-#include "store/DirectoryLock.h"
+#include "store/directory/DirectoryLock.h"
 
 namespace {
 

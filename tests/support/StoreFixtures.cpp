@@ -8,7 +8,7 @@
 
 #include "KVStorage.h"
 #include "TestSupport.h"
-#include "store/RecordChecksums.h"
+#include "store/format/RecordChecksums.h"
 
 namespace kvtest {
 

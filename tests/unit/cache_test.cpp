@@ -17,7 +17,7 @@
 #include "base/MutexGuard.h"
 #include "kvcache/LRUCache.h"
 #include "logs/colorlog.h"
-#include "store/RecordChecksums.h"
+#include "store/format/RecordChecksums.h"
 
 namespace fs = std::filesystem;
 

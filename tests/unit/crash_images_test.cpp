@@ -38,10 +38,10 @@
 #include "TestSupport.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
-#include "store/DirectoryLock.h"
-#include "store/MetadataLine.h"
-#include "store/RecordChecksums.h"
-#include "store/StoreSync.h"
+#include "store/directory/DirectoryLock.h"
+#include "store/durability/StoreSync.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/RecordChecksums.h"
 #include "storetool/StoreCheck.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "base/TestHooks.h"
 #include "kvcache/LRUCache.h"
 #include "kvcache/PendingPut.h"
-#include "store/StoreSync.h"
+#include "store/durability/StoreSync.h"
 
 namespace {
 

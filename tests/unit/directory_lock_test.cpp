@@ -7,7 +7,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "store/DirectoryLock.h"
+#include "store/directory/DirectoryLock.h"
 
 namespace {
 

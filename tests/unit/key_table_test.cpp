@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/KeyTable.h"
+#include "store/index/KeyTable.h"
 
 namespace {
 

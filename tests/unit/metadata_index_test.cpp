@@ -22,9 +22,9 @@
 #include "TestSupport.h"
 #include "kvcache/LRUCache.h"
 #include "logs/colorlog.h"
-#include "store/KeyHashSet.h"
-#include "store/LiveKeyTable.h"
-#include "store/MetadataIndex.h"
+#include "store/index/KeyHashSet.h"
+#include "store/index/LiveKeyTable.h"
+#include "store/index/MetadataIndex.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "store/MetadataLine.h"
-#include "store/MetadataReader.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/MetadataReader.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // The records' checksums file: its entries, how its reader pairs them with
 // metadata.txt's lines and where it stops trusting them, and the record
 // rule's checks that use them.
-#include "store/RecordChecksums.h"
+#include "store/format/RecordChecksums.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "store/KeyHash.h"
-#include "store/LiveKeyTable.h"
-#include "store/MetadataIndex.h"
-#include "store/MetadataReader.h"
-#include "store/ShardBytes.h"
-#include "store/ShardRecords.h"
-#include "store/StoreWriter.h"
+#include "store/directory/StoreWriter.h"
+#include "store/format/MetadataReader.h"
+#include "store/format/ShardBytes.h"
+#include "store/format/ShardRecords.h"
+#include "store/index/KeyHash.h"
+#include "store/index/LiveKeyTable.h"
+#include "store/index/MetadataIndex.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Whether a metadata line's record is really in its shard, and what the
 // server's start-up load makes of a line whose record is not.
-#include "store/ShardBytes.h"
+#include "store/format/ShardBytes.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

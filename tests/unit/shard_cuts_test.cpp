@@ -19,8 +19,8 @@
 #include "TestSupport.h"
 #include "base/TestHooks.h"
 #include "kvcache/LRUCache.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreSync.h"
+#include "store/durability/StoreSync.h"
+#include "store/format/StoreFileNames.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "store/ShardWindow.h"
+#include "store/format/ShardWindow.h"
 
 namespace {
 

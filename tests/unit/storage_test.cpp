@@ -23,7 +23,7 @@
 
 #include "KVStorage.h"
 #include "TestSupport.h"
-#include "store/RecordChecksums.h"
+#include "store/format/RecordChecksums.h"
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 #include "StoreFixtures.h"
 #include "StoreIndex.h"
 #include "TestSupport.h"
-#include "store/ShardBytes.h"
+#include "store/format/ShardBytes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "Printable.h"
 #include "StoreFixtures.h"
 #include "TestSupport.h"
-#include "store/StoreWriter.h"
+#include "store/directory/StoreWriter.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "kvcache/LRUCache.h"
 #include "service/HealthStatus.h"
 #include "service/StoreHealth.h"
-#include "store/StoreSync.h"
+#include "store/durability/StoreSync.h"
 
 namespace {
 
