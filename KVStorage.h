@@ -18,7 +18,7 @@
 #include "store/format/ShardRecords.h"
 #include "store/format/StoreFileNames.h"
 #include "store/format/StoreLimits.h"
-#include "store/index/MetadataIndex.h"
+#include "store/index/LiveIndex.h"
 #include "store/index/StoreStats.h"
 
 // One key's record: where its latest value lies, its size, whether deleted.
@@ -65,7 +65,7 @@ class FileService {
   // The metadata index: a record for every live key, with the store's
   // totals. A deleted key has no record (it answers as one never stored).
   // The version's own.
-  MetadataIndex& fileMetaDataMap;
+  LiveIndex& fileMetaDataMap;
 
   // The version this instance works on, to hand to a cache that serves it.
   const std::shared_ptr<StoreVersion>& version() const { return version_; }

@@ -56,7 +56,7 @@
 #include "service/OpenFileLimit.h"
 #include "service/ServerLimits.h"
 #include "service/StoreHealth.h"
-#include "store/UnheldRestatement.h"
+#include "store/UnsoundLineRepair.h"
 #include "store/directory/DirectoryLock.h"
 #include "store/directory/WorkingDirectory.h"
 #include "store/durability/StoreSync.h"
@@ -237,12 +237,12 @@ class KeyValueServerImpl {
       // from there on are served unchecked.
       const std::string checksums = servedVersion->index.checksums().report();
       if (!checksums.empty()) ERROR(kTag, checksums);
-      const uint64_t unheld = servedVersion->index.unheldLines();
-      if (unheld > 0) {
-        WARN(kTag, "Skipped " + std::to_string(unheld) +
+      const uint64_t unsound = servedVersion->index.unsoundLines();
+      if (unsound > 0) {
+        WARN(kTag, "Skipped " + std::to_string(unsound) +
                        " metadata lines whose records are not in their shards (run tavrin-store check)");
         std::string restateError;
-        restateUnheldKeys(*servedVersion, restateError);
+        repairUnsoundLines(*servedVersion, restateError);
         if (!restateError.empty()) ERROR(kTag, restateError);
       }
     } else {

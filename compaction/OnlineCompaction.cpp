@@ -23,16 +23,16 @@
 #include "logs/colorlog.h"
 #include "store/directory/StagedSwap.h"
 #include "store/directory/StagingMark.h"
-#include "store/directory/StoreFiles.h"
+#include "store/directory/StoreDirectory.h"
 #include "store/directory/StoreWriter.h"
 #include "store/durability/StoreSync.h"
 #include "store/format/MetadataReader.h"
+#include "store/format/RecordCheck.h"
 #include "store/format/RecordChecksums.h"
 #include "store/format/RegularFile.h"
-#include "store/format/ShardBytes.h"
 #include "store/format/ShardWindow.h"
 #include "store/format/StoreFileNames.h"
-#include "store/index/LatestRecords.h"
+#include "store/index/LastLineIndex.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ class KV_SCOPED_CAPABILITY TimedHold {
   Clock::time_point start_;
 };
 
-// The store's write gate closed for as long as it lives.
+// The store's swap barrier closed for as long as it lives.
 class WritesClosed {
  public:
   explicit WritesClosed(Store& store) : store_(store) { store_.closeWrites(); }
@@ -199,11 +199,11 @@ class Compaction {
   // The index as it stood when from_ was taken, written out shard by shard
   // in the order of the old records, and flushed.
   bool writeSnapshot() {
-    LatestRecords snapshot;
+    LastLineIndex snapshot;
     std::string why;
     // Opened after from_ was taken, the shards hold every record its lines
     // name; a line whose record they do not hold is not carried over.
-    ShardBytes shards;
+    RecordCheck shards;
     shards.openAll(old_->dirFd());
     if (!snapshot.load(old_->dirFd(), kMetadataFileName, &why, from_, &shards)) {
       return fail(std::string("cannot read ") + kMetadataFileName + ": " + why);
@@ -309,7 +309,7 @@ class Compaction {
   }
 
   // Rounds of catch-up without the lock while much is left, then, with the
-  // write gate closed, the last one and the swap under it.
+  // swap barrier closed, the last one and the swap under it.
   bool catchUpAndSwap() {
     std::string why;
     for (;;) {
@@ -426,7 +426,7 @@ class Compaction {
   // The version compacted, pinned from the start until the swap is done.
   std::shared_ptr<StoreVersion> old_;
   // The new store's index until the swap.
-  MetadataIndex fresh_;
+  LiveIndex fresh_;
   // The new version's directory, once swapped in (it owns the descriptor).
   int newDir_ = -1;
   std::shared_ptr<Release> release_ = std::make_shared<Release>();

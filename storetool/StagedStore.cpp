@@ -10,7 +10,7 @@
 #include "base/TestHooks.h"
 #include "store/StoreVersion.h"
 #include "store/directory/StagingMark.h"
-#include "store/directory/StoreFiles.h"
+#include "store/directory/StoreDirectory.h"
 #include "store/format/StoreFileNames.h"
 
 namespace storetool {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/UniqueFd.h"
-#include "store/directory/StoreFiles.h"
+#include "store/directory/StoreDirectory.h"
 
 namespace storetool {
 

@@ -16,7 +16,7 @@
 #include "StoreIndex.h"
 #include "base/TestHooks.h"
 #include "store/StoreVersion.h"
-#include "store/directory/StoreFiles.h"
+#include "store/directory/StoreDirectory.h"
 #include "store/directory/StoreWriter.h"
 #include "store/format/RegularFile.h"
 #include "store/format/StoreFileNames.h"

@@ -11,7 +11,7 @@
 
 #include "base/TestHooks.h"
 #include "store/directory/StagingMark.h"
-#include "store/directory/StoreFiles.h"
+#include "store/directory/StoreDirectory.h"
 
 const char* const kCompactingSuffix = "compacting";
 const char* const kLoadingSuffix = "loading";

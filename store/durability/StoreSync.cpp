@@ -15,7 +15,7 @@
 #include "base/TestHooks.h"
 #include "base/UniqueFd.h"
 #include "logs/colorlog.h"
-#include "store/directory/StoreFiles.h"
+#include "store/directory/StoreDirectory.h"
 #include "store/format/RecordChecksums.h"
 #include "store/format/StoreFileNames.h"
 

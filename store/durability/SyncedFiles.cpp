@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
-#include "store/format/ShardBytes.h"
+#include "store/format/RecordCheck.h"
 #include "store/format/StoreLimits.h"
 
 // Every file a version syncs is a shard or metadata.txt, and at most two
 // versions keep theirs at once (the one served, the one swapped out).
-static_assert(kSyncDescriptors >= 2 * (ShardBytes::kShards + 1), "the descriptor reserve counts every sync descriptor");
+static_assert(kSyncDescriptors >= 2 * (RecordCheck::kShards + 1), "the descriptor reserve counts every sync descriptor");
 
 int SyncedFiles::descriptor(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "store/format/ShardBytes.h"
+#include "store/format/RecordCheck.h"
 
 void ShardLengths::arm(int dirFd) {
   for (int shard = -29; shard <= 29; ++shard) {
     struct stat st;
-    const bool regular = ::fstatat(dirFd, ShardBytes::name(shard).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    const bool regular = ::fstatat(dirFd, RecordCheck::name(shard).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
     std::lock_guard<std::mutex> lock(locks_[index(shard)]);
     end_[index(shard)] = regular ? static_cast<uint64_t>(st.st_size) : 0;
   }
@@ -50,7 +50,7 @@ void ShardLengths::noticeShorter(int dirFd, int shard) {
   std::lock_guard<std::mutex> lock(locks_[i]);
   struct stat st;
   uint64_t length = 0;
-  if (::fstatat(dirFd, ShardBytes::name(shard).c_str(), &st, 0) == 0) {
+  if (::fstatat(dirFd, RecordCheck::name(shard).c_str(), &st, 0) == 0) {
     length = static_cast<uint64_t>(st.st_size);
   } else if (errno != ENOENT) {
     return;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "store/format/IoErrors.h"
-#include "store/format/ShardBytes.h"
+#include "store/format/RecordCheck.h"
 #include "store/format/StoreFileNames.h"
 
 namespace {
@@ -136,8 +136,8 @@ std::optional<off_t> writeShardRecord(const RegularFile& shard, const std::strin
 
 std::optional<uint64_t> appendShardRecord(int dirFd, const std::string& key, const std::string& value,
                                           ShardLengths* lengths, uint32_t* epoch) {
-  const int shardNumber = ShardBytes::shardOf(key);
-  const std::string name = ShardBytes::name(shardNumber);
+  const int shardNumber = RecordCheck::shardOf(key);
+  const std::string name = RecordCheck::name(shardNumber);
   RegularFile shard = RegularFile::openForAppending(dirFd, name);
   if (!shard.ok()) {
     recordIoFailure(IoOp::Write, shard.errorNumber(), name);

@@ -10,7 +10,7 @@
 // next to microseconds for a call.
 //
 // Its bits are shared out: the low ones pick a slot, bits 32 to 47 tag it,
-// the top ones pick a part of the index (MetadataIndex, LatestRecords).
+// the top ones pick a part of the index (LiveIndex, LastLineIndex).
 //
 // A hash holds for one process only: nothing may write one down or hand it
 // to another process (the deleted keys' hashes, KeyHashSet, stay in memory).

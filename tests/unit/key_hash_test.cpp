@@ -17,7 +17,7 @@
 
 #include "CollidingKeys.h"
 #include "TestSupport.h"
-#include "store/index/PartedLoad.h"
+#include "store/index/LoadThreads.h"
 
 namespace {
 

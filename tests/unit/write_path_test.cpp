@@ -47,7 +47,7 @@ class Hook {
   const char* step_;
 };
 
-// A gate the hook of a seam waits at, the first time only, until opened.
+// A barrier the hook of a seam waits at, the first time only, until opened.
 class Held {
  public:
   bool holdOnce() {

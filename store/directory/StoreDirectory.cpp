@@ -1,4 +1,4 @@
-#include "store/directory/StoreFiles.h"
+#include "store/directory/StoreDirectory.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Whether a metadata line's record is really in its shard, and what the
 // server's start-up load makes of a line whose record is not.
-#include "store/format/ShardBytes.h"
+#include "store/format/RecordCheck.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -28,7 +28,7 @@ struct Case {
   bool holds;
 };
 
-TEST(ShardBytes, HoldsOnlyARecordWhoseKeyStandsInFrontOfItsWholeValueWithinTheShard) {
+TEST(RecordCheck, HoldsOnlyARecordWhoseKeyStandsInFrontOfItsWholeValueWithinTheShard) {
   auto shard = [](const std::string& bytes) { return [bytes] { kvtest::writeFile(kShard, bytes); }; };
   const std::vector<Case> cases = {
       {"the record as written", shard("abcvalue"), "abc", 3, 5, true},
@@ -50,7 +50,7 @@ TEST(ShardBytes, HoldsOnlyARecordWhoseKeyStandsInFrontOfItsWholeValueWithinTheSh
       kvtest::ScratchDir dir;
       kvtest::WorkingDir in(dir.path());
       c.shape();
-      ShardBytes shards;
+      RecordCheck shards;
       shards.openAll(AT_FDCWD);
       EXPECT_EQ(shards.holds(c.key, c.valueOffset, c.valSize), c.holds)
           << c.name;
@@ -59,11 +59,11 @@ TEST(ShardBytes, HoldsOnlyARecordWhoseKeyStandsInFrontOfItsWholeValueWithinTheSh
   }
 }
 
-TEST(ShardBytes, BytesAppendedAfterOpeningChangeNoAnswer) {
+TEST(RecordCheck, BytesAppendedAfterOpeningChangeNoAnswer) {
   kvtest::ScratchDir dir;
   kvtest::WorkingDir in(dir.path());
   kvtest::writeFile(kShard, "abcvalue");
-  ShardBytes shards;
+  RecordCheck shards;
   shards.openAll(AT_FDCWD);
   kvtest::writeFile(kShard, "abcvaluebcaother");
   EXPECT_FALSE(shards.holds("bca", 11, 5)) << "a record written after the shard was opened";
@@ -72,7 +72,7 @@ TEST(ShardBytes, BytesAppendedAfterOpeningChangeNoAnswer) {
 
 // The start-up load passes over a line whose record is not there: the
 // key's earlier record stands, or the key is absent.
-TEST(ShardBytes, TheCheckedLoadKeepsTheEarlierIntactRecord) {
+TEST(RecordCheck, TheCheckedLoadKeepsTheEarlierIntactRecord) {
   kvtest::ScratchDir dir;
   kvtest::WorkingDir in(dir.path());
   {
@@ -87,8 +87,8 @@ TEST(ShardBytes, TheCheckedLoadKeepsTheEarlierIntactRecord) {
   ASSERT_TRUE(checked.getMetaData(nullptr, /*checkShards=*/true));
   EXPECT_EQ(checked.getValue("abc"), "first");
   EXPECT_EQ(checked.getValue("bca"), "only");
-  EXPECT_EQ(checked.fileMetaDataMap.unheldLines(), 1u);
-  EXPECT_EQ(checked.fileMetaDataMap.unheldKeys(), std::vector<std::string>{"abc"});
+  EXPECT_EQ(checked.fileMetaDataMap.unsoundLines(), 1u);
+  EXPECT_EQ(checked.fileMetaDataMap.unsoundKeys(), std::vector<std::string>{"abc"});
   FileService unchecked;
   ASSERT_TRUE(unchecked.getMetaData());
   EXPECT_EQ(unchecked.getValue("abc"), "") << "the description's load keeps the cut line";

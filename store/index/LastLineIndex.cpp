@@ -1,4 +1,4 @@
-#include "store/index/LatestRecords.h"
+#include "store/index/LastLineIndex.h"
 
 #include <fcntl.h>
 
@@ -7,26 +7,26 @@
 #include <memory>
 
 #include "store/format/MetadataReader.h"
-#include "store/format/ShardBytes.h"
+#include "store/format/RecordCheck.h"
 #include "store/index/KeyHash.h"
-#include "store/index/PartedLoad.h"
+#include "store/index/LoadThreads.h"
 
-size_t LatestRecords::partOf(uint64_t hash) const { return partOfHash(hash, parts_.size()); }
+size_t LastLineIndex::partOf(uint64_t hash) const { return partOfHash(hash, parts_.size()); }
 
-bool LatestRecords::load(const char* path, std::string* error, uint64_t length, const ShardBytes* shards,
+bool LastLineIndex::load(const char* path, std::string* error, uint64_t length, const RecordCheck* shards,
                          const char* checksums) {
   return load(AT_FDCWD, path, error, length, shards, checksums);
 }
 
-bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64_t length, const ShardBytes* shards,
+bool LastLineIndex::load(int dirFd, const char* path, std::string* error, uint64_t length, const RecordCheck* shards,
                          const char* checksums) {
-  parts_.assign(loadThreads(dirFd, path), KeyTable());
-  passed_.assign(parts_.size(), KeyTable());
+  parts_.assign(loadThreads(dirFd, path), LastLineTable());
+  passed_.assign(parts_.size(), LastLineTable());
   failedOnlyOnShards_ = false;
   std::vector<std::string> errors(parts_.size());
   std::vector<char> failed(parts_.size(), 0);
   std::vector<uint64_t> live(parts_.size(), 0);
-  std::vector<uint64_t> unheld(parts_.size(), 0);
+  std::vector<uint64_t> unsound(parts_.size(), 0);
   std::vector<uint64_t> unchecked(parts_.size(), 0);
   auto loadPart = [&](size_t part) {
     MetadataReader reader(dirFd, path, 0, length);
@@ -35,8 +35,8 @@ bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64
     std::unique_ptr<RecordChecksumReader> sums =
         checksums != nullptr ? std::make_unique<RecordChecksumReader>(dirFd, checksums)
                              : std::make_unique<RecordChecksumReader>();
-    KeyTable& records = parts_[part];
-    KeyTable& passed = passed_[part];
+    LastLineTable& records = parts_[part];
+    LastLineTable& passed = passed_[part];
     // The hash of the line's key, taken by `wanted`, which is asked right
     // before `keep` about the same line.
     uint64_t hash = 0;
@@ -46,7 +46,7 @@ bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64
     };
     auto keep = [&](const MetadataLine& parsed, const ExpectedChecksum& sum) {
       if (shards != nullptr && !parsed.deleted && !shards->holds(parsed.key, parsed.offset, parsed.val_size, sum)) {
-        ++unheld[part];
+        ++unsound[part];
         passed.at(parsed.key, hash) = IndexRecord{parsed.offset, parsed.val_size, false, checkTagOf(sum.full)};
         return;
       }
@@ -71,11 +71,11 @@ bool LatestRecords::load(int dirFd, const char* path, std::string* error, uint64
     }
   };
   runLoadThreads(parts_.size(), loadPart);
-  keys_ = live_ = unheld_ = unchecked_ = 0;
+  keys_ = live_ = unsound_ = unchecked_ = 0;
   for (size_t part = 0; part < parts_.size(); ++part) {
     keys_ += parts_[part].size();
     live_ += live[part];
-    unheld_ += unheld[part];
+    unsound_ += unsound[part];
     unchecked_ += unchecked[part];
   }
   if (shards != nullptr && !shards->failure().empty()) {

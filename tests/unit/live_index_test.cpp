@@ -23,8 +23,8 @@
 #include "kvcache/LRUCache.h"
 #include "logs/colorlog.h"
 #include "store/index/KeyHashSet.h"
+#include "store/index/LiveIndex.h"
 #include "store/index/LiveKeyTable.h"
-#include "store/index/MetadataIndex.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ std::string statsText(const StoreStats& s) {
          std::to_string(s.metadataLines) + ", live bytes " + std::to_string(s.liveRecordBytes);
 }
 
-TEST(MetadataIndex, TotalsFollowEveryChangeAndAgreeWithTheNextLoad) {
+TEST(LiveIndex, TotalsFollowEveryChangeAndAgreeWithTheNextLoad) {
   struct Case {
     const char* name;
     size_t preloadedKeys;  // keys written before the first load; enough of them
@@ -198,16 +198,16 @@ TEST(MetadataIndex, TotalsFollowEveryChangeAndAgreeWithTheNextLoad) {
   }
 }
 
-TEST(MetadataIndex, AFailedLoadLeavesItEmptyAndAMoveLeavesTheSourceEmpty) {
+TEST(LiveIndex, AFailedLoadLeavesItEmptyAndAMoveLeavesTheSourceEmpty) {
   kvtest::ScratchDir dir;
   kvtest::WorkingDir in(dir.path());
   kvtest::writeFile(kMetadataPath, "a:1:1:0\nb:1:2:1\n");
-  MetadataIndex index;
+  LiveIndex index;
   ASSERT_TRUE(index.load(kMetadataPath, nullptr));
   EXPECT_EQ(recordText(index.find("a")), "1:1:0");
   EXPECT_TRUE(index.isDeleted("b"));
 
-  MetadataIndex moved = std::move(index);
+  LiveIndex moved = std::move(index);
   EXPECT_EQ(recordText(moved.find("a")), "1:1:0");
   EXPECT_EQ(statsText(moved.stats()), "live 1, deleted 1, lines 2, live bytes 2");
   EXPECT_EQ(recordText(index.find("a")), "none") << "the source of a move holds nothing";
@@ -224,7 +224,7 @@ TEST(MetadataIndex, AFailedLoadLeavesItEmptyAndAMoveLeavesTheSourceEmpty) {
   EXPECT_EQ(statsText(moved.stats()), "live 0, deleted 0, lines 0, live bytes 0");
 }
 
-TEST(MetadataIndex, ACacheReportsTheTotalsOfItsStorage) {
+TEST(LiveIndex, ACacheReportsTheTotalsOfItsStorage) {
   kvtest::ScratchDir dir;
   kvtest::WorkingDir in(dir.path());
   kvtest::CaptureStdout quiet;  // the cache logs every call

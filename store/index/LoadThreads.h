@@ -1,9 +1,9 @@
 // The threads of a load that shares a metadata file out by key. How many a
-// file takes (the server's MetadataIndex and the tool's LatestRecords), and
+// file takes (the server's LiveIndex and the tool's LastLineIndex), and
 // the tool's way: each share of the keys is loaded by a thread of its own,
 // which reads the whole file but keeps only its own keys' lines, so every
 // key's lines are still seen in file order by one thread. (The server reads
-// the file once and hands the lines out: MetadataIndex, LineBatchQueue.)
+// the file once and hands the lines out: LiveIndex, LineBatchQueue.)
 #pragma once
 
 #include <cstddef>

@@ -24,7 +24,7 @@
 #include "store/index/LiveKeyTable.h"
 #include "store/index/StoreStats.h"
 
-class ShardBytes;
+class RecordCheck;
 
 // Owns its parts; movable (the source is left empty), not copyable. Not
 // thread-safe: its owner keeps calls apart (FileService's rules). load()
@@ -37,34 +37,34 @@ class ShardBytes;
 // deleted in its part's hash set, never both; stats_ sums what the parts
 // hold (liveKeys, deletedKeys, liveRecordBytes) and counts the lines loaded
 // and committed since (metadataLines).
-class MetadataIndex {
+class LiveIndex {
  public:
-  MetadataIndex() = default;
-  MetadataIndex(MetadataIndex&& other) noexcept;
-  MetadataIndex& operator=(MetadataIndex&& other) noexcept;
-  MetadataIndex(const MetadataIndex&) = delete;
-  MetadataIndex& operator=(const MetadataIndex&) = delete;
+  LiveIndex() = default;
+  LiveIndex(LiveIndex&& other) noexcept;
+  LiveIndex& operator=(LiveIndex&& other) noexcept;
+  LiveIndex(const LiveIndex&) = delete;
+  LiveIndex& operator=(const LiveIndex&) = delete;
 
   // Replaces what the index holds by what `path` says, the last
   // well-formed line of each key winning (forEachWellFormedLine's rule). The
-  // file is read once, front to back; where it is large (PartedLoad), the
+  // file is read once, front to back; where it is large (LoadThreads), the
   // reading thread hands each line to one of several loader threads, which
   // fill the parts. A missing file is a new, empty store. False when the
   // file exists but cannot be read, with `error` (when given) saying why and
   // the index left empty. With `shards`, a live line whose record the
-  // shards do not hold (ShardBytes::holds) is passed over like a malformed
+  // shards do not hold (RecordCheck::holds) is passed over like a malformed
   // one: the key's earlier line stands, and no record points into bytes that
-  // are not the key's. unheldLines() counts them. A shard that cannot be
-  // read fails the load (ShardBytes::failure() in `error`).
-  bool load(const char* path, std::string* error, const ShardBytes* shards = nullptr);
+  // are not the key's. unsoundLines() counts them. A shard that cannot be
+  // read fails the load (RecordCheck::failure() in `error`).
+  bool load(const char* path, std::string* error, const RecordCheck* shards = nullptr);
   // The same for `path` relative to the directory `dirFd`.
-  bool load(int dirFd, const char* path, std::string* error, const ShardBytes* shards = nullptr);
+  bool load(int dirFd, const char* path, std::string* error, const RecordCheck* shards = nullptr);
   // Live lines the last load passed over because their record is not there,
   // and their keys (once per line, in no particular order).
-  uint64_t unheldLines() const { return unheldLines_; }
-  const std::vector<std::string>& unheldKeys() const { return unheldKeys_; }
+  uint64_t unsoundLines() const { return unsoundLines_; }
+  const std::vector<std::string>& unsoundKeys() const { return unsoundKeys_; }
   // A load with `shards` also reads the records' checksums (RecordChecksums):
-  // a live line whose record does not match its checksum is unheld too, and
+  // a live line whose record does not match its checksum is unsound too, and
   // each record loaded keeps bits of its checksum (its check tag) for the
   // reads that follow. The live lines applied without a checksum, and what
   // the load found of the checksums file.
@@ -139,9 +139,9 @@ class MetadataIndex {
   struct LoadTarget {
     std::vector<Part>& parts;
     StoreStats& stats;
-    const ShardBytes* shards;  // nullptr: every well-formed line applies, unchecked
-    uint64_t unheld = 0;       // live lines whose record `shards` does not hold
-    std::vector<std::string> unheldKeys;  // their keys
+    const RecordCheck* shards;  // nullptr: every well-formed line applies, unchecked
+    uint64_t unsound = 0;       // live lines whose record `shards` does not hold
+    std::vector<std::string> unsoundKeys;  // their keys
     uint64_t unchecked = 0;    // live lines applied without a checksum
     int dirFd = -1;            // of the checksums file, read with `shards`
     ChecksumsSummary sums;     // what the reading thread found of it
@@ -164,8 +164,8 @@ class MetadataIndex {
 
   std::vector<Part> parts_;
   StoreStats stats_;
-  uint64_t unheldLines_ = 0;
+  uint64_t unsoundLines_ = 0;
   uint64_t uncheckedLines_ = 0;
   ChecksumsSummary checksums_;
-  std::vector<std::string> unheldKeys_;
+  std::vector<std::string> unsoundKeys_;
 };

@@ -5,7 +5,7 @@
 // leaves it), on disk (a line restating that record, or deleting a key
 // that has none) and so after a restart. Found by reading metadata.txt as
 // the loader does (forEachWellFormedLine), each line's record checked by
-// ShardBytes over the shards as the cut left them, up to the log's applied
+// RecordCheck over the shards as the cut left them, up to the log's applied
 // length (StoreVersion::appliedLog: no line of a failed or unapplied write
 // counts).
 //
@@ -13,7 +13,7 @@
 // one pass for every cut found since the last group: planned under the
 // store's lock with the group (planCutSettlement), its lines first in the
 // group's one write and synced with it, then applied under the lock
-// (applyCutSettlement), the keys leaving the cache (Store::Committer).
+// (applyCutSettlement), the keys leaving the cache (Store::PutCallbacks).
 #pragma once
 
 #include <optional>

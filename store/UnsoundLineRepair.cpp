@@ -1,4 +1,4 @@
-#include "store/UnheldRestatement.h"
+#include "store/UnsoundLineRepair.h"
 
 #include <unordered_set>
 #include <vector>
@@ -7,12 +7,12 @@
 #include "store/format/MetadataLine.h"
 #include "store/format/StoreFileNames.h"
 
-uint64_t restateUnheldKeys(StoreVersion& store, std::string& error) {
+uint64_t repairUnsoundLines(StoreVersion& store, std::string& error) {
   std::unordered_set<std::string> done;
   std::vector<const std::string*> deleted;
   std::string lines;
   uint64_t restated = 0;
-  for (const std::string& key : store.index.unheldKeys()) {
+  for (const std::string& key : store.index.unsoundKeys()) {
     if (!done.insert(key).second) continue;
     const std::optional<IndexRecord> record = store.index.find(key);
     MetadataLine line;

@@ -1,9 +1,9 @@
-#include "store/WriteGate.h"
+#include "store/SwapBarrier.h"
 
-void WriteGate::enter(const BeforeWaiting* before) {
+void SwapBarrier::enter(const BeforeWaiting* before) {
   for (;;) {
     // Sequentially consistent, both here and in close(): either the closer
-    // sees this put inside, or this put sees the gate closed.
+    // sees this put inside, or this put sees the barrier closed.
     inside_.fetch_add(1, std::memory_order_seq_cst);
     if (!closed_.load(std::memory_order_seq_cst)) return;
     leave();
@@ -13,7 +13,7 @@ void WriteGate::enter(const BeforeWaiting* before) {
   }
 }
 
-void WriteGate::leave() {
+void SwapBarrier::leave() {
   if (inside_.fetch_sub(1, std::memory_order_seq_cst) == 1 && closed_.load(std::memory_order_seq_cst)) {
     // Under the mutex, so that the closer cannot miss it between its look
     // and its wait.
@@ -22,13 +22,13 @@ void WriteGate::leave() {
   }
 }
 
-void WriteGate::close() {
+void SwapBarrier::close() {
   closed_.store(true, std::memory_order_seq_cst);
   std::unique_lock<std::mutex> lock(mutex_);
   emptied_.wait(lock, [this] { return inside_.load(std::memory_order_seq_cst) == 0; });
 }
 
-void WriteGate::open() {
+void SwapBarrier::open() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_.store(false, std::memory_order_seq_cst);

@@ -19,7 +19,7 @@
 // kMaxLoad of it stays free; a key's slot is reached from its hash's home
 // slot without passing a free one; every used slot's key is
 // keys_[keyAt, keyAt + keySize).
-class KeyTable {
+class LastLineTable {
  public:
   // The record of `key`, whose hash is `hash` (keyHash of the key, given
   // so that a caller that has it need not hash twice); a new, zero record
@@ -29,7 +29,7 @@ class KeyTable {
   // Valid until the next call of at().
   const IndexRecord* find(std::string_view key, uint64_t hash) const;
   IndexRecord* find(std::string_view key, uint64_t hash) {
-    return const_cast<IndexRecord*>(static_cast<const KeyTable&>(*this).find(key, hash));
+    return const_cast<IndexRecord*>(static_cast<const LastLineTable&>(*this).find(key, hash));
   }
 
   size_t size() const { return used_; }

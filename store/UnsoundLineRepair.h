@@ -12,8 +12,8 @@
 
 class StoreVersion;
 
-// For every key of store.index.unheldKeys(), appends a line that
+// For every key of store.index.unsoundKeys(), appends a line that
 // states its record as the index holds it: its live record again, or a
 // deletion when it has none, all in one write. How many keys were
 // restated; 0, with `error`, when the lines could not be written.
-uint64_t restateUnheldKeys(StoreVersion& store, std::string& error);
+uint64_t repairUnsoundLines(StoreVersion& store, std::string& error);

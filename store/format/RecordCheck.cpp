@@ -1,4 +1,4 @@
-#include "store/format/ShardBytes.h"
+#include "store/format/RecordCheck.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,31 +16,31 @@ namespace {
 
 std::atomic<uint64_t> instances{0};
 
-// One thread's windows of the shards of one ShardBytes.
+// One thread's windows of the shards of one RecordCheck.
 struct Windows {
-  uint64_t owner = 0;  // ShardBytes::id_ the windows are of; 0: none
+  uint64_t owner = 0;  // RecordCheck::id_ the windows are of; 0: none
   struct Window {
     uint64_t start = 0;
     std::vector<char> bytes;
   };
-  std::array<Window, ShardBytes::kShards> shards;
+  std::array<Window, RecordCheck::kShards> shards;
 };
 thread_local Windows windows;
 
 }  // namespace
 
-ShardBytes::ShardBytes() : id_(instances.fetch_add(1, std::memory_order_relaxed) + 1) { fds_.fill(-1); }
+RecordCheck::RecordCheck() : id_(instances.fetch_add(1, std::memory_order_relaxed) + 1) { fds_.fill(-1); }
 
-ShardBytes::~ShardBytes() {
+RecordCheck::~RecordCheck() {
   for (int fd : fds_) {
     if (fd >= 0) ::close(fd);
   }
   // The windows of the thread it goes on; others' go with their threads.
   if (windows.owner == id_) windows = Windows();
 }
-void ShardBytes::openAll(int dirFd) {
+void RecordCheck::openAll(int dirFd) {
   for (int shard = -29; shard <= 29; ++shard) {
-    const std::string name = ShardBytes::name(shard);
+    const std::string name = RecordCheck::name(shard);
     // Without blocking: a FIFO in a shard's place must not hang the load.
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -58,7 +58,7 @@ void ShardBytes::openAll(int dirFd) {
   }
 }
 
-void ShardBytes::adopt(int shard, int fd, uint64_t length) {
+void RecordCheck::adopt(int shard, int fd, uint64_t length) {
   const size_t i = index(shard);
   if (fds_[i] >= 0) ::close(fds_[i]);
   fds_[i] = fd;
@@ -66,13 +66,13 @@ void ShardBytes::adopt(int shard, int fd, uint64_t length) {
   unjudged_[i] = false;
 }
 
-void ShardBytes::bound(int shard, uint64_t length) {
+void RecordCheck::bound(int shard, uint64_t length) {
   const size_t i = index(shard);
   if (length < lengths_[i]) lengths_[i] = length;
   unjudged_[i] = false;
 }
 
-const char* ShardBytes::bytesAt(size_t i, uint64_t start, size_t size, int& readError) const {
+const char* RecordCheck::bytesAt(size_t i, uint64_t start, size_t size, int& readError) const {
   if (windows.owner != id_) {
     windows = Windows();
     windows.owner = id_;
@@ -104,7 +104,7 @@ const char* ShardBytes::bytesAt(size_t i, uint64_t start, size_t size, int& read
   return window.bytes.data();
 }
 
-void ShardBytes::failed(int shard, int readError) const {
+void RecordCheck::failed(int shard, int readError) const {
   std::lock_guard<std::mutex> lock(failureMutex_);
   if (!failure_.empty()) return;
   failedShard_ = name(shard);
@@ -112,22 +112,22 @@ void ShardBytes::failed(int shard, int readError) const {
   failure_ = failedShard_ + " cannot be read: " + std::strerror(readError);
 }
 
-std::string ShardBytes::failure() const {
+std::string RecordCheck::failure() const {
   std::lock_guard<std::mutex> lock(failureMutex_);
   return failure_;
 }
 
-int ShardBytes::failedErrno() const {
+int RecordCheck::failedErrno() const {
   std::lock_guard<std::mutex> lock(failureMutex_);
   return failedErrno_;
 }
 
-std::string ShardBytes::failedShard() const {
+std::string RecordCheck::failedShard() const {
   std::lock_guard<std::mutex> lock(failureMutex_);
   return failedShard_;
 }
 
-ShardBytes::Fault ShardBytes::fault(std::string_view key, uint64_t valueOffset, int32_t valSize,
+RecordCheck::Fault RecordCheck::fault(std::string_view key, uint64_t valueOffset, int32_t valSize,
                                     const ExpectedChecksum& expected, int* readError) const {
   const int shard = shardOf(key);
   const size_t i = index(shard);
@@ -158,15 +158,15 @@ ShardBytes::Fault ShardBytes::fault(std::string_view key, uint64_t valueOffset, 
   return Fault::NotTheKey;
 }
 
-bool ShardBytes::holds(std::string_view key, uint64_t valueOffset, int32_t valSize,
+bool RecordCheck::holds(std::string_view key, uint64_t valueOffset, int32_t valSize,
                        const ExpectedChecksum& expected) const {
   return fault(key, valueOffset, valSize, expected) == Fault::None;
 }
 
-std::string ShardBytes::whyNot(std::string_view key, uint64_t valueOffset, int32_t valSize,
+std::string RecordCheck::whyNot(std::string_view key, uint64_t valueOffset, int32_t valSize,
                                const ExpectedChecksum& expected) const {
   const int shard = shardOf(key);
-  const std::string name = ShardBytes::name(shard);
+  const std::string name = RecordCheck::name(shard);
   int readError = 0;
   switch (fault(key, valueOffset, valSize, expected, &readError)) {
     case Fault::None: return "";

@@ -1,4 +1,4 @@
-#include "store/ShardCuts.h"
+#include "store/CutSettlement.h"
 
 #include <map>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "store/StoreVersion.h"
 #include "store/format/MetadataLine.h"
 #include "store/format/MetadataReader.h"
-#include "store/format/ShardBytes.h"
+#include "store/format/RecordCheck.h"
 #include "store/format/StoreFileNames.h"
 #include "store/index/KeyHash.h"
 
@@ -41,7 +41,7 @@ bool planCutSettlement(const StoreVersion& version, std::vector<ShardLengths::Cu
   std::unordered_map<std::string, IndexRecord> cut;
   std::unordered_set<uint64_t> hashes;
   version.index.forEach([&](std::string_view key, const IndexRecord& record) {
-    const auto length = lengths.find(ShardBytes::shardOf(key));
+    const auto length = lengths.find(RecordCheck::shardOf(key));
     if (length == lengths.end() || record.offset + static_cast<uint64_t>(record.val_size) <= length->second) return;
     cut.emplace(std::string(key), record);
     hashes.insert(keyHash(key));
@@ -53,7 +53,7 @@ bool planCutSettlement(const StoreVersion& version, std::vector<ShardLengths::Cu
   // records its lines named), the file up to the log's applied length.
   uint64_t applied = 0;
   if (!version.appliedLog(applied, why)) return false;
-  ShardBytes shards;
+  RecordCheck shards;
   shards.openAll(version.dirFd());
   for (const auto& [shard, length] : lengths) shards.bound(shard, length);
   MetadataReader reader(version.dirFd(), kMetadataFileName, 0, applied);
@@ -110,13 +110,13 @@ void applyCutSettlement(StoreVersion& version, const CutSettlement& plan) {
 std::vector<std::string> CutSettlement::report() const {
   std::map<int, std::pair<uint64_t, uint64_t>> counts;  // restated, deleted
   for (const Change& change : changes) {
-    auto& [restated, deleted] = counts[ShardBytes::shardOf(change.key)];
+    auto& [restated, deleted] = counts[RecordCheck::shardOf(change.key)];
     ++(change.restated ? restated : deleted);
   }
   std::vector<std::string> lines;
   for (const ShardLengths::Cut& cut : cuts) {
     const auto [restated, deleted] = counts[cut.shard];
-    lines.push_back(ShardBytes::name(cut.shard) + " is shorter than the store wrote it (" + std::to_string(cut.length) +
+    lines.push_back(RecordCheck::name(cut.shard) + " is shorter than the store wrote it (" + std::to_string(cut.length) +
                     " bytes): " + std::to_string(restated + deleted) +
                     " keys whose records lay past its end: " + std::to_string(restated) +
                     " serve their earlier records again, " + std::to_string(deleted) + " with none are deleted");

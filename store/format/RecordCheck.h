@@ -31,17 +31,17 @@
 // for one not there), or less where bound() said so; nothing past it is
 // read, so later appends never change an answer. failure_ holds the first
 // read that failed, under failureMutex_.
-class ShardBytes {
+class RecordCheck {
  public:
   // Shards are "<n>.txt" with n from -29 to 29.
   static constexpr int kShards = 59;
   // Bytes one read takes into a thread's window of a shard.
   static constexpr size_t kWindowBytes = 16 * 1024;
 
-  ShardBytes();
-  ~ShardBytes();
-  ShardBytes(const ShardBytes&) = delete;
-  ShardBytes& operator=(const ShardBytes&) = delete;
+  RecordCheck();
+  ~RecordCheck();
+  RecordCheck(const RecordCheck&) = delete;
+  RecordCheck& operator=(const RecordCheck&) = delete;
 
   // Opens every shard of the directory `dirFd` (AT_FDCWD for the working
   // one) that is a regular file. A missing shard is empty: no line naming

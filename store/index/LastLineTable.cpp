@@ -1,9 +1,9 @@
-#include "store/index/KeyTable.h"
+#include "store/index/LastLineTable.h"
 
 #include <cstring>
 #include <utility>
 
-void KeyTable::grow() {
+void LastLineTable::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot());
   const size_t mask = slots_.size() - 1;
@@ -15,7 +15,7 @@ void KeyTable::grow() {
   }
 }
 
-const IndexRecord* KeyTable::find(std::string_view key, uint64_t hash) const {
+const IndexRecord* LastLineTable::find(std::string_view key, uint64_t hash) const {
   if (used_ == 0) return nullptr;
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -28,7 +28,7 @@ const IndexRecord* KeyTable::find(std::string_view key, uint64_t hash) const {
   }
 }
 
-IndexRecord& KeyTable::at(std::string_view key, uint64_t hash) {
+IndexRecord& LastLineTable::at(std::string_view key, uint64_t hash) {
   if (static_cast<double>(used_ + 1) > kMaxLoad * static_cast<double>(slots_.size())) grow();
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {

@@ -13,9 +13,9 @@
 #include "store/format/MetadataReader.h"
 #include "store/format/RecordChecksums.h"
 #include "store/index/KeyHash.h"
-#include "store/index/KeyTable.h"
+#include "store/index/LastLineTable.h"
 
-class ShardBytes;
+class RecordCheck;
 
 // Owns its records; filled once by load(), then only read.
 //
@@ -25,30 +25,30 @@ class ShardBytes;
 // a live line of which was passed over, the last such line's record, its
 // `deleted` set once a later line of the key counted (the passed-over line
 // is then nobody's latest).
-class LatestRecords {
+class LastLineIndex {
  public:
   // Loads `path` (nothing when it is missing: a new, empty store), its
   // first `length` bytes when given (MetadataReader's range). False when it
   // exists but cannot be read, with `error` (when given) set; the records
   // then must not be used.
   // With `shards`, a live line whose record they do not hold is passed over
-  // (ShardBytes::holds), the key's earlier line standing, as the server's
-  // start-up load does; unheldLines() counts them. A shard that cannot be
-  // read fails the load (ShardBytes::failure() in `error`). With `shards`
+  // (RecordCheck::holds), the key's earlier line standing, as the server's
+  // start-up load does; unsoundLines() counts them. A shard that cannot be
+  // read fails the load (RecordCheck::failure() in `error`). With `shards`
   // the records' checksums are read too (RecordChecksums): a record that
   // does not match its checksum is not held either.
   // Each line's checksum is read from `checksums` (relative to `dirFd`;
   // nullptr: none) and kept as the record's check tag.
   bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
-            const ShardBytes* shards = nullptr, const char* checksums = kChecksumsFileName);
+            const RecordCheck* shards = nullptr, const char* checksums = kChecksumsFileName);
   // The same for `path` relative to the directory `dirFd`.
   bool load(int dirFd, const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
-            const ShardBytes* shards = nullptr, const char* checksums = kChecksumsFileName);
+            const RecordCheck* shards = nullptr, const char* checksums = kChecksumsFileName);
 
   // Calls visit(key, record) for every key, in no particular order.
   template <typename Visit>
   void forEach(Visit&& visit) const {
-    for (const KeyTable& part : parts_) part.forEach(visit);
+    for (const LastLineTable& part : parts_) part.forEach(visit);
   }
 
   // Calls visit(key, latest, standing) for every key whose latest live line
@@ -79,7 +79,7 @@ class LatestRecords {
   uint64_t liveKeys() const { return live_; }
   // Bytes after the last line feed read (MetadataReader::tornBytes).
   uint64_t tornBytes() const { return tornBytes_; }
-  uint64_t unheldLines() const { return unheld_; }
+  uint64_t unsoundLines() const { return unsound_; }
   // The live keys whose record has no checksum, and what was found of the
   // checksums file.
   uint64_t uncheckedKeys() const { return unchecked_; }
@@ -93,12 +93,12 @@ class LatestRecords {
  private:
   size_t partOf(uint64_t hash) const;
 
-  std::vector<KeyTable> parts_;
-  std::vector<KeyTable> passed_;
+  std::vector<LastLineTable> parts_;
+  std::vector<LastLineTable> passed_;
   uint64_t keys_ = 0;  // counted by load()
   uint64_t live_ = 0;
   uint64_t tornBytes_ = 0;
-  uint64_t unheld_ = 0;
+  uint64_t unsound_ = 0;
   uint64_t unchecked_ = 0;
   ChecksumsSummary checksums_;
   bool failedOnlyOnShards_ = false;

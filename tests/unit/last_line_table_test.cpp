@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "store/index/KeyTable.h"
+#include "store/index/LastLineTable.h"
 
 namespace {
 
 
-TEST(KeyTable, EveryKeyKeepsItsOwnRecord) {
+TEST(LastLineTable, EveryKeyKeepsItsOwnRecord) {
   struct Case {
     const char* name;
     std::vector<std::string> keys;
@@ -29,7 +29,7 @@ TEST(KeyTable, EveryKeyKeepsItsOwnRecord) {
       {"colliding keys through growth", std::vector<std::string>(many.begin(), many.begin() + 1500), true},
   };
   for (const Case& c : cases) {
-    KeyTable table;
+    LastLineTable table;
     auto hashOf = [&c](const std::string& key) { return c.sameHash ? 42 : std::hash<std::string>{}(key); };
     for (size_t i = 0; i < c.keys.size(); ++i) {
       EXPECT_EQ(table.find(c.keys[i], hashOf(c.keys[i])), nullptr) << c.name << ": " << c.keys[i] << " not yet there";

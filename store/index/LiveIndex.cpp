@@ -1,4 +1,4 @@
-#include "store/index/MetadataIndex.h"
+#include "store/index/LiveIndex.h"
 
 #include <fcntl.h>
 
@@ -10,67 +10,67 @@
 
 #include "store/format/MetadataLine.h"
 #include "store/format/MetadataReader.h"
+#include "store/format/RecordCheck.h"
 #include "store/format/RecordChecksums.h"
-#include "store/format/ShardBytes.h"
 #include "store/index/LineBatchQueue.h"
-#include "store/index/PartedLoad.h"
+#include "store/index/LoadThreads.h"
 
-MetadataIndex::MetadataIndex(MetadataIndex&& other) noexcept
+LiveIndex::LiveIndex(LiveIndex&& other) noexcept
     : parts_(std::move(other.parts_)),
       stats_(std::exchange(other.stats_, StoreStats())),
-      unheldLines_(std::exchange(other.unheldLines_, 0)),
+      unsoundLines_(std::exchange(other.unsoundLines_, 0)),
       uncheckedLines_(std::exchange(other.uncheckedLines_, 0)),
       checksums_(std::move(other.checksums_)),
-      unheldKeys_(std::move(other.unheldKeys_)) {
+      unsoundKeys_(std::move(other.unsoundKeys_)) {
   other.parts_.clear();
 }
 
-MetadataIndex& MetadataIndex::operator=(MetadataIndex&& other) noexcept {
+LiveIndex& LiveIndex::operator=(LiveIndex&& other) noexcept {
   if (this != &other) {
     parts_ = std::move(other.parts_);
     stats_ = std::exchange(other.stats_, StoreStats());
-    unheldLines_ = std::exchange(other.unheldLines_, 0);
+    unsoundLines_ = std::exchange(other.unsoundLines_, 0);
     uncheckedLines_ = std::exchange(other.uncheckedLines_, 0);
     checksums_ = std::move(other.checksums_);
-    unheldKeys_ = std::move(other.unheldKeys_);
+    unsoundKeys_ = std::move(other.unsoundKeys_);
     other.parts_.clear();
   }
   return *this;
 }
 
-void MetadataIndex::clear() {
+void LiveIndex::clear() {
   parts_.clear();
   stats_ = StoreStats();
 }
 
-size_t MetadataIndex::slotBytes() const {
+size_t LiveIndex::slotBytes() const {
   size_t bytes = 0;
   for (const Part& part : parts_) bytes += part.live.slotBytes() + part.deleted.slotBytes();
   return bytes;
 }
 
-const MetadataIndex::Part* MetadataIndex::partOf(uint64_t hash) const {
+const LiveIndex::Part* LiveIndex::partOf(uint64_t hash) const {
   return parts_.empty() ? nullptr : &parts_[partOfHash(hash, kParts)];
 }
 
-MetadataIndex::Part& MetadataIndex::partFor(uint64_t hash) {
+LiveIndex::Part& LiveIndex::partFor(uint64_t hash) {
   if (parts_.empty()) parts_.resize(kParts);
   return parts_[partOfHash(hash, kParts)];
 }
 
-std::optional<IndexRecord> MetadataIndex::find(std::string_view key) const {
+std::optional<IndexRecord> LiveIndex::find(std::string_view key) const {
   const uint64_t hash = keyHash(key);
   const Part* part = partOf(hash);
   return part == nullptr ? std::nullopt : part->live.find(key, hash);
 }
 
-bool MetadataIndex::isDeleted(std::string_view key) const {
+bool LiveIndex::isDeleted(std::string_view key) const {
   const uint64_t hash = keyHash(key);
   const Part* part = partOf(hash);
   return part != nullptr && part->deleted.contains(hash);
 }
 
-void MetadataIndex::applyLive(Part& part, StoreStats& stats, std::string_view key, uint64_t hash, uint64_t offset,
+void LiveIndex::applyLive(Part& part, StoreStats& stats, std::string_view key, uint64_t hash, uint64_t offset,
                               int32_t valSize, uint32_t checkTag) {
   const LiveKeyTable::Replaced replaced = part.live.set(key, hash, offset, valSize, checkTag);
   if (!replaced.inserted) {
@@ -83,7 +83,7 @@ void MetadataIndex::applyLive(Part& part, StoreStats& stats, std::string_view ke
   if (part.deleted.erase(hash)) --stats.deletedKeys;
 }
 
-void MetadataIndex::applyDeleted(Part& part, StoreStats& stats, std::string_view key, uint64_t hash) {
+void LiveIndex::applyDeleted(Part& part, StoreStats& stats, std::string_view key, uint64_t hash) {
   // The hash goes in first: should that throw, the key is still live.
   const bool newlyDeleted = part.deleted.insert(hash);
   if (newlyDeleted) ++stats.deletedKeys;
@@ -93,24 +93,24 @@ void MetadataIndex::applyDeleted(Part& part, StoreStats& stats, std::string_view
   }
 }
 
-void MetadataIndex::setLive(std::string_view key, uint64_t offset, int32_t valSize, uint32_t checkTag) {
+void LiveIndex::setLive(std::string_view key, uint64_t offset, int32_t valSize, uint32_t checkTag) {
   const uint64_t hash = keyHash(key);
   applyLive(partFor(hash), stats_, key, hash, offset, valSize, checkTag);
 }
 
-void MetadataIndex::setDeleted(std::string_view key) {
+void LiveIndex::setDeleted(std::string_view key) {
   const uint64_t hash = keyHash(key);
   applyDeleted(partFor(hash), stats_, key, hash);
 }
 
-MetadataIndex::Prior MetadataIndex::prior(std::string_view key) const {
+LiveIndex::Prior LiveIndex::prior(std::string_view key) const {
   Prior prior;
   prior.live = find(key);
   prior.deleted = !prior.live && isDeleted(key);
   return prior;
 }
 
-void MetadataIndex::restore(std::string_view key, const Prior& prior) noexcept {
+void LiveIndex::restore(std::string_view key, const Prior& prior) noexcept {
   if (prior.live) {
     // The key is live since the setLive taken back: its block is set in place.
     setLive(key, prior.live->offset, prior.live->val_size, prior.live->checkTag);
@@ -127,7 +127,7 @@ void MetadataIndex::restore(std::string_view key, const Prior& prior) noexcept {
   }
 }
 
-void MetadataIndex::forget(std::string_view key) {
+void LiveIndex::forget(std::string_view key) {
   const uint64_t hash = keyHash(key);
   if (parts_.empty()) return;
   Part& part = partFor(hash);
@@ -138,20 +138,20 @@ void MetadataIndex::forget(std::string_view key) {
   }
 }
 
-void MetadataIndex::applyLine(LoadTarget& target, std::string_view text, uint64_t hash, std::optional<uint64_t> sum) {
+void LiveIndex::applyLine(LoadTarget& target, std::string_view text, uint64_t hash, std::optional<uint64_t> sum) {
   MetadataLine line;
   if (parseMetadataLine(text, line) == MetadataLineFault::None) applyParsed(target, line, hash, sum);
 }
 
-void MetadataIndex::applyParsed(LoadTarget& target, const MetadataLine& line, uint64_t hash,
+void LiveIndex::applyParsed(LoadTarget& target, const MetadataLine& line, uint64_t hash,
                                 std::optional<uint64_t> sum) {
   Part& part = target.parts[partOfHash(hash, kParts)];
   if (line.deleted) {
     applyDeleted(part, target.stats, line.key, hash);
   } else if (target.shards != nullptr &&
              !target.shards->holds(line.key, line.offset, line.val_size, ExpectedChecksum::whole(sum))) {
-    ++target.unheld;
-    target.unheldKeys.emplace_back(line.key);
+    ++target.unsound;
+    target.unsoundKeys.emplace_back(line.key);
   } else {
     if (!sum) ++target.unchecked;
     applyLive(part, target.stats, line.key, hash, line.offset, line.val_size, checkTagOf(sum));
@@ -195,7 +195,7 @@ class LoaderThreads {
 
 }  // namespace
 
-bool MetadataIndex::loadInOneThread(int dirFd, const char* path, LoadTarget& target, std::string* error) {
+bool LiveIndex::loadInOneThread(int dirFd, const char* path, LoadTarget& target, std::string* error) {
   MetadataReader reader(dirFd, path);
   const std::unique_ptr<RecordChecksumReader> sums = target.checksums();
   // The hash of the line's key, taken by `wanted`, which is asked right
@@ -213,7 +213,7 @@ bool MetadataIndex::loadInOneThread(int dirFd, const char* path, LoadTarget& tar
   return read;
 }
 
-bool MetadataIndex::loadInThreads(int dirFd, const char* path, size_t loaders, LoadTarget& target,
+bool LiveIndex::loadInThreads(int dirFd, const char* path, size_t loaders, LoadTarget& target,
                                   std::string* error, bool& noThreads) {
   // Loader s loads the parts p with p % loaders == s, and gets their lines
   // from this thread, which reads the file once, in order: each key's lines
@@ -262,9 +262,9 @@ bool MetadataIndex::loadInThreads(int dirFd, const char* path, size_t loaders, L
     stats.liveKeys += totals[share].liveKeys;
     stats.deletedKeys += totals[share].deletedKeys;
     stats.liveRecordBytes += totals[share].liveRecordBytes;
-    target.unheld += targets[share].unheld;
+    target.unsound += targets[share].unsound;
     target.unchecked += targets[share].unchecked;
-    for (std::string& key : targets[share].unheldKeys) target.unheldKeys.push_back(std::move(key));
+    for (std::string& key : targets[share].unsoundKeys) target.unsoundKeys.push_back(std::move(key));
   }
   stats.metadataLines = reader.lines();
   target.sums = sums->summary();
@@ -273,16 +273,16 @@ bool MetadataIndex::loadInThreads(int dirFd, const char* path, size_t loaders, L
   return false;
 }
 
-bool MetadataIndex::load(const char* path, std::string* error, const ShardBytes* shards) {
+bool LiveIndex::load(const char* path, std::string* error, const RecordCheck* shards) {
   return load(AT_FDCWD, path, error, shards);
 }
 
-bool MetadataIndex::load(int dirFd, const char* path, std::string* error, const ShardBytes* shards) {
+bool LiveIndex::load(int dirFd, const char* path, std::string* error, const RecordCheck* shards) {
   clear();
-  unheldLines_ = 0;
+  unsoundLines_ = 0;
   uncheckedLines_ = 0;
   checksums_ = ChecksumsSummary();
-  unheldKeys_.clear();
+  unsoundKeys_.clear();
   std::vector<Part> parts(kParts);
   StoreStats stats;
   LoadTarget target{parts, stats, shards, 0, {}, 0, dirFd, {}};
@@ -293,23 +293,23 @@ bool MetadataIndex::load(int dirFd, const char* path, std::string* error, const 
     // A small file, or no thread to be had: this thread alone, from the top.
     parts = std::vector<Part>(kParts);
     stats = StoreStats();
-    target.unheld = 0;
+    target.unsound = 0;
     target.unchecked = 0;
-    target.unheldKeys.clear();
+    target.unsoundKeys.clear();
     loaded = loadInOneThread(dirFd, path, target, error);
   }
   if (!loaded) return false;
   if (shards != nullptr && !shards->failure().empty()) {
-    // A record that cannot be read is not known to be unheld: serving
+    // A record that cannot be read is not known to be unsound: serving
     // without it could answer an older value, or none, for a stored key.
     if (error != nullptr) *error = shards->failure();
     return false;
   }
   parts_ = std::move(parts);
   stats_ = stats;
-  unheldLines_ = target.unheld;
+  unsoundLines_ = target.unsound;
   uncheckedLines_ = target.unchecked;
   checksums_ = std::move(target.sums);
-  unheldKeys_ = std::move(target.unheldKeys);
+  unsoundKeys_ = std::move(target.unsoundKeys);
   return true;
 }

@@ -63,7 +63,7 @@ struct CutCase {
   bool uncommitted;  // the cut falls in abc's record appended and not yet committed
 };
 
-TEST(ShardCuts, ACutRecordGivesWayToTheKeysEarlierSoundRecordInTheIndexTheCacheAndAfterARestart) {
+TEST(CutSettlement, ACutRecordGivesWayToTheKeysEarlierSoundRecordInTheIndexTheCacheAndAfterARestart) {
   const std::vector<CutCase> cases = {
       {"among committed records, an earlier record", true, false},
       {"among committed records, no earlier record", false, false},
@@ -114,7 +114,7 @@ TEST(ShardCuts, ACutRecordGivesWayToTheKeysEarlierSoundRecordInTheIndexTheCacheA
   }
 }
 
-TEST(ShardCuts, AGetThatFindsItsRecordCutAnswersTheEarlierOneAndSettlesTheCut) {
+TEST(CutSettlement, AGetThatFindsItsRecordCutAnswersTheEarlierOneAndSettlesTheCut) {
   kvtest::ScratchDir dir;
   kvtest::WorkingDir cwd(dir.path());
   kvtest::CaptureStdout captured;
@@ -135,7 +135,7 @@ TEST(ShardCuts, AGetThatFindsItsRecordCutAnswersTheEarlierOneAndSettlesTheCut) {
   EXPECT_EQ(again->get("bca"), "lands at the cut");
 }
 
-TEST(ShardCuts, AGetBetweenTheAppendThatFoundACutAndItsCommitAnswersNoSplicedValue) {
+TEST(CutSettlement, AGetBetweenTheAppendThatFoundACutAndItsCommitAnswersNoSplicedValue) {
   kvtest::ScratchDir dir;
   kvtest::WorkingDir cwd(dir.path());
   kvtest::CaptureStdout captured;
@@ -159,7 +159,7 @@ TEST(ShardCuts, AGetBetweenTheAppendThatFoundACutAndItsCommitAnswersNoSplicedVal
   EXPECT_EQ(cache->get("abc"), "first value of abc");
 }
 
-TEST(ShardCuts, APutWhoseRecordIsFoundCutWhileItsGroupSyncsFailsAndTheNextGroupSettlesIt) {
+TEST(CutSettlement, APutWhoseRecordIsFoundCutWhileItsGroupSyncsFailsAndTheNextGroupSettlesIt) {
   for (const bool earlier : {true, false}) {
     SCOPED_TRACE(earlier ? "an earlier record" : "no earlier record");
     kvtest::ScratchDir dir;
@@ -209,7 +209,7 @@ std::vector<std::string> keysOfShard(int shard, size_t count) {
   return keys;
 }
 
-TEST(ShardCuts, ACutOfManyKeysIsSettledInOneWriteOfLines) {
+TEST(CutSettlement, ACutOfManyKeysIsSettledInOneWriteOfLines) {
   kvtest::ScratchDir dir;
   kvtest::WorkingDir cwd(dir.path());
   kvtest::CaptureStdout quiet;

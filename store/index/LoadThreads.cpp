@@ -1,4 +1,4 @@
-#include "store/index/PartedLoad.h"
+#include "store/index/LoadThreads.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
