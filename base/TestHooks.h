@@ -35,12 +35,18 @@
 //   put-appended         a put's record is appended and not yet committed,
 //                        and it holds no lock (the hook may cut its shard
 //                        and run other puts)
+//
+// All of them exist only in a build with KV_TEST_SEAMS (CMake's option of
+// that name, on in the test trees): elsewhere every question below answers
+// no at no cost, and no variable is read.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 
 namespace testhooks {
+
+#ifdef KV_TEST_SEAMS
 
 // True when the `count`-th write is to fail.
 bool writeFails(size_t count);
@@ -54,5 +60,16 @@ void killAfter(const char* step);
 void setHook(const char* step, std::function<bool()> hook);
 // True when a hook is set for `step` and, run now, returns true.
 bool fires(const char* step);
+
+#else
+
+// A build without the seams (the package, the demo) reads no variable and
+// runs no hook: nothing fails, nothing dies, nothing fires.
+inline bool writeFails(size_t) { return false; }
+inline bool stepFails(const char*) { return false; }
+inline void killAfter(const char*) {}
+inline bool fires(const char*) { return false; }
+
+#endif
 
 }  // namespace testhooks
