@@ -67,8 +67,6 @@ int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size
   return version_->commitAlone({{&key, valueOffset, valueSize}}) ? 1 : 0;
 }
 
-bool FileService::isLive(const std::string& key) const { return fileMetaDataMap.find(key).has_value(); }
-
 int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
   return version_->commitAlone(records) ? 1 : 0;
 }

@@ -112,9 +112,6 @@ class FileService {
   // unreferenced.
   int commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize);
 
-  // True when the index holds a record of the key that is not deleted.
-  bool isLive(const std::string& key) const;
-
   // A record that appendRecord wrote, to be made its key's current one.
   using RecordToCommit = StoreVersion::RecordToCommit;
   // commitRecord for several records at once, in their order: all their

@@ -35,7 +35,7 @@
 #include "KVStorage.h"
 #include "ServerSettings.h"
 #include "base/GiveBackMemory.h"
-#include "base/MutexGuard.h"
+#include "base/MutexLock.h"
 #include "compaction/CompactionScheduler.h"
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
@@ -93,7 +93,7 @@ void reportLockStatsOnEnd(Cache& cache, const char* tag) {
     int signal = 0;
     sigwait(&set, &signal);
     {
-      MutexGuard lock(cache.store.mutex);
+      MutexLock lock(cache.store.mutex);
       cache.store.lockStats.report(stderr, tag);
     }
     std::fflush(stderr);
@@ -449,7 +449,7 @@ class KeyValueServerImpl {
     callMetrics = std::make_shared<CallMetrics>();
     auto state = std::make_shared<StateCollector>(StateCollector::Sources{
         [cache] {
-          MutexGuard lock(cache->store.mutex);
+          MutexLock lock(cache->store.mutex);
           return CacheFigures{static_cast<uint64_t>(cache->size), static_cast<uint64_t>(cache->capacity)};
         },
         [cache] { return cache->storeStats(); },

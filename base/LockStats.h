@@ -1,13 +1,11 @@
-// How long each cache operation waits for the cache's mutex and how long it
-// holds it, as histograms per operation. Built only with -DKV_LOCK_STATS=ON
-// (the KV_LOCK_STATS macro); without it the guard below is the plain scoped
-// lock and no clock is read.
+// How long each operation waits for the store's lock and how long it holds
+// it, as histograms per operation, recorded by the lock's holder (MutexLock).
+// Built only with -DKV_LOCK_STATS=ON (the KV_LOCK_STATS macro); without it
+// nothing is recorded and no clock is read.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-
-#include "base/MutexGuard.h"
 
 // GetMiss is the second hold of a get that missed the cache.
 enum class LockedOp { Get = 0, Put = 1, Del = 2, GetMiss = 3 };
@@ -104,39 +102,12 @@ class LockStats {
   std::array<Series, kOps> series_{};
 };
 
-// The scoped lock of a cache operation, timed: the wait from before the lock
-// call to its return, the hold from then to just before the unlock.
-class KV_SCOPED_CAPABILITY TimedGuard {
- public:
-  TimedGuard(FutexMutex& mutex, LockStats& stats, LockedOp op) KV_ACQUIRE(mutex)
-      : stats_(stats), op_(op), asked_(LockStats::nowNs()), lock_(mutex), got_(LockStats::nowNs()) {}
-  ~TimedGuard() KV_RELEASE() { stats_.record(op_, got_ - asked_, LockStats::nowNs() - got_); }
-  TimedGuard(const TimedGuard&) = delete;
-  TimedGuard& operator=(const TimedGuard&) = delete;
-
- private:
-  LockStats& stats_;
-  LockedOp op_;
-  uint64_t asked_;
-  MutexGuard lock_;  // destroyed after the destructor body has recorded
-  uint64_t got_;
-};
-
 #else
 
-// Without statistics: nothing to record, and the guard is the plain lock.
+// Without statistics: nothing to record.
 class LockStats {
  public:
   void report(std::FILE*, const char*) const {}
-};
-
-class KV_SCOPED_CAPABILITY TimedGuard {
- public:
-  TimedGuard(FutexMutex& mutex, LockStats&, LockedOp) KV_ACQUIRE(mutex) : lock_(mutex) {}
-  ~TimedGuard() KV_RELEASE() {}
-
- private:
-  MutexGuard lock_;
 };
 
 #endif

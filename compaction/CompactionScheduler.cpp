@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/GiveBackMemory.h"
-#include "base/MutexGuard.h"
+#include "base/MutexLock.h"
 #include "logs/colorlog.h"
 
 namespace {

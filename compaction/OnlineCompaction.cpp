@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/MutexGuard.h"
+#include "base/MutexLock.h"
 #include "base/TestHooks.h"
 #include "logs/colorlog.h"
 #include "store/directory/StagedSwap.h"
@@ -54,22 +54,16 @@ double millisecondsSince(Clock::time_point start) {
 // that, the last of them removes it.
 constexpr auto kReleaseWait = std::chrono::seconds(2);
 
-// A hold of the store's lock, its length recorded when it ends.
-class KV_SCOPED_CAPABILITY TimedHold {
+// The length of a hold of the store's lock, recorded when it ends: made
+// right after the lock's holder (MutexLock), so that it ends just before it.
+class HoldTimer {
  public:
-  TimedHold(FutexMutex& mutex, HoldTimes& holds) KV_ACQUIRE(mutex) : mutex_(mutex), holds_(holds) {
-    mutex_.lock();
-    start_ = Clock::now();
-  }
-  ~TimedHold() KV_RELEASE() {
-    holds_.add(millisecondsSince(start_));
-    mutex_.unlock();
-  }
-  TimedHold(const TimedHold&) = delete;
-  TimedHold& operator=(const TimedHold&) = delete;
+  explicit HoldTimer(HoldTimes& holds) : holds_(holds), start_(Clock::now()) {}
+  ~HoldTimer() { holds_.add(millisecondsSince(start_)); }
+  HoldTimer(const HoldTimer&) = delete;
+  HoldTimer& operator=(const HoldTimer&) = delete;
 
  private:
-  FutexMutex& mutex_;
   HoldTimes& holds_;
   Clock::time_point start_;
 };
@@ -174,7 +168,8 @@ class Compaction {
       }
     }
     {
-      TimedHold hold(store_.mutex, outcome_.holds);
+      MutexLock lock(store_.mutex);
+      HoldTimer hold(outcome_.holds);
       old_ = store_.pin();
       if (!store_.appliedLogLength(*old_, from_, why)) return fail(why);
     }
@@ -315,14 +310,16 @@ class Compaction {
     for (;;) {
       uint64_t to = 0;
       {
-        TimedHold hold(store_.mutex, outcome_.holds);
+        MutexLock lock(store_.mutex);
+        HoldTimer hold(outcome_.holds);
         if (!store_.appliedLogLength(*old_, to, why)) return fail(why);
       }
       if (to - from_ <= kFinalBytes || rounds_ >= kMaxRounds) break;
       if (!carryOver(to) || !sync()) return false;
     }
     WritesClosed closed(store_);
-    TimedHold hold(store_.mutex, outcome_.holds);
+    MutexLock lock(store_.mutex);
+    HoldTimer hold(outcome_.holds);
     uint64_t to = 0;
     if (!store_.appliedLogLength(*old_, to, why)) return fail(why);
     // A cut found and not settled yet (no group since) would carry records
@@ -467,7 +464,7 @@ bool clearCompactionLeftovers(const std::string& dataPath, bool& cleared, std::s
 StoreFileBytes storeFileBytes(Store& store) {
   std::shared_ptr<StoreVersion> version;
   {
-    MutexGuard lock(store.mutex);
+    MutexLock lock(store.mutex);
     version = store.pin();
   }
   return storeFileBytes(version->dirFd());
@@ -484,8 +481,8 @@ StoreFileBytes storeFileBytes(int dirFd) {
   if (::fstatat(dirFd, kChecksumsFileName, &st, 0) == 0 && S_ISREG(st.st_mode)) {
     bytes.checksums = static_cast<uint64_t>(st.st_size);
   }
-  for (int shard = -29; shard <= 29; ++shard) {
-    if (::fstatat(dirFd, (std::to_string(shard) + ".txt").c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+  for (int shard = kFirstShard; shard <= kLastShard; ++shard) {
+    if (::fstatat(dirFd, shardFileName(shard).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
       bytes.shards += static_cast<uint64_t>(st.st_size);
     }
   }

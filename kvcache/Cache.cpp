@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/MutexLock.h"
 #include "base/TestHooks.h"
 #include "logs/colorlog.h"
 #include "store/durability/StoreSync.h"
@@ -60,7 +61,7 @@ std::string Cache::put(const std::string& key, const std::string& value) {
   } catch (const std::bad_alloc&) {
     // Nothing of the put was committed (the store takes back a group that
     // fails): it is answered as a failed write, and the worker serves on.
-    TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
+    MutexLock lock(store.mutex, store.lockStats, LockedOp::Put);
     return writeFailed(key);
   }
 }
@@ -86,7 +87,7 @@ std::optional<std::string> Cache::startPut(PendingPut& pending) {
   } catch (const std::bad_alloc&) {
     // Not queued: nothing of it was committed.
   }
-  TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
+  MutexLock lock(store.mutex, store.lockStats, LockedOp::Put);
   return writeFailed(key);
 }
 
@@ -116,7 +117,7 @@ void Cache::answerDetached(PendingPut& pending) noexcept {
   const CacheOutcome* outcome = &pending.put_.outcome;
   try {
     if (pending.put_.commitThrew) {
-      TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
+      MutexLock lock(store.mutex, store.lockStats, LockedOp::Put);
       reply = writeFailed(pending.put_.key);
       outcome = &threadOutcome;
     } else {
@@ -198,7 +199,7 @@ std::string Cache::serveGet(const std::string& key) {
   CacheOutcome& outcome = freshOutcome();
   std::shared_ptr<StoreVersion> pinned;
   {
-    TimedGuard lock(store.mutex, store.lockStats, LockedOp::Get);
+    MutexLock lock(store.mutex, store.lockStats, LockedOp::Get);
     // The call's lines go out together, in one write.
     thread_local std::string log;
     log.clear();
@@ -258,7 +259,7 @@ std::string Cache::serveGet(const std::string& key) {
     outcome.evicted = copy.outcome.evicted;
   }
 
-  TimedGuard lock(store.mutex, store.lockStats, LockedOp::GetMiss);
+  MutexLock lock(store.mutex, store.lockStats, LockedOp::GetMiss);
   // A key that storage holds but cannot read now is not missing: saying so
   // would send the caller away from a value that is still there.
   if (read.failed()) return readFailed(key, read.reason);
@@ -277,7 +278,7 @@ std::string Cache::answerAfterACut(const std::string& key, StoreVersion& readIn,
   if (pastEnd) readIn.shardLengths.noticeShorter(readIn.dirFd(), shardNumberOf(key));
   std::string why;
   const bool settled = store.settleCuts(*this, why);
-  TimedGuard lock(store.mutex, store.lockStats, LockedOp::GetMiss);
+  MutexLock lock(store.mutex, store.lockStats, LockedOp::GetMiss);
   if (!settled) return readFailed(key, why);
   // Rare: read under the lock, as the index names the key now.
   StoreVersion& version = store.current();
@@ -292,7 +293,7 @@ std::string Cache::answerAfterACut(const std::string& key, StoreVersion& readIn,
 
 std::string Cache::refused(const std::string& key, const std::string& value, std::string refusal) {
   threadOutcome.reply = ReplyKind::Refused;
-  TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
+  MutexLock lock(store.mutex, store.lockStats, LockedOp::Put);
   ERROR(texts_.tag, "put refused, " + refusal + ": key of " + std::to_string(key.size()) + " bytes, value of " +
                         std::to_string(value.size()) + " bytes");
   return refusal;
@@ -308,7 +309,7 @@ std::string Cache::servePut(const std::string& key, const std::string& value) {
   // either order; the one committed last is the one that stands.
   CachePut put(key, value, 0, colorlog::threadPrefix());
   if (!store.put(put, *this) || put.commitThrew) {
-    TimedGuard lock(store.mutex, store.lockStats, LockedOp::Put);
+    MutexLock lock(store.mutex, store.lockStats, LockedOp::Put);
     return writeFailed(key);
   }
   // The group's commit may have run on another put's thread: the outcome
@@ -419,7 +420,7 @@ std::string Cache::serveDel(const std::string& key) {
   static const std::string kNoValue;
   CachePut del(key, kNoValue, 0, colorlog::threadPrefix(), PutGroup::Put::Kind::Delete);
   store.change(del, *this);
-  TimedGuard lock(store.mutex, store.lockStats, LockedOp::Del);
+  MutexLock lock(store.mutex, store.lockStats, LockedOp::Del);
   if (!del.made) return writeFailed(key);
   if (!del.wasLive) return notFound(key);
   OPERATION_INFO(texts_.tag, "successfully deleted for key:", key);

@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-#include "base/MutexGuard.h"
+#include "base/MutexLock.h"
 #include "base/TestHooks.h"
 #include "logs/colorlog.h"
 #include "store/CutSettlement.h"
@@ -306,7 +306,7 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, PutCallbacks& 
   StoreVersion& version = *pinned;
   bool ok = false;
   {
-    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    MutexLock lock(mutex, lockStats, LockedOp::Put);
     try {
       ok = planGroup(group, version, callbacks);
     } catch (...) {
@@ -331,7 +331,7 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, PutCallbacks& 
   }
   bool takeBack = written && !ok;
   {
-    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    MutexLock lock(mutex, lockStats, LockedOp::Put);
     if (ok && !applyGroup(group, version)) {
       ok = false;
       takeBack = written;
@@ -409,6 +409,6 @@ void Store::swapIn(std::shared_ptr<StoreVersion> next) {
 }
 
 StoreStats Store::stats() {
-  MutexGuard lock(mutex);
+  MutexLock lock(mutex);
   return current_->index.stats();
 }

@@ -51,6 +51,7 @@
 
 #include "base/FutexMutex.h"
 #include "base/LockStats.h"
+#include "base/MutexLock.h"
 #include "base/ThreadSafety.h"
 #include "store/PutGroup.h"
 #include "store/StoreVersion.h"
@@ -96,7 +97,7 @@ class Store {
   // file's write or sync of a change.
   FutexMutex mutex;
   // Wait and hold times of the operations; records only in a build with
-  // KV_LOCK_STATS. Written under the lock only, by TimedGuard, which is
+  // KV_LOCK_STATS. Written under the lock only, by MutexLock, which is
   // handed it before it takes the lock (so it carries no annotation).
   LockStats lockStats;
 

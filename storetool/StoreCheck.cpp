@@ -264,8 +264,8 @@ void openRecordCheck(RecordCheck& shardBytes, const StoreSnapshot* snapshot) {
     shardBytes.openAll(AT_FDCWD);
     return;
   }
-  for (int shard = -29; shard <= 29; ++shard) {
-    const std::string name = std::to_string(shard) + ".txt";
+  for (int shard = kFirstShard; shard <= kLastShard; ++shard) {
+    const std::string name = shardFileName(shard);
     if (snapshot->shardFd(name) < 0) continue;
     const int copy = ::fcntl(snapshot->shardFd(name), F_DUPFD_CLOEXEC, 0);
     if (copy >= 0) shardBytes.adopt(shard, copy, snapshot->shardLength(name));

@@ -13,14 +13,6 @@
 #include "store/format/RecordChecksums.h"
 #include "store/format/StoreFileNames.h"
 
-bool isStoreFileName(const std::string& name) {
-  if (name == kMetadataFileName || name == kChecksumsFileName) return true;
-  for (int shard = -29; shard <= 29; ++shard) {
-    if (name == std::to_string(shard) + ".txt") return true;
-  }
-  return false;
-}
-
 namespace {
 
 // A directory's entries but "." and "..", unsorted; false with `why`.

@@ -5,10 +5,7 @@
 #include <string>
 #include <vector>
 
-// "metadata.txt", the records' checksums (RecordChecksums.h) or a shard name
-// "<n>.txt" with n from -29 to 29, written as the store writes it (no
-// leading zeros, no "+", no "-0").
-bool isStoreFileName(const std::string& name);
+#include "store/format/StoreFileNames.h"
 
 // The entries of a data directory, each list sorted by name.
 struct DirectoryListing {

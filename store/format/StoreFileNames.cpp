@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "store/format/RecordChecksums.h"
+
 int shardNumberOf(std::string_view key) {
   int32_t sum = 0;
   for (char c : key) sum += static_cast<signed char>(c);
@@ -15,4 +17,12 @@ std::string storeRefusal(const std::string& key, const std::string& value) {
   if (value.size() > kMaxValueBytes) return "value too long";
   if (value.find('\0') != std::string::npos) return "invalid value";
   return "";
+}
+
+bool isStoreFileName(const std::string& name) {
+  if (name == kMetadataFileName || name == kChecksumsFileName) return true;
+  for (int shard = kFirstShard; shard <= kLastShard; ++shard) {
+    if (name == shardFileName(shard)) return true;
+  }
+  return false;
 }

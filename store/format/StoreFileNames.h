@@ -16,6 +16,11 @@
 
 inline constexpr const char* kMetadataFileName = "metadata.txt";
 
+// The shard numbers, lowest first: every n of "<n>.txt".
+inline constexpr int kFirstShard = -29;
+inline constexpr int kLastShard = 29;
+inline constexpr int kShardCount = kLastShard - kFirstShard + 1;
+
 // The shard number of `key`: the byte sum of the key, bytes read as signed,
 // modulo 30, from -29 to 29.
 int shardNumberOf(std::string_view key);
@@ -23,6 +28,11 @@ int shardNumberOf(std::string_view key);
 inline std::string shardFileName(int shard) { return std::to_string(shard) + ".txt"; }
 // The name of the key's shard file.
 inline std::string shardFileName(const std::string& key) { return shardFileName(shardNumberOf(key)); }
+
+// "metadata.txt", the records' checksums (RecordChecksums.h) or a shard name
+// "<n>.txt" with n from -29 to 29, written as the store writes it (no
+// leading zeros, no "+", no "-0").
+bool isStoreFileName(const std::string& name);
 
 // Why the pair cannot be stored: "key too long", "invalid key",
 // "value too long" or "invalid value" (key checked first); empty when it can.

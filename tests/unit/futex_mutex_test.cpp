@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/MutexGuard.h"
+#include "base/MutexLock.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(CacheMutexTest, HoldersNeverOverlapAndNoWaiterIsLeftAsleep) {
     for (int t = 0; t < c.threads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < c.holdsPerThread; ++i) {
-          MutexGuard lock(mutex);
+          MutexLock lock(mutex);
           if (++inside != 1) ++overlaps;
           ++counter;
           if (c.holdMicros > 0) {

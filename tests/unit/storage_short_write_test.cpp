@@ -19,7 +19,7 @@
 #include "FileFault.h"
 #include "KVStorage.h"
 #include "TestSupport.h"
-#include "base/MutexGuard.h"
+#include "base/MutexLock.h"
 #include "kvcache/LRUCache.h"
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
@@ -89,7 +89,7 @@ TEST(StorageShortWrite, PutsThroughEveryPathFailAndKeepTheEarlierValue) {
       } else {
         std::shared_ptr<StoreVersion> served;
         {
-          MutexGuard lock(cache.store.mutex);
+          MutexLock lock(cache.store.mutex);
           served = cache.store.pin();
         }
         EXPECT_EQ(FileService(served).pushKeyFile("a", "world"), 0);

@@ -22,7 +22,7 @@
 
 #include "KVStorage.h"
 #include "TestSupport.h"
-#include "base/MutexGuard.h"
+#include "base/MutexLock.h"
 #include "base/TestHooks.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
@@ -107,7 +107,7 @@ std::vector<Answer> putAsOneGroup(Cache& cache, const Pair& lead, const std::vec
 }
 
 std::optional<IndexRecord> indexed(Cache& cache, const std::string& key) {
-  MutexGuard lock(cache.store.mutex);
+  MutexLock lock(cache.store.mutex);
   return cache.store.current().index.find(key);
 }
 

@@ -22,7 +22,7 @@
 
 #include "KVStorage.h"
 #include "TestSupport.h"
-#include "base/MutexGuard.h"
+#include "base/MutexLock.h"
 #include "base/TestHooks.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
@@ -379,7 +379,7 @@ TEST_F(WritePath, LinesInFlightLiePastTheAppliedLengthAndAreTakenBackWhenTheGrou
   Hook hook("group-sync", [&] {
     if (!std::exchange(once, false)) return false;
     {
-      MutexGuard lock(cache.store.mutex);
+      MutexLock lock(cache.store.mutex);
       std::string why;
       EXPECT_TRUE(cache.store.appliedLogLength(cache.store.current(), applied, why)) << why;
     }
