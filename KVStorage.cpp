@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "ServerSettings.h"
-#include "store/MetadataLine.h"
-#include "store/RegularFile.h"
-#include "store/WorkingDirectory.h"
+#include "store/directory/WorkingDirectory.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/RegularFile.h"
 
 namespace {
 
@@ -66,8 +66,6 @@ std::optional<uint64_t> FileService::appendRecord(const std::string& key, const 
 int FileService::commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize) {
   return version_->commitAlone({{&key, valueOffset, valueSize}}) ? 1 : 0;
 }
-
-bool FileService::isLive(const std::string& key) const { return fileMetaDataMap.find(key).has_value(); }
 
 int FileService::commitRecords(const std::vector<RecordToCommit>& records) {
   return version_->commitAlone(records) ? 1 : 0;

@@ -1,5 +1,5 @@
 // The store on disk, as one object: value shard files and the metadata
-// index (the files' names and format: store/StoreFileNames.h). A thin face
+// index (the files' names and format: store/format/StoreFileNames.h). A thin face
 // over store/: the version of the store it works on (StoreVersion), whose
 // files it opens and closes within each operation.
 #pragma once
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "store/IndexRecord.h"
-#include "store/MetadataIndex.h"
-#include "store/ShardRecords.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreLimits.h"
-#include "store/StoreStats.h"
 #include "store/StoreVersion.h"
+#include "store/format/IndexRecord.h"
+#include "store/format/ShardRecords.h"
+#include "store/format/StoreFileNames.h"
+#include "store/format/StoreLimits.h"
+#include "store/index/LiveIndex.h"
+#include "store/index/StoreStats.h"
 
 // One key's record: where its latest value lies, its size, whether deleted.
 // The index holds the key itself once, beside the record, so the record
@@ -65,7 +65,7 @@ class FileService {
   // The metadata index: a record for every live key, with the store's
   // totals. A deleted key has no record (it answers as one never stored).
   // The version's own.
-  MetadataIndex& fileMetaDataMap;
+  LiveIndex& fileMetaDataMap;
 
   // The version this instance works on, to hand to a cache that serves it.
   const std::shared_ptr<StoreVersion>& version() const { return version_; }
@@ -111,9 +111,6 @@ class FileService {
   // its limit, with the index as before and the record's bytes left
   // unreferenced.
   int commitRecord(const std::string& key, uint64_t valueOffset, size_t valueSize);
-
-  // True when the index holds a record of the key that is not deleted.
-  bool isLive(const std::string& key) const;
 
   // A record that appendRecord wrote, to be made its key's current one.
   using RecordToCommit = StoreVersion::RecordToCommit;

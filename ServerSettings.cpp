@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "compaction/CompactionSettings.h"
-#include "store/SyncMode.h"
+#include "store/durability/SyncMode.h"
 
 namespace {
 

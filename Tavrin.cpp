@@ -32,17 +32,13 @@
 #include <thread>
 #include <vector>
 
-#include "compaction/CompactionScheduler.h"
-#include "store/DirectoryLock.h"
-#include "store/GiveBackMemory.h"
-#include "store/WorkingDirectory.h"
 #include "KVStorage.h"
 #include "ServerSettings.h"
-#include "store/ShardLengths.h"
-#include "store/UnheldRestatement.h"
+#include "base/GiveBackMemory.h"
+#include "base/MutexLock.h"
+#include "compaction/CompactionScheduler.h"
 #include "keyvalue.grpc.pb.h"
 #include "kvcache/LRUCache.h"
-#include "kvcache/MutexGuard.h"
 #include "logs/BoundedOutput.h"
 #include "logs/colorlog.h"
 #include "metrics/CallMetrics.h"
@@ -56,13 +52,17 @@
 #include "service/AccessSettings.h"
 #include "service/ConnectionListener.h"
 #include "service/HealthService.h"
-#include "service/StoreHealth.h"
 #include "service/KeyValueCallDatServiceImpl.h"
 #include "service/OpenFileLimit.h"
 #include "service/ServerLimits.h"
-#include "store/IoErrors.h"
-#include "store/StoreSync.h"
-#include "store/Syncer.h"
+#include "service/StoreHealth.h"
+#include "store/UnsoundLineRepair.h"
+#include "store/directory/DirectoryLock.h"
+#include "store/directory/WorkingDirectory.h"
+#include "store/durability/StoreSync.h"
+#include "store/durability/Syncer.h"
+#include "store/format/IoErrors.h"
+#include "store/format/ShardLengths.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ void reportLockStatsOnEnd(Cache& cache, const char* tag) {
     int signal = 0;
     sigwait(&set, &signal);
     {
-      MutexGuard lock(cache.store.mutex);
+      MutexLock lock(cache.store.mutex);
       cache.store.lockStats.report(stderr, tag);
     }
     std::fflush(stderr);
@@ -237,12 +237,12 @@ class KeyValueServerImpl {
       // from there on are served unchecked.
       const std::string checksums = servedVersion->index.checksums().report();
       if (!checksums.empty()) ERROR(kTag, checksums);
-      const uint64_t unheld = servedVersion->index.unheldLines();
-      if (unheld > 0) {
-        WARN(kTag, "Skipped " + std::to_string(unheld) +
+      const uint64_t unsound = servedVersion->index.unsoundLines();
+      if (unsound > 0) {
+        WARN(kTag, "Skipped " + std::to_string(unsound) +
                        " metadata lines whose records are not in their shards (run tavrin-store check)");
         std::string restateError;
-        restateUnheldKeys(*servedVersion, restateError);
+        repairUnsoundLines(*servedVersion, restateError);
         if (!restateError.empty()) ERROR(kTag, restateError);
       }
     } else {
@@ -449,7 +449,7 @@ class KeyValueServerImpl {
     callMetrics = std::make_shared<CallMetrics>();
     auto state = std::make_shared<StateCollector>(StateCollector::Sources{
         [cache] {
-          MutexGuard lock(cache->store.mutex);
+          MutexLock lock(cache->store.mutex);
           return CacheFigures{static_cast<uint64_t>(cache->size), static_cast<uint64_t>(cache->capacity)};
         },
         [cache] { return cache->storeStats(); },

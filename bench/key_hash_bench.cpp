@@ -6,7 +6,7 @@
 // Index/0/N: N random keys of 192 printable bytes; Index/1/N: N keys of one
 // and the same std::hash (tests/support/CollidingKeys.h), computed as anyone
 // can compute them offline, also 192 bytes. Each iteration stores every key
-// in a new index (MetadataIndex::setLive) and then looks each up (find): the
+// in a new index (LiveIndex::setLive) and then looks each up (find): the
 // `call` counter is the time of one such call. With a hash whose seed the
 // caller cannot know, both cost the same; under a fixed one, every call of
 // the colliding keys walks a probe run of all the keys before it.
@@ -29,8 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/KeyHash.h"
-#include "store/MetadataIndex.h"
+#include "store/index/KeyHash.h"
+#include "store/index/LiveIndex.h"
 #include "tests/support/CollidingKeys.h"
 
 namespace {
@@ -60,7 +60,7 @@ void Index(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    MetadataIndex index;
+    LiveIndex index;
     uint64_t offset = 0;
     for (const std::string& key : keys) index.setLive(key, offset++, 16);
     size_t found = 0;

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "KVStorage.h"
-#include "store/MetadataLine.h"
+#include "store/format/MetadataLine.h"
 
 namespace {
 

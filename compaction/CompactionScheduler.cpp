@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <system_error>
 
-#include "kvcache/MutexGuard.h"
+#include "base/GiveBackMemory.h"
+#include "base/MutexLock.h"
 #include "logs/colorlog.h"
-#include "store/GiveBackMemory.h"
 
 namespace {
 

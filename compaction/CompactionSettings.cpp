@@ -1,6 +1,6 @@
 #include "compaction/CompactionSettings.h"
 
-#include "store/RecordChecksums.h"
+#include "store/format/RecordChecksums.h"
 
 std::optional<CompactionSettings> CompactionSettings::from(const std::map<std::string, int32_t>& config,
                                                            std::string& why) {

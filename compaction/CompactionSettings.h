@@ -8,7 +8,7 @@
 #include <string>
 
 #include "compaction/OnlineCompaction.h"
-#include "store/StoreStats.h"
+#include "store/index/StoreStats.h"
 
 struct CompactionSettings {
   // A compaction starts by itself once the bytes it would reclaim are at

@@ -18,21 +18,21 @@
 #include <utility>
 #include <vector>
 
-#include "kvcache/MutexGuard.h"
+#include "base/MutexLock.h"
+#include "base/TestHooks.h"
 #include "logs/colorlog.h"
-#include "store/LatestRecords.h"
-#include "store/RecordChecksums.h"
-#include "store/MetadataReader.h"
-#include "store/RegularFile.h"
-#include "store/ShardBytes.h"
-#include "store/ShardWindow.h"
-#include "store/StagedSwap.h"
-#include "store/StoreSync.h"
-#include "store/StagingMark.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreFiles.h"
-#include "store/StoreWriter.h"
-#include "store/TestHooks.h"
+#include "store/directory/StagedSwap.h"
+#include "store/directory/StagingMark.h"
+#include "store/directory/StoreDirectory.h"
+#include "store/directory/StoreWriter.h"
+#include "store/durability/StoreSync.h"
+#include "store/format/MetadataReader.h"
+#include "store/format/RecordCheck.h"
+#include "store/format/RecordChecksums.h"
+#include "store/format/RegularFile.h"
+#include "store/format/ShardWindow.h"
+#include "store/format/StoreFileNames.h"
+#include "store/index/LastLineIndex.h"
 
 namespace {
 
@@ -54,27 +54,21 @@ double millisecondsSince(Clock::time_point start) {
 // that, the last of them removes it.
 constexpr auto kReleaseWait = std::chrono::seconds(2);
 
-// A hold of the store's lock, its length recorded when it ends.
-class KV_SCOPED_CAPABILITY TimedHold {
+// The length of a hold of the store's lock, recorded when it ends: made
+// right after the lock's holder (MutexLock), so that it ends just before it.
+class HoldTimer {
  public:
-  TimedHold(CacheMutex& mutex, HoldTimes& holds) KV_ACQUIRE(mutex) : mutex_(mutex), holds_(holds) {
-    mutex_.lock();
-    start_ = Clock::now();
-  }
-  ~TimedHold() KV_RELEASE() {
-    holds_.add(millisecondsSince(start_));
-    mutex_.unlock();
-  }
-  TimedHold(const TimedHold&) = delete;
-  TimedHold& operator=(const TimedHold&) = delete;
+  explicit HoldTimer(HoldTimes& holds) : holds_(holds), start_(Clock::now()) {}
+  ~HoldTimer() { holds_.add(millisecondsSince(start_)); }
+  HoldTimer(const HoldTimer&) = delete;
+  HoldTimer& operator=(const HoldTimer&) = delete;
 
  private:
-  CacheMutex& mutex_;
   HoldTimes& holds_;
   Clock::time_point start_;
 };
 
-// The store's write gate closed for as long as it lives.
+// The store's swap barrier closed for as long as it lives.
 class WritesClosed {
  public:
   explicit WritesClosed(Store& store) : store_(store) { store_.closeWrites(); }
@@ -174,7 +168,8 @@ class Compaction {
       }
     }
     {
-      TimedHold hold(store_.mutex, outcome_.holds);
+      MutexLock lock(store_.mutex);
+      HoldTimer hold(outcome_.holds);
       old_ = store_.pin();
       if (!store_.appliedLogLength(*old_, from_, why)) return fail(why);
     }
@@ -199,11 +194,11 @@ class Compaction {
   // The index as it stood when from_ was taken, written out shard by shard
   // in the order of the old records, and flushed.
   bool writeSnapshot() {
-    LatestRecords snapshot;
+    LastLineIndex snapshot;
     std::string why;
     // Opened after from_ was taken, the shards hold every record its lines
     // name; a line whose record they do not hold is not carried over.
-    ShardBytes shards;
+    RecordCheck shards;
     shards.openAll(old_->dirFd());
     if (!snapshot.load(old_->dirFd(), kMetadataFileName, &why, from_, &shards)) {
       return fail(std::string("cannot read ") + kMetadataFileName + ": " + why);
@@ -309,20 +304,22 @@ class Compaction {
   }
 
   // Rounds of catch-up without the lock while much is left, then, with the
-  // write gate closed, the last one and the swap under it.
+  // swap barrier closed, the last one and the swap under it.
   bool catchUpAndSwap() {
     std::string why;
     for (;;) {
       uint64_t to = 0;
       {
-        TimedHold hold(store_.mutex, outcome_.holds);
+        MutexLock lock(store_.mutex);
+        HoldTimer hold(outcome_.holds);
         if (!store_.appliedLogLength(*old_, to, why)) return fail(why);
       }
       if (to - from_ <= kFinalBytes || rounds_ >= kMaxRounds) break;
       if (!carryOver(to) || !sync()) return false;
     }
     WritesClosed closed(store_);
-    TimedHold hold(store_.mutex, outcome_.holds);
+    MutexLock lock(store_.mutex);
+    HoldTimer hold(outcome_.holds);
     uint64_t to = 0;
     if (!store_.appliedLogLength(*old_, to, why)) return fail(why);
     // A cut found and not settled yet (no group since) would carry records
@@ -426,7 +423,7 @@ class Compaction {
   // The version compacted, pinned from the start until the swap is done.
   std::shared_ptr<StoreVersion> old_;
   // The new store's index until the swap.
-  MetadataIndex fresh_;
+  LiveIndex fresh_;
   // The new version's directory, once swapped in (it owns the descriptor).
   int newDir_ = -1;
   std::shared_ptr<Release> release_ = std::make_shared<Release>();
@@ -467,7 +464,7 @@ bool clearCompactionLeftovers(const std::string& dataPath, bool& cleared, std::s
 StoreFileBytes storeFileBytes(Store& store) {
   std::shared_ptr<StoreVersion> version;
   {
-    MutexGuard lock(store.mutex);
+    MutexLock lock(store.mutex);
     version = store.pin();
   }
   return storeFileBytes(version->dirFd());
@@ -484,8 +481,8 @@ StoreFileBytes storeFileBytes(int dirFd) {
   if (::fstatat(dirFd, kChecksumsFileName, &st, 0) == 0 && S_ISREG(st.st_mode)) {
     bytes.checksums = static_cast<uint64_t>(st.st_size);
   }
-  for (int shard = -29; shard <= 29; ++shard) {
-    if (::fstatat(dirFd, (std::to_string(shard) + ".txt").c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+  for (int shard = kFirstShard; shard <= kLastShard; ++shard) {
+    if (::fstatat(dirFd, shardFileName(shard).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
       bytes.shards += static_cast<uint64_t>(st.st_size);
     }
   }

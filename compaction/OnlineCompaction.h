@@ -15,12 +15,12 @@
 //      of the new offsets built.
 //   3. Catch-up rounds: the lines appended meanwhile, each round's part
 //      fixed by a short hold of the lock, are carried over the same way.
-//   4. When the part left is small: the store's write gate is closed (puts
+//   4. When the part left is small: the store's swap barrier is closed (puts
 //      between their append and their commit finish, the next ones wait),
 //      and under the lock the rest is carried over, the new files are
 //      flushed, the directories exchanged and a new version (the new
 //      directory, already locked, and the new index) made current.
-//   5. Without the lock: the gate opens, the old version is let go, and the
+//   5. Without the lock: the barrier opens, the old version is let go, and the
 //      old store, now under the staging name, goes with its last pin.
 // A failure before the exchange removes the staging directory and leaves the
 // old store serving, whole. A kill at any moment leaves the data directory's
@@ -35,7 +35,7 @@
 #include "store/Store.h"
 
 // What a compaction needs of the server: the store that serves (its lock,
-// its current version, its write gate and its data directory's name).
+// its current version, its swap barrier and its data directory's name).
 // Borrowed; it outlives the run.
 struct ServingStore {
   Store& store;

@@ -1,7 +1,7 @@
 // A change the cache hands its store (a put, a delete, a get's write-back),
 // with what the cache's own part of it did: the outcome its caller counts
 // the call by. Every change the cache's store commits is one of these, so
-// the cache's part of a group (Store::Committer) reads it back as such.
+// the cache's part of a group (Store::PutCallbacks) reads it back as such.
 #pragma once
 
 #include "kvcache/CacheOutcome.h"

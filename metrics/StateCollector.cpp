@@ -7,8 +7,8 @@
 #include "logs/BoundedOutput.h"
 #include "metrics/Families.h"
 #include "metrics/ProcessFigures.h"
-#include "store/IoErrors.h"
-#include "store/ShardRecords.h"
+#include "store/format/IoErrors.h"
+#include "store/format/ShardRecords.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "compaction/CompactionRecord.h"
 #include "compaction/OnlineCompaction.h"
-#include "store/StoreStats.h"
+#include "store/index/StoreStats.h"
 
 struct CacheFigures {
   uint64_t entries = 0;

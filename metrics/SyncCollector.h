@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "store/StoreSync.h"
+#include "store/durability/StoreSync.h"
 
 // Reads its sources on the exposer's threads; each must be safe to call
 // from any thread.

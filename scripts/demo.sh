@@ -11,12 +11,14 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$repo/build}"
+build="${BUILD_DIR:-$repo/build-demo}"
 setup_log="$(mktemp)"
 echo "== Building Tavrin and Mobrel (missing packages are installed first; the first run takes a few minutes)"
 # The demo runs the two programs only: the tests, the store tool and the
-# benchmarks are no part of it.
-if ! SETUP_TARGETS="Tavrin Mobrel" "$repo/scripts/setup.sh" "$build" >"$setup_log" 2>&1; then
+# benchmarks are no part of it, and its tree is a release build of its own
+# (build-demo/): the test trees build in the seams the tests use
+# (KV_TEST_SEAMS), which no program of the demo reads.
+if ! SETUP_TARGETS="Tavrin Mobrel" "$repo/scripts/setup.sh" "$build" -DKV_BUILD_TESTS=OFF -DKV_TEST_SEAMS=OFF >"$setup_log" 2>&1; then
   cat "$setup_log" >&2
   rm -f "$setup_log"
   exit 1

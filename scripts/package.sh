@@ -14,7 +14,7 @@ build="$(realpath -m "${1:-$repo/build-package}")"  # absolute: the script chang
 
 maintainer=()
 [[ -z "${TAVRIN_MAINTAINER:-}" ]] || maintainer=("-DTAVRIN_MAINTAINER=$TAVRIN_MAINTAINER")
-SETUP_TARGETS=none "$repo/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF \
+SETUP_TARGETS=none "$repo/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_TEST_SEAMS=OFF \
   -DKV_BUILD_BENCH=OFF "${maintainer[@]}"
 # dpkg-buildflags (dpkg-dev, which setup.sh installs) gives Debian's flags:
 # stack protector, fortified functions, relocations read-only and bound at
@@ -25,6 +25,11 @@ cmake -S "$repo" -B "$build" \
   "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# A packaged program reads no test variable: the seams are not built in.
+if grep -qa TAVRIN_STORE_TEST_ "$build/Tavrin" "$build/tavrin-store"; then
+  echo "package.sh: the build in $build has the test seams (KV_TEST_SEAMS) built in" >&2
+  exit 1
+fi
 rm -f "$build"/tavrin_*.deb
 (cd "$build" && cpack -G DEB --config CPackConfig.cmake)
 ls "$build"/tavrin_*.deb

@@ -29,10 +29,10 @@ logs="$repo/build-logs"
 # sanitizer trees also optimise less (-O1), which halves their build again.
 plain_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
-plain_args=(-DKV_BUILD_TESTS=ON "${plain_flags[@]}")
-asan_args=(-DKV_BUILD_TESTS=ON -DKV_SANITIZE=address "${sanitizer_flags[@]}")
-tsan_args=(-DKV_BUILD_TESTS=ON -DKV_BUILD_E2E_TESTS=OFF -DKV_SANITIZE=thread "${sanitizer_flags[@]}")
-fuzz_args=(-DKV_BUILD_FUZZERS=ON -DKV_BUILD_TESTS=OFF)
+plain_args=(-DKV_BUILD_TESTS=ON -DKV_TEST_SEAMS=ON "${plain_flags[@]}")
+asan_args=(-DKV_BUILD_TESTS=ON -DKV_TEST_SEAMS=ON -DKV_SANITIZE=address "${sanitizer_flags[@]}")
+tsan_args=(-DKV_BUILD_TESTS=ON -DKV_TEST_SEAMS=ON -DKV_BUILD_E2E_TESTS=OFF -DKV_SANITIZE=thread "${sanitizer_flags[@]}")
+fuzz_args=(-DKV_BUILD_FUZZERS=ON -DKV_BUILD_TESTS=OFF -DKV_TEST_SEAMS=ON)
 fuzzers="fuzz_config fuzz_commands fuzz_metadata fuzz_cache_ops fuzz_list_order"
 
 run_suite() {  # build dir, ctest jobs, ctest arguments...

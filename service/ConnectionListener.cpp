@@ -20,8 +20,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/GiveBackMemory.h"
 #include "logs/colorlog.h"
-#include "store/GiveBackMemory.h"
 
 namespace {
 

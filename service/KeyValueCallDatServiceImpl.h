@@ -23,7 +23,7 @@
 #include <string>
 
 #include "keyvalue.grpc.pb.h"
-#include "kvcache/LRUCache.h"
+#include "kvcache/Cache.h"
 #include "metrics/CallMetrics.h"
 #include "metrics/SlowCalls.h"
 #include "service/CallData.h"

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "store/StoreLimits.h"
+#include "store/format/StoreLimits.h"
 
 // Descriptors kept free of connections: the standard streams, the listening
 // sockets and the listener's reserve, gRPC's own (its poller, its wake-up

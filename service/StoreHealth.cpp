@@ -1,6 +1,6 @@
 #include "service/StoreHealth.h"
 
-#include "store/StoreSync.h"
+#include "store/durability/StoreSync.h"
 
 void followStoreLatch(HealthStatus& statuses, const std::string& service) {
   auto refuse = [&statuses, service](const std::string&) {

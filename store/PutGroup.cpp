@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "kvcache/Spinning.h"
+#include "base/Spinning.h"
 
 namespace {
 

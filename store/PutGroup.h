@@ -38,8 +38,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/IndexRecord.h"
-#include "store/WriteGate.h"
+#include "store/SwapBarrier.h"
+#include "store/format/IndexRecord.h"
 
 class PutGroup {
  public:
@@ -100,9 +100,9 @@ class PutGroup {
     std::string reply;              // set by the group's commit
     Detached* detached = nullptr;   // set for a put given to submit()
     bool commitThrew = false;       // set when its group's commit ended in an exception
-    // A detached put's pass of its store's write gate, held from before its
+    // A detached put's pass of its store's swap barrier, held from before its
     // append until its group is committed (released by the commit).
-    std::optional<WriteGate::Pass> pass;
+    std::optional<SwapBarrier::Pass> pass;
 
    private:
     friend class PutGroup;

@@ -11,15 +11,15 @@
 #include <new>
 #include <utility>
 
-#include "kvcache/MutexGuard.h"
+#include "base/MutexLock.h"
+#include "base/TestHooks.h"
 #include "logs/colorlog.h"
-#include "store/MetadataLine.h"
-#include "store/RecordChecksums.h"
-#include "store/ShardBytes.h"
-#include "store/ShardCuts.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreSync.h"
-#include "store/TestHooks.h"
+#include "store/CutSettlement.h"
+#include "store/durability/StoreSync.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/RecordCheck.h"
+#include "store/format/RecordChecksums.h"
+#include "store/format/StoreFileNames.h"
 
 namespace {
 
@@ -42,9 +42,9 @@ struct GroupPlan {
   std::vector<std::optional<uint64_t>> sums;  // their records' checksums (none for a deletion)
   std::vector<std::string> shards;  // the shards its put lines point into, each once
   std::vector<char> writes;         // per change: 1 when it has a line
-  std::vector<MetadataIndex::Prior> priors;
+  std::vector<LiveIndex::Prior> priors;
   CutSettlement settlement;         // the cuts found since the last group, settled first
-  std::vector<MetadataIndex::Prior> settledPriors;  // per settlement change, to be put back
+  std::vector<LiveIndex::Prior> settledPriors;  // per settlement change, to be put back
   bool synced = false;              // the group has a change a crash could lose (not only write-backs)
   uint64_t changes = 0;             // its puts and deletes that write a line
   std::string log;                  // the log lines of its calls
@@ -73,7 +73,7 @@ GroupPlan& groupPlan() {
 // The key's latest record as the group's changes before `i` leave it, or
 // the index's when none of them touches the key; nullopt when not live.
 std::optional<IndexRecord> latestBefore(const std::vector<PutGroup::Put*>& group, size_t i,
-                                        const std::vector<char>& writes, const MetadataIndex& index) {
+                                        const std::vector<char>& writes, const LiveIndex& index) {
   const std::string& key = group[i]->key;
   for (size_t j = i; j-- > 0;) {
     const PutGroup::Put& p = *group[j];
@@ -96,54 +96,54 @@ bool touchedBefore(const std::vector<PutGroup::Put*>& group, size_t i) {
 Store::Store(std::shared_ptr<StoreVersion> first, std::string path)
     : current_(std::move(first)), path_(absolutePath(path)) {}
 
-bool Store::put(PutGroup::Put& put, Committer& committer) {
+bool Store::put(PutGroup::Put& put, PutCallbacks& callbacks) {
   // While latched, nothing more is appended: the change would be refused.
   if (!StoreSync::process().mayChange()) return false;
-  std::optional<WriteGate::Pass> pass;
-  enterGate(pass, committer);
+  std::optional<SwapBarrier::Pass> pass;
+  enterGate(pass, callbacks);
   put.recordSum = recordChecksum(put.key, put.value);  // outside the lock, before the append
   const std::optional<uint64_t> offset = versionForPass(*pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) return false;
   put.valueOffset = *offset;
   testhooks::fires("put-appended");
-  group_.commit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
+  group_.commit(put, [this, &callbacks](const std::vector<PutGroup::Put*>& group) { commitGroup(group, callbacks); });
   return true;
 }
 
-bool Store::submit(PutGroup::Put& put, Committer& committer) {
-  if (!appendDetached(put, committer)) return false;
-  group_.submit(put, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
+bool Store::submit(PutGroup::Put& put, PutCallbacks& callbacks) {
+  if (!appendDetached(put, callbacks)) return false;
+  group_.submit(put, [this, &callbacks](const std::vector<PutGroup::Put*>& group) { commitGroup(group, callbacks); });
   return true;
 }
 
-bool Store::queue(PutGroup::Put& put, Committer& committer) {
-  if (!appendDetached(put, committer)) return false;
+bool Store::queue(PutGroup::Put& put, PutCallbacks& callbacks) {
+  if (!appendDetached(put, callbacks)) return false;
   group_.queue(put);
   return true;
 }
 
-void Store::commitQueued(Committer& committer) {
-  group_.leadQueued([this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
+void Store::commitQueued(PutCallbacks& callbacks) {
+  group_.leadQueued([this, &callbacks](const std::vector<PutGroup::Put*>& group) { commitGroup(group, callbacks); });
 }
 
-void Store::enterGate(std::optional<WriteGate::Pass>& pass, Committer& committer) {
-  // At a closed gate the changes queued and not led (queue()) are committed
-  // first, their passes released: the gate waits for them.
+void Store::enterGate(std::optional<SwapBarrier::Pass>& pass, PutCallbacks& callbacks) {
+  // At a closed barrier the changes queued and not led (queue()) are committed
+  // first, their passes released: the barrier waits for them.
   struct LeadQueued {
     Store* store;
-    Committer* committer;
+    PutCallbacks* callbacks;
     static void run(void* context) {
       auto* self = static_cast<LeadQueued*>(context);
-      self->store->commitQueued(*self->committer);
+      self->store->commitQueued(*self->callbacks);
     }
-  } queued{this, &committer};
-  const WriteGate::BeforeWaiting before{&LeadQueued::run, &queued};
-  pass.emplace(gate_, &before);
+  } queued{this, &callbacks};
+  const SwapBarrier::BeforeWaiting before{&LeadQueued::run, &queued};
+  pass.emplace(barrier_, &before);
 }
 
-bool Store::appendDetached(PutGroup::Put& put, Committer& committer) {
+bool Store::appendDetached(PutGroup::Put& put, PutCallbacks& callbacks) {
   if (!StoreSync::process().mayChange()) return false;
-  enterGate(put.pass, committer);
+  enterGate(put.pass, callbacks);
   put.recordSum = recordChecksum(put.key, put.value);  // outside the lock, before the append
   const std::optional<uint64_t> offset = versionForPass(*put.pass).append(put.key, put.value, &put.cutEpoch);
   if (!offset) {
@@ -154,13 +154,13 @@ bool Store::appendDetached(PutGroup::Put& put, Committer& committer) {
   return true;
 }
 
-void Store::change(PutGroup::Put& change, Committer& committer) {
-  std::optional<WriteGate::Pass> pass;
-  enterGate(pass, committer);
-  group_.commit(change, [this, &committer](const std::vector<PutGroup::Put*>& group) { commitGroup(group, committer); });
+void Store::change(PutGroup::Put& change, PutCallbacks& callbacks) {
+  std::optional<SwapBarrier::Pass> pass;
+  enterGate(pass, callbacks);
+  group_.commit(change, [this, &callbacks](const std::vector<PutGroup::Put*>& group) { commitGroup(group, callbacks); });
 }
 
-bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version, Committer& committer) {
+bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version, PutCallbacks& callbacks) {
   GroupPlan& plan = groupPlan();
   const bool syncsShards = StoreSync::process().mode() != SyncMode::No;
   // No line is in flight now (this thread holds the lead, the groups
@@ -173,7 +173,7 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
   // A shard found cut since the last group is settled before any of this
   // group's lines can name bytes there: the settlement's lines go first in
   // the group's one write. Rare, so the settlement's read of metadata.txt
-  // (ShardCuts) is done here, under the lock, where the index holds still.
+  // (CutSettlement) is done here, under the lock, where the index holds still.
   if (version.shardLengths.unsettled()) {
     std::vector<ShardLengths::Cut> cuts = version.shardLengths.settle();
     bool planned = false;
@@ -210,7 +210,7 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
         plan.writes[i] = 1;
         plan.synced = true;
         ++plan.changes;
-        if (syncsShards) plan.shards.push_back(ShardBytes::name(ShardBytes::shardOf(p.key)));
+        if (syncsShards) plan.shards.push_back(RecordCheck::name(RecordCheck::shardOf(p.key)));
         break;
       case Kind::Delete: {
         // A deletion points into no record: only the log is synced for it.
@@ -234,7 +234,7 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
         // version it read it in, and is not cached meanwhile: otherwise the
         // change that came between stands, and the copy is left
         // unreferenced. Never synced: the line before it still stands.
-        if (p.readVersion != &version || touchedBefore(group, i) || committer.holds(p.key) ||
+        if (p.readVersion != &version || touchedBefore(group, i) || callbacks.holds(p.key) ||
             !sameRecord(version.index.find(p.key), p.readRecord)) {
           break;
         }
@@ -245,7 +245,7 @@ bool Store::planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& ve
         plan.writes[i] = 1;
         break;
     }
-    committer.prepare(p, plan.log);
+    callbacks.prepare(p, plan.log);
   }
   std::sort(plan.shards.begin(), plan.shards.end());
   plan.shards.erase(std::unique(plan.shards.begin(), plan.shards.end()), plan.shards.end());
@@ -294,11 +294,11 @@ bool Store::applyGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& v
 }
 
 bool Store::recordCut(StoreVersion& version, const PutGroup::Put& change) {
-  return version.shardLengths.cutSince(ShardBytes::shardOf(change.key), change.cutEpoch,
+  return version.shardLengths.cutSince(RecordCheck::shardOf(change.key), change.cutEpoch,
                                        change.valueOffset + change.value.size());
 }
 
-void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) {
+void Store::commitGroup(const std::vector<PutGroup::Put*>& group, PutCallbacks& callbacks) {
   GroupPlan& plan = groupPlan();
   plan.clear();
   StoreSync& sync = StoreSync::process();
@@ -306,9 +306,9 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
   StoreVersion& version = *pinned;
   bool ok = false;
   {
-    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    MutexLock lock(mutex, lockStats, LockedOp::Put);
     try {
-      ok = planGroup(group, version, committer);
+      ok = planGroup(group, version, callbacks);
     } catch (...) {
       // Out of memory for the lines or the cache's room: nothing written.
     }
@@ -331,14 +331,14 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
   }
   bool takeBack = written && !ok;
   {
-    TimedGuard lock(mutex, lockStats, LockedOp::Put);
+    MutexLock lock(mutex, lockStats, LockedOp::Put);
     if (ok && !applyGroup(group, version)) {
       ok = false;
       takeBack = written;
     }
     if (ok) {
       // What the settlement restated or deleted leaves the cache.
-      for (const CutSettlement::Change& change : plan.settlement.changes) committer.dropped(change.key);
+      for (const CutSettlement::Change& change : plan.settlement.changes) callbacks.dropped(change.key);
       for (const std::string& line : plan.settlement.report()) {
         colorlog::appendLine(plan.log, colorlog::kErrorColour, colorlog::threadPrefix(), kTag, line);
       }
@@ -356,11 +356,11 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
         if (!ok) p.reply = plan.why;
       } else if (ok && !p.recordCut) {
         p.made = plan.writes[i] || p.kind == Kind::Delete;
-        committer.committed(p, plan.log);
+        callbacks.committed(p, plan.log);
       } else {
         p.made = false;
         try {
-          committer.failed(p, plan.log);
+          callbacks.failed(p, plan.log);
         } catch (...) {
           p.commitThrew = true;  // its reply could not be made: answered as failed by its owner
         }
@@ -369,7 +369,7 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
     if (ok) version.appliedLogLength = version.log.expectedLength();
     colorlog::writeLines(plan.log);
     // Once applied the lead goes on: the next group writes while this one
-    // answers. Detached puts leave the write gate then (the others hold
+    // answers. Detached puts leave the swap barrier then (the others hold
     // their pass on their own threads). A failed group first takes its
     // lines back.
     if (!takeBack) {
@@ -379,7 +379,7 @@ void Store::commitGroup(const std::vector<PutGroup::Put*>& group, Committer& com
   }
   if (takeBack) {
     // Written but not made: the lines go again so that neither this run
-    // nor the next load (nor a compaction, which waits at the gate for
+    // nor the next load (nor a compaction, which waits at the barrier for
     // these puts' passes) takes them as made, and the cut is synced as the
     // lines were.
     version.log.takeBack(plan.lines);
@@ -393,10 +393,10 @@ bool Store::appliedLogLength(const StoreVersion& version, uint64_t& length, std:
   return version.appliedLog(length, why);
 }
 
-bool Store::settleCuts(Committer& committer, std::string& why) {
+bool Store::settleCuts(PutCallbacks& callbacks, std::string& why) {
   static const std::string none;
   PutGroup::Put settle(none, none, 0, colorlog::threadPrefix(), Kind::Settle);
-  change(settle, committer);
+  change(settle, callbacks);
   if (!settle.made) why = settle.reply.empty() ? std::string("the cut shards could not be settled") : settle.reply;
   return settle.made;
 }
@@ -409,6 +409,6 @@ void Store::swapIn(std::shared_ptr<StoreVersion> next) {
 }
 
 StoreStats Store::stats() {
-  MutexGuard lock(mutex);
+  MutexLock lock(mutex);
   return current_->index.stats();
 }

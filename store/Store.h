@@ -8,14 +8,14 @@
 // write-back (whose copy is appended already) wait there too. The writer at
 // the head (the leader) takes every change waiting as one group and:
 //   1. plans it under the store's lock: the cuts of shards found since the
-//      last group settled first (ShardCuts: each key whose record a cut
+//      last group settled first (CutSettlement: each key whose record a cut
 //      took gets a line restating its earlier sound record, or deleting a
 //      key with none; the one step that reads a file here, and only when a
 //      cut waits), then each change's metadata line (a delete of a key not
 //      live writes none; a write-back whose key changed since its get
 //      looked, or that is cached, writes none; a put or write-back whose
 //      own record a cut found since its append took writes none and
-//      fails), and room for the cache's replies (Committer::prepare);
+//      fails), and room for the cache's replies (PutCallbacks::prepare);
 //      anything that fails here fails the group with nothing written;
 //   2. writes the group's lines to the metadata log in one write and syncs
 //      them as the SYNC mode asks (StoreSync::syncChange), holding only the
@@ -23,8 +23,8 @@
 //      A group of write-backs alone is never synced;
 //   3. takes the lock, applies the group to the index in its order, the
 //      settlement first (each key's prior entry kept, to be put back), then
-//      the cache takes its part (Committer::committed, which cannot fail;
-//      Committer::dropped for every key the settlement changed); a put
+//      the cache takes its part (PutCallbacks::committed, which cannot fail;
+//      PutCallbacks::dropped for every key the settlement changed); a put
 //      whose record a cut found meanwhile took is checked again here and
 //      fails, its line standing until the next group settles that cut;
 //      the log's applied length (StoreVersion::appliedLogLength) moves to
@@ -38,7 +38,7 @@
 // the changes are applied, and while the lead is held the index and the
 // cache change only through it.
 //
-// Every change passes the write gate (WriteGate) before it is queued (a put
+// Every change passes the swap barrier (SwapBarrier) before it is queued (a put
 // before its append) and leaves it once applied, so that a compaction's
 // swap never falls between the two: a change finishes on the version it
 // was planned in, and nothing is done again. A get that misses pins the
@@ -49,22 +49,23 @@
 #include <string>
 #include <vector>
 
-#include "kvcache/CacheMutex.h"
-#include "kvcache/LockStats.h"
+#include "base/FutexMutex.h"
+#include "base/LockStats.h"
+#include "base/MutexLock.h"
+#include "base/ThreadSafety.h"
 #include "store/PutGroup.h"
-#include "store/StoreStats.h"
 #include "store/StoreVersion.h"
-#include "store/ThreadSafety.h"
-#include "store/WriteGate.h"
+#include "store/SwapBarrier.h"
+#include "store/index/StoreStats.h"
 
 class Store {
  public:
   // What the owner of the entries in front of the store (the cache) does
   // for each change of a group, with the store's lock held, in the group's
   // order.
-  class Committer {
+  class PutCallbacks {
    public:
-    virtual ~Committer() = default;
+    virtual ~PutCallbacks() = default;
     // True when the key is held in front of the store (a write-back of it
     // is then not needed).
     virtual bool holds(const std::string& key) = 0;
@@ -79,7 +80,7 @@ class Store {
     // record a cut took (`change.recordCut`).
     virtual void failed(PutGroup::Put& change, std::string& log) = 0;
     // The key's committed record was cut from its shard and settled
-    // (ShardCuts): the key now holds its earlier record, or none, and
+    // (CutSettlement): the key now holds its earlier record, or none, and
     // leaves what is held in front of the store.
     virtual void dropped(const std::string& key) noexcept = 0;
   };
@@ -94,9 +95,9 @@ class Store {
   // The store's lock: guards the current version's index and log, and
   // everything of the cache in front of the store. Never held across a
   // file's write or sync of a change.
-  CacheMutex mutex;
+  FutexMutex mutex;
   // Wait and hold times of the operations; records only in a build with
-  // KV_LOCK_STATS. Written under the lock only, by TimedGuard, which is
+  // KV_LOCK_STATS. Written under the lock only, by MutexLock, which is
   // handed it before it takes the lock (so it carries no annotation).
   LockStats lockStats;
 
@@ -107,32 +108,32 @@ class Store {
   bool isCurrent(const StoreVersion& version) KV_REQUIRES(mutex) { return current_.get() == &version; }
 
   // Appends the put's record to the current version and commits it with the
-  // changes beside it; `committer`'s committed() or failed() sets its reply.
+  // changes beside it; `callbacks`'s committed() or failed() sets its reply.
   // False, with nothing committed and no reply, when the record could not
   // be appended or the store refuses changes (nothing is appended then).
-  bool put(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
+  bool put(PutGroup::Put& put, PutCallbacks& callbacks) KV_EXCLUDES(mutex);
   // The same for a detached put (its `detached` set): returns once it is
   // queued for its group (PutGroup::submit), its reply told to it later by
   // the thread that commits the group. False, with nothing queued and no
   // reply, as for put(). The put must not be touched once this returns
   // true: it may be answered, and gone, already.
-  bool submit(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
+  bool submit(PutGroup::Put& put, PutCallbacks& callbacks) KV_EXCLUDES(mutex);
   // submit() for a thread that leads its puts' groups itself
   // (commitQueued()): the put is queued (PutGroup::queue) and no writer
   // thread is woken for it.
-  bool queue(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
+  bool queue(PutGroup::Put& put, PutCallbacks& callbacks) KV_EXCLUDES(mutex);
   // Commits the changes queued, when no one leads them; returns once they
   // are committed and told.
-  void commitQueued(Committer& committer) KV_EXCLUDES(mutex);
+  void commitQueued(PutCallbacks& callbacks) KV_EXCLUDES(mutex);
   // A delete or a get's write-back (its kind set) through the writer queue;
-  // returns once its group is committed or failed, `committer` told.
-  void change(PutGroup::Put& change, Committer& committer) KV_EXCLUDES(mutex);
+  // returns once its group is committed or failed, `callbacks` told.
+  void change(PutGroup::Put& change, PutCallbacks& callbacks) KV_EXCLUDES(mutex);
   // Settles the cuts of the current version's shards found so far, through
-  // the writer queue (any group settles them first, ShardCuts), for a
-  // reader that found one; `committer` told what leaves the cache. False,
+  // the writer queue (any group settles them first, CutSettlement), for a
+  // reader that found one; `callbacks` told what leaves the cache. False,
   // with `why`, when they could not be planned or written (they wait for
   // the next group).
-  bool settleCuts(Committer& committer, std::string& why) KV_EXCLUDES(mutex);
+  bool settleCuts(PutCallbacks& callbacks, std::string& why) KV_EXCLUDES(mutex);
 
   // A copy of the current version's totals, taken under the lock.
   StoreStats stats() KV_EXCLUDES(mutex);
@@ -140,8 +141,8 @@ class Store {
   // For the compaction. Changes wait from closeWrites() until openWrites();
   // closeWrites() returns once no change is between its queueing (a put's
   // append) and its apply.
-  void closeWrites() KV_EXCLUDES(mutex) { gate_.close(); }
-  void openWrites() { gate_.open(); }
+  void closeWrites() KV_EXCLUDES(mutex) { barrier_.close(); }
+  void openWrites() { barrier_.open(); }
   // Makes `next` the current version; calls that pinned the old one finish
   // on it. The new version's shards are watched as the old one's were; the
   // old one is retired from syncing (its changes are all in the new one).
@@ -160,30 +161,30 @@ class Store {
   size_t waitingPuts() { return group_.waitingCount(); }
 
  private:
-  // The version a change that holds a pass of the gate is made in:
+  // The version a change that holds a pass of the barrier is made in:
   // current_, which no swap changes while a pass is held.
-  StoreVersion& versionForPass(const WriteGate::Pass&) KV_NO_THREAD_SAFETY_ANALYSIS { return *current_; }
+  StoreVersion& versionForPass(const SwapBarrier::Pass&) KV_NO_THREAD_SAFETY_ANALYSIS { return *current_; }
   // The version of the group being committed, pinned: every change of it
-  // holds a pass of the gate until the group is applied.
+  // holds a pass of the barrier until the group is applied.
   std::shared_ptr<StoreVersion> versionOfGroup() KV_NO_THREAD_SAFETY_ANALYSIS { return current_; }
   // Commits a group, as the header says; the caller holds the lead.
-  void commitGroup(const std::vector<PutGroup::Put*>& group, Committer& committer) KV_EXCLUDES(mutex);
+  void commitGroup(const std::vector<PutGroup::Put*>& group, PutCallbacks& callbacks) KV_EXCLUDES(mutex);
   // Step 1: the group's lines into `lines`, the shards they point into
   // into `shards`; false when the group must fail.
-  bool planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version, Committer& committer) KV_REQUIRES(mutex);
+  bool planGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version, PutCallbacks& callbacks) KV_REQUIRES(mutex);
   // Step 3's index part; false, with the index as before, when it ran out
   // of memory.
   bool applyGroup(const std::vector<PutGroup::Put*>& group, StoreVersion& version) KV_REQUIRES(mutex);
-  // Passes the write gate into `pass`; at a closed gate the changes queued
+  // Passes the swap barrier into `pass`; at a closed barrier the changes queued
   // and not led are committed first.
-  void enterGate(std::optional<WriteGate::Pass>& pass, Committer& committer) KV_EXCLUDES(mutex);
+  void enterGate(std::optional<SwapBarrier::Pass>& pass, PutCallbacks& callbacks) KV_EXCLUDES(mutex);
   // A detached put's pass and append, as for submit().
-  bool appendDetached(PutGroup::Put& put, Committer& committer) KV_EXCLUDES(mutex);
+  bool appendDetached(PutGroup::Put& put, PutCallbacks& callbacks) KV_EXCLUDES(mutex);
   // Whether a cut found since the change's append took its record.
   static bool recordCut(StoreVersion& version, const PutGroup::Put& change);
 
   std::shared_ptr<StoreVersion> current_ KV_GUARDED_BY(mutex);
   const std::string path_;
   PutGroup group_;
-  WriteGate gate_;
+  SwapBarrier barrier_;
 };

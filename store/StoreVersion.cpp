@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
-#include "store/MetadataLine.h"
-#include "store/RegularFile.h"
-#include "store/ShardBytes.h"
-#include "store/StoreFileNames.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/RecordCheck.h"
+#include "store/format/RegularFile.h"
+#include "store/format/StoreFileNames.h"
 
 StoreVersion::StoreVersion(UniqueFd dir)
     : log(dir.ok() ? dir.get() : AT_FDCWD, kMetadataFileName),
@@ -59,11 +59,11 @@ bool StoreVersion::load(std::string* error, bool checkShards, std::string* file)
     return false;
   }
   // One load builds the whole index: threads that share the file out by key
-  // (PartedLoad), each filling its own parts of the index directly.
+  // (LoadThreads), each filling its own parts of the index directly.
   if (!checkShards) return index.load(dirFd_, kMetadataFileName, error);
   // The shards are opened after the metadata's lines were written, so every
   // line whose record was written whole finds it in them.
-  ShardBytes shards;
+  RecordCheck shards;
   shards.openAll(dirFd_);
   if (!index.load(dirFd_, kMetadataFileName, error, &shards)) {
     if (!shards.failure().empty()) {

@@ -18,13 +18,13 @@
 #include <optional>
 #include <string>
 
-#include "store/DirectoryLock.h"
-#include "store/MetadataIndex.h"
-#include "store/MetadataLog.h"
-#include "store/ShardLengths.h"
-#include "store/ShardRecords.h"
-#include "store/SyncedFiles.h"
-#include "store/UniqueFd.h"
+#include "base/UniqueFd.h"
+#include "store/directory/DirectoryLock.h"
+#include "store/durability/SyncedFiles.h"
+#include "store/format/ShardLengths.h"
+#include "store/format/ShardRecords.h"
+#include "store/index/LiveIndex.h"
+#include "store/log/MetadataLog.h"
 
 // Owns its directory's descriptor, its index and its lock on the directory.
 // The index and the log are guarded by the lock of the store that serves
@@ -47,7 +47,7 @@ class StoreVersion {
   // The directory's descriptor, or AT_FDCWD.
   int dirFd() const { return dirFd_; }
 
-  // Loads the metadata file into the index (MetadataIndex::load). True when
+  // Loads the metadata file into the index (LiveIndex::load). True when
   // loaded or when the file does not exist (a new store); false with
   // `error`, and the index empty, when it exists but cannot be read (a
   // symbolic link to nothing counts as existing). With `checkShards` (the
@@ -55,7 +55,7 @@ class StoreVersion {
   // the shard's end, other bytes than the key's in front of the value, a
   // zero byte in the value: a shard cut short by a power loss or changed
   // from outside) is passed over, the key's earlier line standing;
-  // index.unheldLines() counts them, and the shards' lengths are watched
+  // index.unsoundLines() counts them, and the shards' lengths are watched
   // from then on (shardLengths). A shard that cannot be read there fails
   // the load: `error` says why and `file`, when given, names the shard
   // (metadata.txt otherwise).
@@ -115,7 +115,7 @@ class StoreVersion {
   // Sets what to do when the version goes (the last pin released).
   void onRelease(std::function<void()> action) { onRelease_ = std::move(action); }
 
-  MetadataIndex index;
+  LiveIndex index;
   MetadataLog log;
   // The one bound of every reader of metadata.txt while the version is
   // served (the compaction's snapshot and catch-up, a cut's settlement):

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store/StoreFileNames.h"
+#include "base/TestHooks.h"
 #include "store/StoreVersion.h"
-#include "store/StagingMark.h"
-#include "store/StoreFiles.h"
-#include "store/TestHooks.h"
+#include "store/directory/StagingMark.h"
+#include "store/directory/StoreDirectory.h"
+#include "store/format/StoreFileNames.h"
 
 namespace storetool {
 

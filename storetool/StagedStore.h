@@ -3,7 +3,7 @@
 // holding either the old store or the new one, never a mix.
 //
 // The staging itself follows the rules the server's compaction follows too
-// (store/StagedSwap.h): the new store is written into a marked sibling
+// (store/directory/StagedSwap.h): the new store is written into a marked sibling
 // "<parent>/.<name>.<suffix>", flushed to disk and exchanged with the data
 // directory in one rename; the old store, now under the sibling's name, is
 // then removed. What a killed run of either left is cleared by the next
@@ -24,9 +24,9 @@
 #include <ostream>
 #include <string>
 
-#include "store/DirectoryLock.h"
-#include "store/StagedSwap.h"
-#include "store/UniqueFd.h"
+#include "base/UniqueFd.h"
+#include "store/directory/DirectoryLock.h"
+#include "store/directory/StagedSwap.h"
 
 namespace storetool {
 

@@ -14,17 +14,17 @@
 #include <utility>
 
 #include "JsonBytes.h"
-#include "store/RecordChecksums.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreVersion.h"
-#include "store/MetadataLine.h"
-#include "store/MetadataReader.h"
 #include "Printable.h"
-#include "store/ShardBytes.h"
-#include "store/ShardRecords.h"
-#include "store/ShardWindow.h"
-#include "store/StagingMark.h"
-#include "store/StoreFiles.h"
+#include "store/StoreVersion.h"
+#include "store/directory/StagingMark.h"
+#include "store/directory/StoreDirectory.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/MetadataReader.h"
+#include "store/format/RecordCheck.h"
+#include "store/format/RecordChecksums.h"
+#include "store/format/ShardRecords.h"
+#include "store/format/ShardWindow.h"
+#include "store/format/StoreFileNames.h"
 
 namespace storetool {
 
@@ -175,7 +175,7 @@ struct RecordFindings {
 void checkShardRecords(const std::string& shardName, std::vector<size_t>& places,
                        const std::vector<StoreIndex::Entry>& live,
                        const std::map<std::string, const ShardFile*>& shards, const OpenShards& open,
-                       const ShardBytes& shardBytes, RecordFindings& findings) {
+                       const RecordCheck& shardBytes, RecordFindings& findings) {
   auto it = shards.find(shardName);
   std::string common;
   if (it == shards.end()) {
@@ -219,7 +219,7 @@ struct MetadataSource {
   const char* checksums = kChecksumsFileName;  // nullptr: none
 };
 
-void scanMetadata(CheckReport& report, const ShardBytes& shardBytes, const MetadataSource& source) {
+void scanMetadata(CheckReport& report, const RecordCheck& shardBytes, const MetadataSource& source) {
   struct stat st;
   if (source.snapshot != nullptr ? !source.snapshot->hasMetadata() : ::lstat(kMetadataFileName, &st) != 0) return;
   report.metadataPresent = true;
@@ -235,7 +235,7 @@ void scanMetadata(CheckReport& report, const ShardBytes& shardBytes, const Metad
     if (fault != MetadataLineFault::None) {
       report.malformed.push_back({line.number, describe(fault)});
     } else if (!parsed.deleted && !shardBytes.holds(parsed.key, parsed.offset, parsed.val_size, sum)) {
-      report.unheld.push_back(
+      report.unsound.push_back(
           {line.number, std::string(parsed.key), shardBytes.whyNot(parsed.key, parsed.offset, parsed.val_size, sum)});
     }
   }
@@ -259,13 +259,13 @@ void scanMetadata(CheckReport& report, const ShardBytes& shardBytes, const Metad
 }
 
 // The shards for the line checks: the snapshot's, or the working directory's.
-void openShardBytes(ShardBytes& shardBytes, const StoreSnapshot* snapshot) {
+void openRecordCheck(RecordCheck& shardBytes, const StoreSnapshot* snapshot) {
   if (snapshot == nullptr) {
     shardBytes.openAll(AT_FDCWD);
     return;
   }
-  for (int shard = -29; shard <= 29; ++shard) {
-    const std::string name = std::to_string(shard) + ".txt";
+  for (int shard = kFirstShard; shard <= kLastShard; ++shard) {
+    const std::string name = shardFileName(shard);
     if (snapshot->shardFd(name) < 0) continue;
     const int copy = ::fcntl(snapshot->shardFd(name), F_DUPFD_CLOEXEC, 0);
     if (copy >= 0) shardBytes.adopt(shard, copy, snapshot->shardLength(name));
@@ -295,8 +295,8 @@ CheckReport checkStore(StoreIndex& index, ServableRecords* servable, const Store
   // The scan for malformed lines reads the file once more; it runs beside
   // the loader, sharing nothing with it. Until the join only the scanner
   // touches `report`.
-  ShardBytes shardBytes;
-  openShardBytes(shardBytes, snapshot);
+  RecordCheck shardBytes;
+  openRecordCheck(shardBytes, snapshot);
   bool loaded = true;
   if (snapshot != nullptr && !snapshot->metadataError().empty()) {
     why = snapshot->metadataError();
@@ -432,10 +432,10 @@ void printReport(const CheckReport& report, std::ostream& out) {
     if (report.tornBytes > 0) out << ", a torn last line of " << report.tornBytes << " bytes";
     out << ", " << report.metadataBytes << " bytes\n";
     for (const auto& line : report.malformed) out << "  line " << line.number << ": " << line.why << "\n";
-    if (!report.unheld.empty()) {
-      out << "lines whose records are not in their shards (a start passes over them): " << report.unheld.size()
+    if (!report.unsound.empty()) {
+      out << "lines whose records are not in their shards (a start passes over them): " << report.unsound.size()
           << "\n";
-      for (const auto& line : report.unheld) {
+      for (const auto& line : report.unsound) {
         out << "  line " << line.number << ": key " << quoted(line.key) << ": " << line.why << "\n";
       }
     }
@@ -487,11 +487,11 @@ void printReport(const CheckReport& report, std::ostream& out) {
 nlohmann::json reportToJson(const CheckReport& report) {
   nlohmann::json malformed = nlohmann::json::array();
   for (const auto& line : report.malformed) malformed.push_back({{"line", line.number}, {"why", line.why}});
-  nlohmann::json unheld = nlohmann::json::array();
-  for (const auto& line : report.unheld) {
+  nlohmann::json unsound = nlohmann::json::array();
+  for (const auto& line : report.unsound) {
     nlohmann::json entry = {{"line", line.number}, {"why", line.why}};
     putBytes(entry, "key", line.key);
-    unheld.push_back(entry);
+    unsound.push_back(entry);
   }
   nlohmann::json shards = nlohmann::json::array();
   for (const auto& shard : report.shards) {
@@ -525,7 +525,7 @@ nlohmann::json reportToJson(const CheckReport& report) {
                              {"lines", report.totalLines()},
                              {"whole_lines", report.wholeLines},
                              {"malformed", malformed},
-                             {"unheld", unheld},
+                             {"unheld", unsound},
                              {"torn_last_line_bytes", report.tornBytes}};
   if (!report.metadataError.empty()) metadata["error"] = report.metadataError;
   nlohmann::json checksums = {{"present", report.checksumsPresent}, {"unchecked_live_records", report.uncheckedKeys}};

@@ -20,10 +20,10 @@ struct MalformedLine {
   std::string why;
 };
 
-// A live line whose record is not in its shard (ShardBytes::holds): a
+// A live line whose record is not in its shard (RecordCheck::holds): a
 // server's start passes over it, the key's earlier line standing (see
 // EarlierRecord), or none (see DamagedRecord).
-struct UnheldLine {
+struct UnsoundLine {
   uint64_t number;  // from 1
   std::string key;
   std::string why;
@@ -46,7 +46,7 @@ struct DamagedRecord {
   std::string why;
 };
 
-// A key whose latest live line's record is not whole (an UnheldLine) while
+// A key whose latest live line's record is not whole (an UnsoundLine) while
 // an earlier line of it counts: a server serves that line, and so dump and
 // compaction take it.
 struct EarlierRecord {
@@ -70,7 +70,7 @@ struct CheckReport {
   // `servedEarlier` (an earlier line counts) or in `damaged` (none does),
   // which is damage; one that a later line of its key overtook is not. A
   // compaction drops them.
-  std::vector<UnheldLine> unheld;
+  std::vector<UnsoundLine> unsound;
 
   uint64_t liveKeys = 0;
   uint64_t deletedKeys = 0;

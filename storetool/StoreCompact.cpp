@@ -9,17 +9,17 @@
 #include <cstring>
 #include <vector>
 
-#include "store/RecordChecksums.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreVersion.h"
 #include "Printable.h"
 #include "StagedStore.h"
 #include "StoreCheck.h"
-#include "store/StoreFiles.h"
 #include "StoreIndex.h"
 #include "StoreSnapshot.h"
-#include "store/StoreWriter.h"
-#include "store/TestHooks.h"
+#include "base/TestHooks.h"
+#include "store/StoreVersion.h"
+#include "store/directory/StoreDirectory.h"
+#include "store/directory/StoreWriter.h"
+#include "store/format/RecordChecksums.h"
+#include "store/format/StoreFileNames.h"
 
 namespace storetool {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "store/RegularFile.h"
-#include "store/ShardBytes.h"
+#include "store/format/RecordCheck.h"
+#include "store/format/RegularFile.h"
 
 namespace storetool {
 
@@ -31,7 +31,7 @@ void sortByKey(std::vector<StoreIndex::Entry>& entries) {
 
 }  // namespace
 
-bool StoreIndex::load(const char* path, std::string* error, uint64_t length, const ShardBytes* shards,
+bool StoreIndex::load(const char* path, std::string* error, uint64_t length, const RecordCheck* shards,
                       const char* checksums) {
   // As the server's loader: only a name that is not there at all is a new,
   // empty store.

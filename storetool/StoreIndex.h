@@ -1,8 +1,8 @@
 // The store tool's index of a data directory: for every key, the record a
 // server started there serves, by the start's own rule (forEachWellFormedLine
-// over metadata.txt, each live line counting only where ShardBytes finds its
+// over metadata.txt, each live line counting only where RecordCheck finds its
 // record whole, the key's earlier line standing where it does not), kept in
-// KeyTables (LatestRecords) rather than the server's map of records that
+// KeyTables (LastLineIndex) rather than the server's map of records that
 // each carry a copy of the key.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/LatestRecords.h"
+#include "store/index/LastLineIndex.h"
 
 namespace storetool {
 
@@ -29,7 +29,7 @@ class StoreIndex {
   // Each record keeps what `checksums` (the checksums file's name; nullptr:
   // none) says of its checksum.
   bool load(const char* path, std::string* error, uint64_t length = MetadataReader::kToEnd,
-            const ShardBytes* shards = nullptr, const char* checksums = kChecksumsFileName);
+            const RecordCheck* shards = nullptr, const char* checksums = kChecksumsFileName);
   // Live keys whose record has no checksum, and what the load found of the
   // checksums file.
   uint64_t uncheckedKeys() const { return records_.uncheckedKeys(); }
@@ -64,7 +64,7 @@ class StoreIndex {
   const std::string& unreadableShards() const { return unreadable_; }
 
  private:
-  LatestRecords records_;
+  LastLineIndex records_;
   uint64_t liveKeys_ = 0;
   uint64_t deletedKeys_ = 0;
   std::string unreadable_;

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store/RecordChecksums.h"
-#include "store/StoreFileNames.h"
-#include "store/RegularFile.h"
+#include "store/format/RecordChecksums.h"
+#include "store/format/RegularFile.h"
+#include "store/format/StoreFileNames.h"
 
 namespace storetool {
 

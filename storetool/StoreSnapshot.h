@@ -17,8 +17,8 @@
 #include <map>
 #include <string>
 
-#include "store/StoreFiles.h"
-#include "store/UniqueFd.h"
+#include "base/UniqueFd.h"
+#include "store/directory/StoreDirectory.h"
 
 namespace storetool {
 

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "JsonBytes.h"
-#include "store/StoreFileNames.h"
-#include "store/StoreVersion.h"
 #include "Printable.h"
-#include "store/StoreFiles.h"
 #include "StagedStore.h"
 #include "StoreCheck.h"
 #include "StoreIndex.h"
-#include "store/RegularFile.h"
-#include "store/StoreWriter.h"
-#include "store/TestHooks.h"
+#include "base/TestHooks.h"
+#include "store/StoreVersion.h"
+#include "store/directory/StoreDirectory.h"
+#include "store/directory/StoreWriter.h"
+#include "store/format/RegularFile.h"
+#include "store/format/StoreFileNames.h"
 
 namespace storetool {
 

@@ -22,9 +22,9 @@
 #include "TestSupport.h"
 #include "ZelvorCall.h"
 #include "ZelvorStub.h"
-#include "store/MetadataLine.h"
-#include "store/RecordChecksums.h"
-#include "store/StoreFileNames.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/RecordChecksums.h"
+#include "store/format/StoreFileNames.h"
 
 namespace {
 

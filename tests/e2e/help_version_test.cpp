@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
 #include "ServerSettings.h"
+#include "TestSupport.h"
 #include "programs/ProgramHelp.h"
 
 namespace {

@@ -26,8 +26,6 @@
 #include <vector>
 
 #include "KVStorage.h"
-#include "store/RecordChecksums.h"
-#include "store/StagingMark.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
 #include "TavrinServer.h"
@@ -35,6 +33,8 @@
 #include "TestSupport.h"
 #include "ZelvorCall.h"
 #include "ZelvorStub.h"
+#include "store/directory/StagingMark.h"
+#include "store/format/RecordChecksums.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "store/MetadataLine.h"
 #include "StoreTool.h"
 #include "TestSupport.h"
+#include "store/format/MetadataLine.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "store/DirectoryLock.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
 #include "TestSupport.h"
+#include "store/directory/DirectoryLock.h"
 
 namespace {
 

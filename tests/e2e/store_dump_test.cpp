@@ -16,10 +16,10 @@
 
 #include "JsonBytes.h"
 #include "KVStorage.h"
-#include "store/DirectoryLock.h"
 #include "StoreFixtures.h"
 #include "StoreTool.h"
 #include "TestSupport.h"
+#include "store/directory/DirectoryLock.h"
 
 namespace {
 

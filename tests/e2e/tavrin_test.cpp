@@ -539,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The live lines of the bulk name records that no shard holds: the start
 // passes over them and says so in one warning.
 size_t bulkLines = 0;
-std::string unheldBulkLinesWarning() {
+std::string unsoundBulkLinesWarning() {
   size_t live = 0;
   for (size_t i = 0; i < bulkLines; ++i) live += i % 9 == 0 ? 0 : 1;
   return "Skipped " + std::to_string(live) +
@@ -578,7 +578,7 @@ TEST_P(ServingCache, BothCachesAreMadeInOrderAndOnlyTheServingOneAnswersFromTheO
 
     // The start-up's lines in their order, none from a cache: making the
     // caches logs nothing, whichever of them serves.
-    std::vector<std::string> ordered = {"Fetching metadata completed!", unheldBulkLinesWarning(),
+    std::vector<std::string> ordered = {"Fetching metadata completed!", unsoundBulkLinesWarning(),
                                         "Initialize completion queue:0",
                                         "Initialize completion queue:1",
                                         kListening + std::string("localhost:") + std::to_string(config.port)};

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "KVStorage.h"
-#include "store/RecordChecksums.h"
 #include "TestSupport.h"
+#include "store/format/RecordChecksums.h"
 
 namespace kvtest {
 

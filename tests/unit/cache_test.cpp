@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "KVStorage.h"
-#include "store/RecordChecksums.h"
 #include "TestSupport.h"
+#include "base/MutexLock.h"
 #include "kvcache/LRUCache.h"
-#include "kvcache/MutexGuard.h"
 #include "logs/colorlog.h"
+#include "store/format/RecordChecksums.h"
 
 namespace fs = std::filesystem;
 
@@ -562,7 +562,7 @@ TEST_F(CacheTest, RefusedPutChangesNothing) {
       EXPECT_EQ(contents(*cache), before);
       EXPECT_EQ(regularFiles(), filesBefore);
       if (c.key != "c") {
-        MutexGuard lock(cache->store.mutex);
+        MutexLock lock(cache->store.mutex);
         EXPECT_FALSE(cache->store.current().index.find(c.key)) << "a refused put leaves no record";
       }
     }

@@ -20,7 +20,7 @@
 #include "compaction/CompactionSettings.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
-#include "store/DirectoryLock.h"
+#include "store/directory/DirectoryLock.h"
 
 namespace {
 

@@ -35,13 +35,13 @@
 
 #include "CrashFiles.h"
 #include "KVStorage.h"
-#include "store/RecordChecksums.h"
 #include "TestSupport.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
-#include "store/DirectoryLock.h"
-#include "store/MetadataLine.h"
-#include "store/StoreSync.h"
+#include "store/directory/DirectoryLock.h"
+#include "store/durability/StoreSync.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/RecordChecksums.h"
 #include "storetool/StoreCheck.h"
 
 namespace {
@@ -272,7 +272,7 @@ bool checkFindsOnlyTheTail(const CrashImage& image, const storetool::CheckReport
   // A key served from an earlier line: its latest line (its last one passed
   // over) names a record past the synced part too.
   std::map<std::string, uint64_t> lastUnheld;
-  for (const auto& line : report.unheld) lastUnheld[line.key] = line.number;
+  for (const auto& line : report.unsound) lastUnheld[line.key] = line.number;
   std::vector<std::string> lines;
   if (meta != image.files.end()) {
     std::istringstream text(meta->second);

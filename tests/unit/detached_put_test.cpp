@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "base/TestHooks.h"
 #include "kvcache/LRUCache.h"
 #include "kvcache/PendingPut.h"
-#include "store/StoreSync.h"
-#include "store/TestHooks.h"
+#include "store/durability/StoreSync.h"
 
 namespace {
 
@@ -145,9 +145,9 @@ TEST_F(DetachedPuts, ARefusedPutIsAnsweredAtOnce) {
 // A server's only worker under SYNC no queues its puts and leads their
 // group itself once no call is ready (Cache::workerLeadsPuts): nothing is
 // answered before it leads, one group takes them all, and a compaction
-// closing the write gate meanwhile is not kept waiting for the queued
+// closing the swap barrier meanwhile is not kept waiting for the queued
 // puts' passes by the worker's next change, which commits them first
-// (whether the gate closes before that change or after it).
+// (whether the barrier closes before that change or after it).
 class OneWorkersPuts : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "store/DirectoryLock.h"
 #include "TestSupport.h"
+#include "store/directory/DirectoryLock.h"
 
 namespace {
 

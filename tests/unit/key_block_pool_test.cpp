@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/KeyBlockPool.h"
+#include "store/index/KeyBlockPool.h"
 
 namespace {
 

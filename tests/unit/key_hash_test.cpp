@@ -1,7 +1,7 @@
 // The index's hash of a key: SipHash-1-3 as its authors define it, under a
 // seed each process draws for itself, so that keys computed offline to
 // share one probe run (all of one std::hash) spread like any others.
-#include "store/KeyHash.h"
+#include "store/index/KeyHash.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 
 #include "CollidingKeys.h"
 #include "TestSupport.h"
-#include "store/PartedLoad.h"
+#include "store/index/LoadThreads.h"
 
 namespace {
 

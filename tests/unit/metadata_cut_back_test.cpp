@@ -14,9 +14,9 @@
 #include "FileFault.h"
 #include "KVStorage.h"
 #include "TestSupport.h"
+#include "base/TestHooks.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
-#include "store/TestHooks.h"
 
 extern "C" int ftruncate(int fd, off_t length) {
   static const auto realFtruncate = kvtest::nextDefinition<int (*)(int, off_t)>("ftruncate");

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "store/MetadataLine.h"
-#include "store/MetadataReader.h"
 #include "TestSupport.h"
+#include "store/format/MetadataLine.h"
+#include "store/format/MetadataReader.h"
 
 namespace fs = std::filesystem;
 

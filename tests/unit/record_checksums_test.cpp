@@ -1,7 +1,7 @@
 // The records' checksums file: its entries, how its reader pairs them with
 // metadata.txt's lines and where it stops trusting them, and the record
 // rule's checks that use them.
-#include "store/RecordChecksums.h"
+#include "store/format/RecordChecksums.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "store/LiveKeyTable.h"
-#include "store/KeyHash.h"
-#include "store/MetadataIndex.h"
-#include "store/MetadataReader.h"
-#include "store/ShardBytes.h"
-#include "store/ShardRecords.h"
-#include "store/StoreWriter.h"
+#include "store/directory/StoreWriter.h"
+#include "store/format/MetadataReader.h"
+#include "store/format/RecordCheck.h"
+#include "store/format/ShardRecords.h"
+#include "store/index/KeyHash.h"
+#include "store/index/LiveIndex.h"
+#include "store/index/LiveKeyTable.h"
 
 namespace {
 
@@ -202,12 +202,12 @@ TEST(RecordChecksums, AStoreWrittenWholeHasAnEntryForEveryLineAndTheStartHoldsOn
   shard.replace(19, 5, "XXXXX");
   shard.replace(27, 5, "first");
   kvtest::writeFile("24.txt", shard);
-  ShardBytes shards;
+  RecordCheck shards;
   shards.openAll(AT_FDCWD);
-  MetadataIndex index;
+  LiveIndex index;
   std::string error;
   ASSERT_TRUE(index.load(AT_FDCWD, kMetadataFileName, &error, &shards)) << error;
-  EXPECT_EQ(index.unheldLines(), 2u);
+  EXPECT_EQ(index.unsoundLines(), 2u);
   const std::optional<IndexRecord> abc = index.find("abc");
   ASSERT_TRUE(abc);
   EXPECT_EQ(abc->offset, 3u) << "abc's earlier sound record stands";

@@ -2,7 +2,7 @@
 // lands before the end of what the store wrote found a cut there, wherever
 // it fell; each shard's cuts are settled once, at the shortest; a record
 // written before a cut is told from one written after it by its epoch.
-#include "store/ShardLengths.h"
+#include "store/format/ShardLengths.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "store/ShardWindow.h"
 #include "TestSupport.h"
+#include "store/format/ShardWindow.h"
 
 namespace {
 

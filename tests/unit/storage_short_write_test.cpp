@@ -19,8 +19,8 @@
 #include "FileFault.h"
 #include "KVStorage.h"
 #include "TestSupport.h"
+#include "base/MutexLock.h"
 #include "kvcache/LRUCache.h"
-#include "kvcache/MutexGuard.h"
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   static const auto realWrite = kvtest::nextDefinition<ssize_t (*)(int, const void*, size_t)>("write");
@@ -89,7 +89,7 @@ TEST(StorageShortWrite, PutsThroughEveryPathFailAndKeepTheEarlierValue) {
       } else {
         std::shared_ptr<StoreVersion> served;
         {
-          MutexGuard lock(cache.store.mutex);
+          MutexLock lock(cache.store.mutex);
           served = cache.store.pin();
         }
         EXPECT_EQ(FileService(served).pushKeyFile("a", "world"), 0);

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "KVStorage.h"
-#include "store/RecordChecksums.h"
 #include "TestSupport.h"
+#include "store/format/RecordChecksums.h"
 
 namespace fs = std::filesystem;
 

@@ -22,10 +22,10 @@
 
 #include "KVStorage.h"
 #include "TestSupport.h"
+#include "base/MutexLock.h"
+#include "base/TestHooks.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
-#include "kvcache/MutexGuard.h"
-#include "store/TestHooks.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ std::vector<Answer> putAsOneGroup(Cache& cache, const Pair& lead, const std::vec
 }
 
 std::optional<IndexRecord> indexed(Cache& cache, const std::string& key) {
-  MutexGuard lock(cache.store.mutex);
+  MutexLock lock(cache.store.mutex);
   return cache.store.current().index.find(key);
 }
 

@@ -18,7 +18,7 @@
 #include "StoreFixtures.h"
 #include "StoreIndex.h"
 #include "TestSupport.h"
-#include "store/ShardBytes.h"
+#include "store/format/RecordCheck.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST(StoreIndex, KnowsExactlyWhatTheServersLoaderLoads) {
 }
 
 // Over shards cut short or overwritten at random places, the tool's index
-// with the store's ShardBytes holds what a server's start serves: every
+// with the store's RecordCheck holds what a server's start serves: every
 // key's latest line whose record is whole. A key none of whose lines counts
 // is the one the tool lists apart (passedOver), a key served from an earlier
 // line the one servedEarlierInOrder names.
@@ -142,7 +142,7 @@ TEST(StoreIndex, OverShardsThatDoNotHoldEveryRecordItServesWhatTheServersStartSe
     kvtest::restoreFiles(dir.path(), files);
     kvtest::WorkingDir in(dir.path());
     const ServerIndex server = serverIndex(/*checkShards=*/true);
-    ShardBytes shards;
+    RecordCheck shards;
     shards.openAll(AT_FDCWD);
     storetool::StoreIndex index;
     std::string why;

@@ -23,7 +23,7 @@
 #include "TestSupport.h"
 #include "kvcache/LRUCache.h"
 #include "logs/colorlog.h"
-#include "store/IoErrors.h"
+#include "store/format/IoErrors.h"
 
 namespace {
 std::atomic<int> injectedError{0};

@@ -14,8 +14,8 @@
 #include "KVStorage.h"
 #include "Printable.h"
 #include "StoreFixtures.h"
-#include "store/StoreWriter.h"
 #include "TestSupport.h"
+#include "store/directory/StoreWriter.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "store/StoreSync.h"
-#include "store/SyncMode.h"
-#include "store/Syncer.h"
+#include "store/durability/StoreSync.h"
+#include "store/durability/SyncMode.h"
+#include "store/durability/Syncer.h"
 
 namespace {
 

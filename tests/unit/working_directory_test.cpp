@@ -12,9 +12,9 @@
 
 #include "LinkedLayout.h"
 #include "TestSupport.h"
-#include "store/DirectoryLock.h"
-#include "store/StagingMark.h"
-#include "store/WorkingDirectory.h"
+#include "store/directory/DirectoryLock.h"
+#include "store/directory/StagingMark.h"
+#include "store/directory/WorkingDirectory.h"
 
 namespace {
 

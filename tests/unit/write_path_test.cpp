@@ -22,13 +22,13 @@
 
 #include "KVStorage.h"
 #include "TestSupport.h"
+#include "base/MutexLock.h"
+#include "base/TestHooks.h"
 #include "compaction/OnlineCompaction.h"
 #include "kvcache/LRUCache.h"
-#include "kvcache/MutexGuard.h"
 #include "service/HealthStatus.h"
 #include "service/StoreHealth.h"
-#include "store/StoreSync.h"
-#include "store/TestHooks.h"
+#include "store/durability/StoreSync.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ class Hook {
   const char* step_;
 };
 
-// A gate the hook of a seam waits at, the first time only, until opened.
+// A barrier the hook of a seam waits at, the first time only, until opened.
 class Held {
  public:
   bool holdOnce() {
@@ -379,7 +379,7 @@ TEST_F(WritePath, LinesInFlightLiePastTheAppliedLengthAndAreTakenBackWhenTheGrou
   Hook hook("group-sync", [&] {
     if (!std::exchange(once, false)) return false;
     {
-      MutexGuard lock(cache.store.mutex);
+      MutexLock lock(cache.store.mutex);
       std::string why;
       EXPECT_TRUE(cache.store.appliedLogLength(cache.store.current(), applied, why)) << why;
     }
