@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "SeamHook.h"
 #include "TestSupport.h"
 #include "base/TestHooks.h"
 #include "kvcache/LRUCache.h"
@@ -30,17 +31,7 @@ using kvtest::readFile;
 constexpr const char* kShard = "24.txt";
 constexpr const char* kNotFound = "key not found";
 
-// Sets a test seam for its lifetime.
-class Hook {
- public:
-  Hook(const char* step, std::function<bool()> hook) : step_(step) { testhooks::setHook(step, std::move(hook)); }
-  ~Hook() { testhooks::setHook(step_, nullptr); }
-  Hook(const Hook&) = delete;
-  Hook& operator=(const Hook&) = delete;
-
- private:
-  const char* step_;
-};
+using Hook = kvtest::SeamHook;
 
 // The working directory's store as the server starts on it (its shards
 // checked, then watched), in a cache of `capacity` entries.

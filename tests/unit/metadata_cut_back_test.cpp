@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "SeamHook.h"
 #include "FileFault.h"
 #include "KVStorage.h"
 #include "TestSupport.h"
@@ -31,17 +32,7 @@ namespace {
 
 using kvtest::readFile;
 
-// Sets a test seam for its lifetime.
-class Hook {
- public:
-  Hook(const char* step, std::function<bool()> hook) : step_(step) { testhooks::setHook(step, std::move(hook)); }
-  ~Hook() { testhooks::setHook(step_, nullptr); }
-  Hook(const Hook&) = delete;
-  Hook& operator=(const Hook&) = delete;
-
- private:
-  const char* step_;
-};
+using Hook = kvtest::SeamHook;
 
 std::string restartedValue(const std::string& key) {
   FileService restarted;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "SeamHook.h"
 #include "KVStorage.h"
 #include "TestSupport.h"
 #include "base/MutexLock.h"
@@ -40,17 +41,7 @@ struct Answer {
   ReplyKind kind = ReplyKind::NotFound;
 };
 
-// Sets a test seam for its lifetime.
-class Hook {
- public:
-  Hook(const char* step, std::function<bool()> hook) : step_(step) { testhooks::setHook(step, std::move(hook)); }
-  ~Hook() { testhooks::setHook(step_, nullptr); }
-  Hook(const Hook&) = delete;
-  Hook& operator=(const Hook&) = delete;
-
- private:
-  const char* step_;
-};
+using Hook = kvtest::SeamHook;
 
 // Puts `lead` alone, then `group` as one group behind it. `atIndex(n)` is
 // asked as the index is about to take the group's n-th record (from 1): true

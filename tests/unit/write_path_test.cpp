@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "SeamHook.h"
 #include "KVStorage.h"
 #include "TestSupport.h"
 #include "base/MutexLock.h"
@@ -35,17 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPatience = 60s;  // for a state that comes at once but on a loaded machine
 
-// Sets a test seam for its lifetime.
-class Hook {
- public:
-  Hook(const char* step, std::function<bool()> hook) : step_(step) { testhooks::setHook(step, std::move(hook)); }
-  ~Hook() { testhooks::setHook(step_, nullptr); }
-  Hook(const Hook&) = delete;
-  Hook& operator=(const Hook&) = delete;
-
- private:
-  const char* step_;
-};
+using Hook = kvtest::SeamHook;
 
 // A barrier the hook of a seam waits at, the first time only, until opened.
 class Held {
