@@ -91,7 +91,7 @@ TEST(RecordCheck, TheCheckedLoadKeepsTheEarlierIntactRecord) {
   EXPECT_EQ(checked.fileMetaDataMap.unsoundKeys(), std::vector<std::string>{"abc"});
   FileService unchecked;
   ASSERT_TRUE(unchecked.getMetaData());
-  EXPECT_EQ(unchecked.getValue("abc"), "") << "the description's load keeps the cut line";
+  EXPECT_EQ(unchecked.getValue("abc"), "") << "a load that does not check the shards keeps the cut line";
 
   // Another key's record where the value lies is no value of the key.
   ASSERT_EQ(::unlink(kShard), 0);
