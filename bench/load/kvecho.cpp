@@ -6,6 +6,7 @@
 // server of this shape serve on this machine. Runs until it is killed.
 //
 //   kvecho --port=N [--queues=1] [--threads=1]
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
@@ -140,6 +141,10 @@ bool parseInt(int argc, char** argv, int& i, const char* name, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the server does: without it, Debian's Abseil records every lock gRPC
+  // takes in a graph of lock orders, which costs a call more CPU than the
+  // server pays, and the echo server would no longer be the ceiling.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   long port = -1, queues = 1, threads = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
