@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -247,7 +249,45 @@ std::unique_ptr<EnvironmentFor> childrenRecordExactStacks() {
   return childrenWithAddressSanitizerOptions("fast_unwind_on_malloc=0");
 }
 
+namespace {
+
+// The low end of the range the kernel draws the local ports of outgoing
+// connections from (32768 unless the machine says otherwise).
+int ephemeralPortsFrom() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+bool bindsOnLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
+// A port below the kernel's range for outgoing connections, drawn at
+// random: one from that range (port 0) can be taken by any connection made
+// between this check and the server's bind, as a loaded machine running
+// many tests at once showed ("Address already in use").
 int freePort() {
+  const int high = ephemeralPortsFrom() - 1;
+  const int low = std::max(1024, high - 12000);
+  if (high - low >= 1000) {
+    thread_local std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> pick(low, high);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = pick(draw);
+      if (bindsOnLoopback(port)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
