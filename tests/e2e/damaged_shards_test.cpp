@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KVStorage.h"
+#include "CompactingServer.h"
 #include "StoreTool.h"
 #include "TavrinServer.h"
 #include "TavrinTree.h"
@@ -29,10 +30,7 @@ using namespace std::chrono_literals;
 using kvtest::Method;
 
 constexpr auto kStartLimit = 20s;
-constexpr auto kCompactLimit = 30s;
 constexpr const char* kNotFound = "key not found";
-constexpr const char* kDone = "| Compaction | compaction done: ";
-constexpr const char* kFailed = "| Compaction | compaction failed, the old store serves on: ";
 
 // "abc", "bca" and "cab" have one byte sum, so one shard.
 constexpr const char* kShardOfAbc = "24.txt";
@@ -48,51 +46,11 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 // A tree whose server keeps `cacheSize` entries and may compact on SIGUSR1.
-class Store {
+class Store : public kvtest::CompactingServer {
  public:
-  explicit Store(int cacheSize) : port_(kvtest::freePort()) {
-    tree_.writeConfig(kvtest::tavrinConfig(port_, cacheSize, 1, 2, "LRU"));
-  }
-  ~Store() { stop(); }
-
-  void start() {
-    server_ = kvtest::startCompactingTavrin(tree_);
-    ASSERT_TRUE(kvtest::waitUntilListening(*server_, port_, kStartLimit)) << server_->out() << server_->err();
-    stub_ = kvtest::makeStub(port_);
-  }
-  void stop() {
-    if (!server_) return;
-    server_->kill(SIGTERM);
-    EXPECT_NE(server_->wait(10s), -1);
-    server_.reset();
-  }
-  std::string get(const std::string& key) { return call(*stub_, Method::Get, key); }
-  std::string put(const std::string& key, const std::string& value) { return call(*stub_, Method::Put, key, value); }
-  std::string out() const { return server_ ? server_->out() : ""; }
-  std::string shard(const char* name) const { return tree_.workdir() + "/" + name; }
-
-  // SIGUSR1, then the run's end line; true when the compaction is done.
-  bool compact() {
-    const std::string before = server_->out();
-    const size_t ended = count(before, kDone) + count(before, kFailed);
-    server_->kill(SIGUSR1);
-    const auto deadline = std::chrono::steady_clock::now() + kCompactLimit;
-    while (std::chrono::steady_clock::now() < deadline && server_->running()) {
-      const std::string out = server_->out();
-      if (count(out, kDone) + count(out, kFailed) > ended) return count(out, kDone) > count(before, kDone);
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no end of the compaction in " << server_->out();
-    return false;
-  }
-
-  kvtest::ToolRun check() { return kvtest::runStoreTool({"check", tree_.workdir()}, tree_.root()); }
-
- private:
-  kvtest::TavrinTree tree_;
-  int port_;
-  std::unique_ptr<kvtest::Process> server_;
-  std::unique_ptr<zelvor::Zelvor::Stub> stub_;
+  using CompactingServer::CompactingServer;
+  std::string shard(const char* name) const { return file(name); }
+  kvtest::ToolRun check() { return tool({"check"}); }
 };
 
 // After a compaction, and again after a restart: each key answers as

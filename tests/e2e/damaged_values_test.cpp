@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "CompactingServer.h"
 #include "StoreTool.h"
 #include "TavrinServer.h"
 #include "TavrinTree.h"
@@ -31,11 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using kvtest::Method;
 
-constexpr auto kStartLimit = 20s;
-constexpr auto kCompactLimit = 30s;
 constexpr const char* kNotFound = "key not found";
-constexpr const char* kDone = "| Compaction | compaction done: ";
-constexpr const char* kFailed = "| Compaction | compaction failed, the old store serves on: ";
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -44,50 +41,9 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 // A server's tree: started, stopped, its files changed in between.
-class Store {
+class Store : public kvtest::CompactingServer {
  public:
-  explicit Store(int cacheSize) : port_(kvtest::freePort()) {
-    tree_.writeConfig(kvtest::tavrinConfig(port_, cacheSize, 1, 2, "LRU"));
-  }
-  ~Store() { stop(); }
-
-  void start() {
-    server_ = kvtest::startCompactingTavrin(tree_);
-    ASSERT_TRUE(kvtest::waitUntilListening(*server_, port_, kStartLimit)) << server_->out() << server_->err();
-    stub_ = kvtest::makeStub(port_);
-  }
-  void stop() {
-    if (!server_) return;
-    server_->kill(SIGTERM);
-    EXPECT_NE(server_->wait(10s), -1);
-    server_.reset();
-  }
-  std::string get(const std::string& key) { return kvtest::callWithin(*stub_, Method::Get, key, "", 30s); }
-  std::string put(const std::string& key, const std::string& value) {
-    return kvtest::callWithin(*stub_, Method::Put, key, value, 30s);
-  }
-  std::string out() const { return server_ ? server_->out() : ""; }
-  std::string file(const std::string& name) const { return tree_.workdir() + "/" + name; }
-
-  // SIGUSR1, then the run's end line; true when the compaction is done.
-  bool compact() {
-    const std::string before = server_->out();
-    const size_t ended = count(before, kDone) + count(before, kFailed);
-    server_->kill(SIGUSR1);
-    const auto deadline = std::chrono::steady_clock::now() + kCompactLimit;
-    while (std::chrono::steady_clock::now() < deadline && server_->running()) {
-      const std::string out = server_->out();
-      if (count(out, kDone) + count(out, kFailed) > ended) return count(out, kDone) > count(before, kDone);
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no end of the compaction in " << server_->out();
-    return false;
-  }
-
-  kvtest::ToolRun tool(std::vector<std::string> args) {
-    args.push_back(tree_.workdir());
-    return kvtest::runStoreTool(args, tree_.root());
-  }
+  using CompactingServer::CompactingServer;
 
   // Overwrites the bytes [at, at + bytes.size()) of the file `name`.
   void overwrite(const std::string& name, uint64_t at, const std::string& bytes) {
@@ -114,10 +70,6 @@ class Store {
   }
 
  private:
-  kvtest::TavrinTree tree_;
-  int port_;
-  std::unique_ptr<kvtest::Process> server_;
-  std::unique_ptr<zelvor::Zelvor::Stub> stub_;
   std::string lines_;  // lastLineOf's keys point into it
 };
 
